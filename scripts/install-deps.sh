@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and benchmarking
+# need. As root it runs apt-get; otherwise it prints the command to run.
+set -eu
+
+packages="
+  g++
+  meson
+  ninja-build
+  pkg-config
+  libglib2.0-dev
+  libtiff-dev
+  libbenchmark-dev
+  gobject-introspection
+  libgirepository1.0-dev
+  python3-gi
+  python3-numpy
+  valgrind
+"
+
+missing=""
+for package in $packages; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  case "$status" in
+    *" installed") ;;
+    *) missing="$missing $package" ;;
+  esac
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages; install them with:" >&2
+  echo "  sudo apt-get install -y$missing" >&2
+  exit 1
+fi
+
+echo "Installing:$missing"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,736 @@
+#include "zel-camera.h"
+#include "zel-macros.h"
+
+#include <string.h>
+
+const gchar *const zel_camera_props[] = {
+  NULL,
+  "name",
+  "sensor-width",
+  "sensor-height",
+  "sensor-bitdepth",
+  "sensor-horizontal-binning",
+  "sensor-horizontal-binnings",
+  "sensor-vertical-binning",
+  "sensor-vertical-binnings",
+  "sensor-max-frame-rate",
+  "trigger-mode",
+  "exposure-time",
+  "delay-time",
+  "roi-x0",
+  "roi-y0",
+  "roi-width",
+  "roi-height",
+  "roi-width-multiplier",
+  "roi-height-multiplier",
+  "has-streaming",
+  "has-internal-memory",
+  "transfer-asynchronously",
+  "is-recording",
+  NULL,
+};
+
+G_STATIC_ASSERT (G_N_ELEMENTS (zel_camera_props) == ZEL_CAMERA_N_BASE_PROPERTIES + 1);
+
+struct _ZelCameraPrivate
+{
+  /* All fields belong to the controlling thread; the delivery thread of a
+   * plugin only ever sees grab_callback and user_data of the instance. */
+  ZelCameraTriggerMode trigger_mode;
+  gdouble              delay_time;
+  gboolean             transfer_asynchronously;
+  gboolean             recording;
+  gsize                async_frame_size;   /* bytes a frame callback copies */
+  GHashTable          *units;              /* property name -> ZelUnit */
+
+  ZelCameraFrameFunc   frame_func;
+  gpointer             frame_data;
+  GDestroyNotify       frame_destroy;
+};
+
+G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE (ZelCamera, zel_camera, G_TYPE_OBJECT)
+
+G_DEFINE_QUARK (zel-camera-error-quark, zel_camera_error)
+
+static GParamSpec *camera_properties[ZEL_CAMERA_N_BASE_PROPERTIES];
+
+GType
+zel_unit_get_type (void)
+{
+  static gsize type_id = 0;
+  static const GEnumValue values[] = {
+    { ZEL_UNIT_NONE, "ZEL_UNIT_NONE", "none" },
+    { ZEL_UNIT_METER, "ZEL_UNIT_METER", "meter" },
+    { ZEL_UNIT_SECOND, "ZEL_UNIT_SECOND", "second" },
+    { ZEL_UNIT_PIXEL, "ZEL_UNIT_PIXEL", "pixel" },
+    { ZEL_UNIT_DEGREE_CELSIUS, "ZEL_UNIT_DEGREE_CELSIUS", "degree-celsius" },
+    { ZEL_UNIT_FRAMES_PER_SECOND, "ZEL_UNIT_FRAMES_PER_SECOND", "frames-per-second" },
+    { ZEL_UNIT_COUNT, "ZEL_UNIT_COUNT", "count" },
+    { 0, NULL, NULL },
+  };
+
+  if (g_once_init_enter (&type_id))
+    g_once_init_leave (&type_id, g_enum_register_static ("ZelUnit", values));
+
+  return type_id;
+}
+
+/**
+ * zel_unit_get_symbol:
+ * @unit: a unit
+ *
+ * Returns: the unit's usual symbol ("s", "fps", …), or "" for
+ *   %ZEL_UNIT_NONE and unknown codes
+ */
+const gchar *
+zel_unit_get_symbol (ZelUnit unit)
+{
+  switch (unit)
+    {
+    case ZEL_UNIT_METER: return "m";
+    case ZEL_UNIT_SECOND: return "s";
+    case ZEL_UNIT_PIXEL: return "px";
+    case ZEL_UNIT_DEGREE_CELSIUS: return "°C";
+    case ZEL_UNIT_FRAMES_PER_SECOND: return "fps";
+    case ZEL_UNIT_COUNT: return "count";
+    case ZEL_UNIT_NONE:
+    default: return "";
+    }
+}
+
+GType
+zel_camera_trigger_mode_get_type (void)
+{
+  static gsize type_id = 0;
+  static const GEnumValue values[] = {
+    { ZEL_CAMERA_TRIGGER_MODE_AUTO, "ZEL_CAMERA_TRIGGER_MODE_AUTO", "auto" },
+    { ZEL_CAMERA_TRIGGER_MODE_SOFTWARE, "ZEL_CAMERA_TRIGGER_MODE_SOFTWARE", "software" },
+    { ZEL_CAMERA_TRIGGER_MODE_EXTERNAL, "ZEL_CAMERA_TRIGGER_MODE_EXTERNAL", "external" },
+    { 0, NULL, NULL },
+  };
+
+  if (g_once_init_enter (&type_id))
+    g_once_init_leave (&type_id, g_enum_register_static ("ZelCameraTriggerMode", values));
+
+  return type_id;
+}
+
+static void
+camera_clear_frame_func (ZelCameraPrivate *priv)
+{
+  GDestroyNotify destroy = priv->frame_destroy;
+  gpointer data = priv->frame_data;
+
+  priv->frame_func = NULL;
+  priv->frame_data = NULL;
+  priv->frame_destroy = NULL;
+
+  if (destroy != NULL)
+    destroy (data);
+}
+
+static void
+zel_camera_finalize (GObject *object)
+{
+  ZelCamera *camera = ZEL_CAMERA (object);
+
+  camera_clear_frame_func (camera->priv);
+  g_hash_table_unref (camera->priv->units);
+
+  G_OBJECT_CLASS (zel_camera_parent_class)->finalize (object);
+}
+
+static void
+zel_camera_get_property (GObject    *object,
+                         guint       property_id,
+                         GValue     *value,
+                         GParamSpec *pspec)
+{
+  ZelCameraPrivate *priv = ZEL_CAMERA (object)->priv;
+
+  switch (property_id)
+    {
+    case ZEL_CAMERA_PROP_TRIGGER_MODE:
+      g_value_set_enum (value, priv->trigger_mode);
+      break;
+    case ZEL_CAMERA_PROP_DELAY_TIME:
+      g_value_set_double (value, priv->delay_time);
+      break;
+    case ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY:
+      g_value_set_boolean (value, priv->transfer_asynchronously);
+      break;
+    case ZEL_CAMERA_PROP_IS_RECORDING:
+      g_value_set_boolean (value, priv->recording);
+      break;
+    default:
+      /* A camera that does not take a base property over has nothing
+       * better to say than the property's declared default. */
+      if (property_id > ZEL_CAMERA_PROP_0 && property_id < ZEL_CAMERA_N_BASE_PROPERTIES)
+        g_param_value_set_default (pspec, value);
+      else
+        ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+zel_camera_set_property (GObject      *object,
+                         guint         property_id,
+                         const GValue *value,
+                         GParamSpec   *pspec)
+{
+  ZelCameraPrivate *priv = ZEL_CAMERA (object)->priv;
+
+  switch (property_id)
+    {
+    case ZEL_CAMERA_PROP_TRIGGER_MODE:
+      priv->trigger_mode = (ZelCameraTriggerMode) g_value_get_enum (value);
+      break;
+    case ZEL_CAMERA_PROP_DELAY_TIME:
+      priv->delay_time = g_value_get_double (value);
+      break;
+    case ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY:
+      priv->transfer_asynchronously = g_value_get_boolean (value);
+      break;
+    default:
+      ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+camera_trigger_unsupported (ZelCamera *camera,
+                            GError   **error)
+{
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+               "%s does not support software triggers", G_OBJECT_TYPE_NAME (camera));
+}
+
+static void
+camera_flush_nothing (ZelCamera *camera)
+{
+  (void) camera;
+}
+
+static gboolean
+camera_get_temperature_unsupported (ZelCamera *camera,
+                                    gdouble   *celsius,
+                                    GError   **error)
+{
+  (void) celsius;
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+               "%s has no temperature sensor", G_OBJECT_TYPE_NAME (camera));
+  return FALSE;
+}
+
+static GParamSpec *
+camera_binnings_pspec (const gchar *name,
+                       const gchar *nick,
+                       const gchar *blurb)
+{
+  GParamSpec *element = g_param_spec_uint ("binning", "Binning", "Binning factor",
+                                           1, G_MAXUINT, 1, G_PARAM_READABLE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return g_param_spec_value_array (name, nick, blurb, element,
+                                   (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+static void
+zel_camera_class_init (ZelCameraClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  const auto ro = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+  const auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const gchar *const *names = zel_camera_props;
+
+  object_class->get_property = zel_camera_get_property;
+  object_class->set_property = zel_camera_set_property;
+  object_class->finalize = zel_camera_finalize;
+
+  klass->trigger = camera_trigger_unsupported;
+  klass->flush = camera_flush_nothing;
+  klass->get_temperature = camera_get_temperature_unsupported;
+
+  camera_properties[ZEL_CAMERA_PROP_NAME] =
+    g_param_spec_string (names[ZEL_CAMERA_PROP_NAME], "Name", "Name of the camera",
+                         "", ro);
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_WIDTH] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_WIDTH], "Sensor width",
+                       "Width of the sensor in pixels", 1, G_MAXUINT, 1, ro);
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_HEIGHT] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_HEIGHT], "Sensor height",
+                       "Height of the sensor in pixels", 1, G_MAXUINT, 1, ro);
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_BITDEPTH] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_BITDEPTH], "Sensor bit depth",
+                       "Number of bits per pixel", 1, 32, 8, ro);
+  /* Writable here because real cameras accept binnings; a camera that
+   * does not refuses the write in its own set_property. */
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING], "Horizontal binning",
+                       "Number of sensor columns added into one pixel", 1, G_MAXUINT, 1, rw);
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNINGS] =
+    camera_binnings_pspec (names[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNINGS],
+                           "Horizontal binnings", "Horizontal binnings the sensor supports");
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING], "Vertical binning",
+                       "Number of sensor rows added into one pixel", 1, G_MAXUINT, 1, rw);
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNINGS] =
+    camera_binnings_pspec (names[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNINGS],
+                           "Vertical binnings", "Vertical binnings the sensor supports");
+  camera_properties[ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE] =
+    g_param_spec_float (names[ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE], "Maximum frame rate",
+                        "Highest number of frames per second the sensor can take",
+                        0.0f, G_MAXFLOAT, 0.0f, ro);
+  camera_properties[ZEL_CAMERA_PROP_TRIGGER_MODE] =
+    g_param_spec_enum (names[ZEL_CAMERA_PROP_TRIGGER_MODE], "Trigger mode",
+                       "What starts the exposure of a frame", zel_camera_trigger_mode_get_type (),
+                       ZEL_CAMERA_TRIGGER_MODE_AUTO, rw);
+  camera_properties[ZEL_CAMERA_PROP_EXPOSURE_TIME] =
+    g_param_spec_double (names[ZEL_CAMERA_PROP_EXPOSURE_TIME], "Exposure time",
+                         "Exposure time in seconds", 0.0, G_MAXDOUBLE, 0.001, rw);
+  camera_properties[ZEL_CAMERA_PROP_DELAY_TIME] =
+    g_param_spec_double (names[ZEL_CAMERA_PROP_DELAY_TIME], "Delay time",
+                         "Time in seconds between a trigger and the exposure",
+                         0.0, G_MAXDOUBLE, 0.0, rw);
+  camera_properties[ZEL_CAMERA_PROP_ROI_X] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_X], "Region x",
+                       "Left column of the region of interest", 0, 65535, 0, rw);
+  camera_properties[ZEL_CAMERA_PROP_ROI_Y] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_Y], "Region y",
+                       "Top row of the region of interest", 0, 65535, 0, rw);
+  camera_properties[ZEL_CAMERA_PROP_ROI_WIDTH] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_WIDTH], "Region width",
+                       "Width of the region of interest in pixels", 0, 65535, 0, rw);
+  camera_properties[ZEL_CAMERA_PROP_ROI_HEIGHT] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_HEIGHT], "Region height",
+                       "Height of the region of interest in pixels", 0, 65535, 0, rw);
+  camera_properties[ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER], "Region width step",
+                       "The region's width must be a multiple of this", 1, 65535, 1, ro);
+  camera_properties[ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER] =
+    g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER], "Region height step",
+                       "The region's height must be a multiple of this", 1, 65535, 1, ro);
+  camera_properties[ZEL_CAMERA_PROP_HAS_STREAMING] =
+    g_param_spec_boolean (names[ZEL_CAMERA_PROP_HAS_STREAMING], "Has streaming",
+                          "Whether the camera can deliver frames continuously", FALSE, ro);
+  camera_properties[ZEL_CAMERA_PROP_HAS_INTERNAL_MEMORY] =
+    g_param_spec_boolean (names[ZEL_CAMERA_PROP_HAS_INTERNAL_MEMORY], "Has internal memory",
+                          "Whether the camera can record into memory of its own", FALSE, ro);
+  camera_properties[ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY] =
+    g_param_spec_boolean (names[ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY], "Transfer asynchronously",
+                          "Whether a recording pushes its frames to the grab callback", FALSE, rw);
+  camera_properties[ZEL_CAMERA_PROP_IS_RECORDING] =
+    g_param_spec_boolean (names[ZEL_CAMERA_PROP_IS_RECORDING], "Is recording",
+                          "Whether a recording is running", FALSE, ro);
+
+  g_object_class_install_properties (object_class, ZEL_CAMERA_N_BASE_PROPERTIES, camera_properties);
+}
+
+static void
+zel_camera_init (ZelCamera *camera)
+{
+  static constexpr struct { ZelCameraProperty id; ZelUnit unit; } base_units[] = {
+    { ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_SENSOR_HEIGHT, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE, ZEL_UNIT_FRAMES_PER_SECOND },
+    { ZEL_CAMERA_PROP_EXPOSURE_TIME, ZEL_UNIT_SECOND },
+    { ZEL_CAMERA_PROP_DELAY_TIME, ZEL_UNIT_SECOND },
+    { ZEL_CAMERA_PROP_ROI_X, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_ROI_Y, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_ROI_WIDTH, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_ROI_HEIGHT, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER, ZEL_UNIT_PIXEL },
+    { ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER, ZEL_UNIT_PIXEL },
+  };
+
+  camera->priv = (ZelCameraPrivate *) zel_camera_get_instance_private (camera);
+  camera->priv->units = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+
+  for (const auto &entry : base_units)
+    zel_camera_register_unit (camera, zel_camera_props[entry.id], entry.unit);
+}
+
+/**
+ * zel_camera_register_unit:
+ * @camera: a camera
+ * @property_name: name of one of the camera's properties
+ * @unit: the unit of the property's value
+ *
+ * Records the unit of a property for this camera; a later registration
+ * of the same property replaces it.
+ *
+ * Returns: %TRUE if the camera has the property and the unit was stored
+ */
+gboolean
+zel_camera_register_unit (ZelCamera   *camera,
+                          const gchar *property_name,
+                          ZelUnit      unit)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (property_name != NULL, FALSE);
+
+  if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), property_name) == NULL)
+    return FALSE;
+
+  g_hash_table_insert (camera->priv->units, g_strdup (property_name), GINT_TO_POINTER (unit));
+  return TRUE;
+}
+
+/**
+ * zel_camera_get_unit:
+ * @camera: a camera
+ * @property_name: name of one of the camera's properties
+ *
+ * Returns: the unit registered for the property, or %ZEL_UNIT_NONE
+ */
+ZelUnit
+zel_camera_get_unit (ZelCamera   *camera,
+                     const gchar *property_name)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), ZEL_UNIT_NONE);
+  zel_return_val_if_fail (property_name != NULL, ZEL_UNIT_NONE);
+
+  return (ZelUnit) GPOINTER_TO_INT (g_hash_table_lookup (camera->priv->units, property_name));
+}
+
+static guint
+camera_get_uint (ZelCamera   *camera,
+                 const gchar *name)
+{
+  guint value = 0;
+
+  if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name) != NULL)
+    g_object_get (camera, name, &value, NULL);
+
+  return value;
+}
+
+static gsize
+camera_bytes_per_pixel (ZelCamera *camera)
+{
+  return (camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_BITDEPTH]) + 7) / 8;
+}
+
+/**
+ * zel_camera_get_frame_size:
+ * @camera: a camera
+ *
+ * Returns: the number of bytes of a frame that zel_camera_grab() delivers:
+ *   sensor width × sensor height × bytes per pixel
+ */
+gsize
+zel_camera_get_frame_size (ZelCamera *camera)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
+
+  return (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_WIDTH]) *
+         camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_HEIGHT]) *
+         camera_bytes_per_pixel (camera);
+}
+
+static const gchar *
+camera_describe (ZelCamera *camera)
+{
+  return G_OBJECT_TYPE_NAME (camera);
+}
+
+/**
+ * zel_camera_start_recording:
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Starts a recording. With #ZelCamera:transfer-asynchronously set, the
+ * camera then pushes frames to its grab callback until the recording
+ * stops. A camera records at most once at a time.
+ *
+ * Returns: %TRUE if the recording runs
+ */
+gboolean
+zel_camera_start_recording (ZelCamera  *camera,
+                            GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+  GError *start_error = NULL;
+
+  if (priv->recording)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+                   "%s is recording already", camera_describe (camera));
+      return FALSE;
+    }
+
+  if (klass->start_recording == NULL || klass->stop_recording == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s cannot record", camera_describe (camera));
+      return FALSE;
+    }
+
+  priv->async_frame_size =
+    (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH]) *
+    camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_HEIGHT]) *
+    camera_bytes_per_pixel (camera);
+
+  klass->start_recording (camera, &start_error);
+
+  if (start_error != NULL)
+    {
+      /* Release whatever the failed start allocated: the camera stays idle. */
+      klass->stop_recording (camera);
+      g_propagate_error (error, start_error);
+      return FALSE;
+    }
+
+  priv->recording = TRUE;
+  g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
+  return TRUE;
+}
+
+/**
+ * zel_camera_stop_recording:
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Stops the running recording. When it returns, no further frame reaches
+ * the grab callback.
+ *
+ * Returns: %TRUE if a recording was stopped
+ */
+gboolean
+zel_camera_stop_recording (ZelCamera  *camera,
+                           GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  ZelCameraPrivate *priv = camera->priv;
+
+  if (!priv->recording)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
+                   "%s is not recording", camera_describe (camera));
+      return FALSE;
+    }
+
+  ZEL_CAMERA_GET_CLASS (camera)->stop_recording (camera);
+  priv->recording = FALSE;
+  g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
+  return TRUE;
+}
+
+/**
+ * zel_camera_is_recording:
+ * @camera: a camera
+ *
+ * Returns: %TRUE between a successful zel_camera_start_recording() and
+ *   the matching zel_camera_stop_recording()
+ */
+gboolean
+zel_camera_is_recording (ZelCamera *camera)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+
+  return camera->priv->recording;
+}
+
+/**
+ * zel_camera_grab: (skip)
+ * @camera: a camera
+ * @buffer: (inout): the frame buffer; when `*buffer` is %NULL the camera
+ *   allocates a frame of zel_camera_get_frame_size() bytes, which the
+ *   caller frees with g_free()
+ * @error: return location for a #GError
+ *
+ * Takes one frame of the running recording into @buffer, which must hold
+ * at least zel_camera_get_frame_size() bytes.
+ *
+ * Returns: %TRUE if a frame was taken
+ */
+gboolean
+zel_camera_grab (ZelCamera  *camera,
+                 gpointer   *buffer,
+                 GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (buffer != NULL, FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  if (!camera->priv->recording)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
+                   "%s is not recording: start a recording before grabbing",
+                   camera_describe (camera));
+      return FALSE;
+    }
+
+  if (klass->grab == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s cannot grab frames", camera_describe (camera));
+      return FALSE;
+    }
+
+  klass->grab (camera, buffer);
+  return TRUE;
+}
+
+/**
+ * zel_camera_grab_bytes: (rename-to zel_camera_grab)
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Takes one frame of the running recording into a new buffer.
+ *
+ * Returns: (transfer full): the frame, zel_camera_get_frame_size() bytes
+ */
+GBytes *
+zel_camera_grab_bytes (ZelCamera  *camera,
+                       GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
+  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
+
+  gpointer frame = NULL;
+
+  if (!zel_camera_grab (camera, &frame, error))
+    return NULL;
+
+  /* The camera allocated the frame: hand it over without a copy. */
+  return g_bytes_new_take (frame, zel_camera_get_frame_size (camera));
+}
+
+/**
+ * zel_camera_trigger:
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Takes a frame now, in %ZEL_CAMERA_TRIGGER_MODE_SOFTWARE.
+ *
+ * Returns: %TRUE if the camera was triggered
+ */
+gboolean
+zel_camera_trigger (ZelCamera  *camera,
+                    GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  GError *local_error = NULL;
+
+  ZEL_CAMERA_GET_CLASS (camera)->trigger (camera, &local_error);
+  if (local_error != NULL)
+    {
+      g_propagate_error (error, local_error);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/**
+ * zel_camera_flush:
+ * @camera: a camera
+ *
+ * Drops the frames that the camera holds and has not delivered yet.
+ */
+void
+zel_camera_flush (ZelCamera *camera)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+
+  ZEL_CAMERA_GET_CLASS (camera)->flush (camera);
+}
+
+/**
+ * zel_camera_get_temperature:
+ * @camera: a camera
+ * @celsius: (out): the sensor's temperature in degrees Celsius
+ * @error: return location for a #GError
+ *
+ * Returns: %TRUE if @celsius holds a reading
+ */
+gboolean
+zel_camera_get_temperature (ZelCamera  *camera,
+                            gdouble    *celsius,
+                            GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (celsius != NULL, FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  return ZEL_CAMERA_GET_CLASS (camera)->get_temperature (camera, celsius, error);
+}
+
+/**
+ * zel_camera_set_grab_func: (skip)
+ * @camera: a camera that is not recording
+ * @func: (nullable): receives the frames of asynchronous recordings
+ * @user_data: handed to @func with every frame
+ *
+ * Sets the camera's grab callback. The camera's delivery thread reads it
+ * for every frame without a lock, so it may change only between
+ * recordings.
+ */
+void
+zel_camera_set_grab_func (ZelCamera         *camera,
+                          ZelCameraGrabFunc  func,
+                          gpointer           user_data)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (!camera->priv->recording);
+
+  camera_clear_frame_func (camera->priv);
+  camera->grab_callback = func;
+  camera->user_data = user_data;
+}
+
+static void
+camera_frame_trampoline (gpointer data,
+                         gpointer user_data)
+{
+  ZelCamera *camera = (ZelCamera *) user_data;
+  ZelCameraPrivate *priv = camera->priv;
+  g_autoptr (GBytes) frame = NULL;
+
+  /* The camera reuses its buffer for the next frame: the callee gets a
+   * copy it may keep. */
+  frame = data != NULL ? g_bytes_new (data, priv->async_frame_size) : g_bytes_new (NULL, 0);
+  priv->frame_func (camera, frame, priv->frame_data);
+}
+
+/**
+ * zel_camera_set_frame_func: (rename-to zel_camera_set_grab_func)
+ * @camera: a camera that is not recording
+ * @func: (nullable) (scope notified) (closure user_data) (destroy destroy):
+ *   receives the frames of asynchronous recordings
+ * @user_data: handed to @func with every frame
+ * @destroy: (nullable): frees @user_data when the function is replaced or
+ *   the camera is destroyed
+ *
+ * Sets a grab callback that receives every frame as #GBytes, on the
+ * camera's delivery thread. It may change only between recordings.
+ */
+void
+zel_camera_set_frame_func (ZelCamera          *camera,
+                           ZelCameraFrameFunc  func,
+                           gpointer            user_data,
+                           GDestroyNotify      destroy)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (!camera->priv->recording);
+
+  ZelCameraPrivate *priv = camera->priv;
+
+  camera_clear_frame_func (priv);
+  priv->frame_func = func;
+  priv->frame_data = user_data;
+  priv->frame_destroy = destroy;
+  camera->grab_callback = func != NULL ? camera_frame_trampoline : NULL;
+  camera->user_data = func != NULL ? camera : NULL;
+}

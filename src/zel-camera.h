@@ -1,0 +1,235 @@
+#pragma once
+
+#include <glib-object.h>
+
+G_BEGIN_DECLS
+
+#define ZEL_TYPE_CAMERA            (zel_camera_get_type ())
+#define ZEL_CAMERA(obj)            (G_TYPE_CHECK_INSTANCE_CAST ((obj), ZEL_TYPE_CAMERA, ZelCamera))
+#define ZEL_IS_CAMERA(obj)         (G_TYPE_CHECK_INSTANCE_TYPE ((obj), ZEL_TYPE_CAMERA))
+#define ZEL_CAMERA_CLASS(klass)    (G_TYPE_CHECK_CLASS_CAST ((klass), ZEL_TYPE_CAMERA, ZelCameraClass))
+#define ZEL_IS_CAMERA_CLASS(klass) (G_TYPE_CHECK_CLASS_TYPE ((klass), ZEL_TYPE_CAMERA))
+#define ZEL_CAMERA_GET_CLASS(obj)  (G_TYPE_INSTANCE_GET_CLASS ((obj), ZEL_TYPE_CAMERA, ZelCameraClass))
+
+/**
+ * ZEL_CAMERA_ERROR:
+ *
+ * Error domain of camera operations. Errors in this domain are from the
+ * #ZelCameraError enumeration.
+ */
+#define ZEL_CAMERA_ERROR (zel_camera_error_quark ())
+
+/**
+ * ZelCameraError:
+ * @ZEL_CAMERA_ERROR_FAILED: a camera operation failed
+ * @ZEL_CAMERA_ERROR_ALREADY_RECORDING: the camera is recording already
+ * @ZEL_CAMERA_ERROR_NOT_RECORDING: the operation needs a running recording
+ * @ZEL_CAMERA_ERROR_NOT_SUPPORTED: the camera does not provide the operation
+ *
+ * Error codes of %ZEL_CAMERA_ERROR.
+ */
+typedef enum
+{
+  ZEL_CAMERA_ERROR_FAILED,
+  ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+  ZEL_CAMERA_ERROR_NOT_RECORDING,
+  ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+} ZelCameraError;
+
+/**
+ * ZelUnit:
+ * @ZEL_UNIT_NONE: the value has no unit
+ * @ZEL_UNIT_METER: metres
+ * @ZEL_UNIT_SECOND: seconds
+ * @ZEL_UNIT_PIXEL: pixels
+ * @ZEL_UNIT_DEGREE_CELSIUS: degrees Celsius
+ * @ZEL_UNIT_FRAMES_PER_SECOND: frames per second
+ * @ZEL_UNIT_COUNT: a plain count
+ *
+ * Physical unit of a camera property, registered per camera with
+ * zel_camera_register_unit().
+ */
+typedef enum
+{
+  ZEL_UNIT_NONE = 0,
+  ZEL_UNIT_METER = 1,
+  ZEL_UNIT_SECOND = 2,
+  ZEL_UNIT_PIXEL = 3,
+  ZEL_UNIT_DEGREE_CELSIUS = 4,
+  ZEL_UNIT_FRAMES_PER_SECOND = 5,
+  ZEL_UNIT_COUNT = 6,
+} ZelUnit;
+
+/**
+ * ZelCameraTriggerMode:
+ * @ZEL_CAMERA_TRIGGER_MODE_AUTO: the camera takes frames at its own pace
+ * @ZEL_CAMERA_TRIGGER_MODE_SOFTWARE: a frame is taken on zel_camera_trigger()
+ * @ZEL_CAMERA_TRIGGER_MODE_EXTERNAL: a frame is taken on an external signal
+ *
+ * What starts the exposure of a frame.
+ */
+typedef enum
+{
+  ZEL_CAMERA_TRIGGER_MODE_AUTO,
+  ZEL_CAMERA_TRIGGER_MODE_SOFTWARE,
+  ZEL_CAMERA_TRIGGER_MODE_EXTERNAL,
+} ZelCameraTriggerMode;
+
+/**
+ * ZelCameraProperty:
+ *
+ * IDs of the base camera properties. A camera plugin takes one over with
+ * g_object_class_override_property() under the name that
+ * zel_camera_props holds at its ID.
+ */
+typedef enum
+{
+  ZEL_CAMERA_PROP_0,
+  ZEL_CAMERA_PROP_NAME,                         /* 1 */
+  ZEL_CAMERA_PROP_SENSOR_WIDTH,
+  ZEL_CAMERA_PROP_SENSOR_HEIGHT,
+  ZEL_CAMERA_PROP_SENSOR_BITDEPTH,
+  ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING,    /* 5 */
+  ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNINGS,
+  ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING,
+  ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNINGS,
+  ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE,
+  ZEL_CAMERA_PROP_TRIGGER_MODE,                 /* 10 */
+  ZEL_CAMERA_PROP_EXPOSURE_TIME,
+  ZEL_CAMERA_PROP_DELAY_TIME,
+  ZEL_CAMERA_PROP_ROI_X,
+  ZEL_CAMERA_PROP_ROI_Y,
+  ZEL_CAMERA_PROP_ROI_WIDTH,                    /* 15 */
+  ZEL_CAMERA_PROP_ROI_HEIGHT,
+  ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER,
+  ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER,
+  ZEL_CAMERA_PROP_HAS_STREAMING,
+  ZEL_CAMERA_PROP_HAS_INTERNAL_MEMORY,          /* 20 */
+  ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY,
+  ZEL_CAMERA_PROP_IS_RECORDING,
+  ZEL_CAMERA_N_BASE_PROPERTIES,
+} ZelCameraProperty;
+
+typedef struct _ZelCamera        ZelCamera;
+typedef struct _ZelCameraClass   ZelCameraClass;
+typedef struct _ZelCameraPrivate ZelCameraPrivate;
+
+/**
+ * ZelCameraGrabFunc:
+ * @data: the frame, owned by the camera and valid during the call only
+ * @user_data: the pointer given to zel_camera_set_grab_func()
+ *
+ * Receives a frame of an asynchronous recording, on the camera's delivery
+ * thread.
+ */
+typedef void (*ZelCameraGrabFunc) (gpointer data, gpointer user_data);
+
+/**
+ * ZelCameraFrameFunc:
+ * @camera: the recording camera
+ * @frame: the frame's bytes, a copy that the callee may keep
+ * @user_data: (closure): data given with the function
+ *
+ * Receives a frame of an asynchronous recording, on the camera's delivery
+ * thread; the form that language bindings use.
+ */
+typedef void (*ZelCameraFrameFunc) (ZelCamera *camera,
+                                    GBytes    *frame,
+                                    gpointer   user_data);
+
+/**
+ * ZelCamera:
+ * @grab_callback: receives the frames of an asynchronous recording
+ * @user_data: handed to @grab_callback with every frame
+ *
+ * The base camera. A plugin derives its camera type from it.
+ */
+struct _ZelCamera
+{
+  GObject parent_instance;
+
+  /*< public >*/
+  ZelCameraGrabFunc grab_callback;
+  gpointer          user_data;
+
+  /*< private >*/
+  ZelCameraPrivate *priv;
+};
+
+/**
+ * ZelCameraClass:
+ * @start_recording: allocates what a recording needs and, for asynchronous
+ *   transfer, starts delivering frames to @grab_callback
+ * @stop_recording: ends the recording and releases what it held
+ * @trigger: takes a frame now, in software trigger mode
+ * @flush: drops frames that the camera holds and has not delivered yet
+ * @get_temperature: reads the sensor's temperature in degrees Celsius
+ * @grab: copies the current frame into `*data`, allocating it when
+ *   `*data` is %NULL
+ *
+ * The camera operations a plugin provides.
+ */
+struct _ZelCameraClass
+{
+  GObjectClass parent_class;
+
+  void     (*start_recording) (ZelCamera *camera,
+                               GError   **error);
+  void     (*stop_recording)  (ZelCamera *camera);
+  void     (*trigger)         (ZelCamera *camera,
+                               GError   **error);
+  void     (*flush)           (ZelCamera *camera);
+  gboolean (*get_temperature) (ZelCamera *camera,
+                               gdouble   *celsius,
+                               GError   **error);
+  void     (*grab)            (ZelCamera *camera,
+                               gpointer  *data);
+
+  /*< private >*/
+  gpointer padding[12];
+};
+
+/* Names of the base properties, indexed by ZelCameraProperty. */
+extern const gchar *const zel_camera_props[];
+
+GType         zel_camera_get_type            (void) G_GNUC_CONST;
+GQuark        zel_camera_error_quark         (void);
+GType         zel_unit_get_type              (void) G_GNUC_CONST;
+GType         zel_camera_trigger_mode_get_type (void) G_GNUC_CONST;
+const gchar  *zel_unit_get_symbol            (ZelUnit     unit);
+
+gboolean      zel_camera_start_recording     (ZelCamera  *camera,
+                                              GError    **error);
+gboolean      zel_camera_stop_recording      (ZelCamera  *camera,
+                                              GError    **error);
+gboolean      zel_camera_is_recording        (ZelCamera  *camera);
+gboolean      zel_camera_grab                (ZelCamera  *camera,
+                                              gpointer   *buffer,
+                                              GError    **error);
+GBytes       *zel_camera_grab_bytes          (ZelCamera  *camera,
+                                              GError    **error);
+gboolean      zel_camera_trigger             (ZelCamera  *camera,
+                                              GError    **error);
+void          zel_camera_flush               (ZelCamera  *camera);
+gboolean      zel_camera_get_temperature     (ZelCamera  *camera,
+                                              gdouble    *celsius,
+                                              GError    **error);
+gsize         zel_camera_get_frame_size      (ZelCamera  *camera);
+
+void          zel_camera_set_grab_func       (ZelCamera         *camera,
+                                              ZelCameraGrabFunc  func,
+                                              gpointer           user_data);
+void          zel_camera_set_frame_func      (ZelCamera         *camera,
+                                              ZelCameraFrameFunc func,
+                                              gpointer           user_data,
+                                              GDestroyNotify     destroy);
+
+gboolean      zel_camera_register_unit       (ZelCamera   *camera,
+                                              const gchar *property_name,
+                                              ZelUnit      unit);
+ZelUnit       zel_camera_get_unit            (ZelCamera   *camera,
+                                              const gchar *property_name);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (ZelCamera, g_object_unref)
+
+G_END_DECLS

@@ -1,0 +1,304 @@
+#include "zel-plugin-manager.h"
+#include "zel-macros.h"
+
+#include <gmodule.h>
+#include <string.h>
+
+/* The factory every camera plugin exports. */
+typedef ZelCamera *(*ZelCameraFactory) (void);
+
+#define PLUGIN_FACTORY_SYMBOL "zel_camera_impl_new"
+#define PLUGIN_PATH_VARIABLE  "ZEL_PLUGIN_PATH"
+/* The camera "mock" lives in libzelmock.so. */
+#define PLUGIN_FILE_PREFIX    "libzel"
+#define PLUGIN_FILE_SUFFIX    ".so"
+
+struct _ZelPluginManager
+{
+  GObject parent_instance;
+
+  GStrv search_path;   /* ZEL_PLUGIN_PATH's entries, then the plugin directory */
+};
+
+G_DEFINE_TYPE (ZelPluginManager, zel_plugin_manager, G_TYPE_OBJECT)
+
+G_DEFINE_QUARK (zel-plugin-manager-error-quark, zel_plugin_manager_error)
+
+/*
+ * Plugins register static GTypes, which can never be unregistered: a
+ * module whose factory ran stays loaded for the life of the process.
+ * The table keeps one handle per file so that a plugin is opened once.
+ */
+static GMutex      loaded_modules_lock;
+static GHashTable *loaded_modules;   /* file path -> GModule */
+
+static void
+zel_plugin_manager_finalize (GObject *object)
+{
+  ZelPluginManager *manager = ZEL_PLUGIN_MANAGER (object);
+
+  g_strfreev (manager->search_path);
+
+  G_OBJECT_CLASS (zel_plugin_manager_parent_class)->finalize (object);
+}
+
+static void
+zel_plugin_manager_class_init (ZelPluginManagerClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = zel_plugin_manager_finalize;
+}
+
+static void
+zel_plugin_manager_init (ZelPluginManager *manager)
+{
+  g_autoptr (GStrvBuilder) builder = g_strv_builder_new ();
+  const gchar *variable = g_getenv (PLUGIN_PATH_VARIABLE);
+
+  if (variable != NULL)
+    {
+      g_auto (GStrv) entries = g_strsplit (variable, G_SEARCHPATH_SEPARATOR_S, -1);
+
+      for (gchar **entry = entries; *entry != NULL; entry++)
+        if (**entry != '\0')
+          g_strv_builder_add (builder, *entry);
+    }
+
+  g_strv_builder_add (builder, ZEL_PLUGIN_DIR);
+  manager->search_path = g_strv_builder_end (builder);
+}
+
+/**
+ * zel_plugin_manager_new:
+ *
+ * Creates a plugin manager that looks for camera plugins, files named
+ * `libzel<name>.so`, in the directories of the
+ * environment variable `ZEL_PLUGIN_PATH` (separated by colons), then the
+ * installed plugin directory.
+ *
+ * Returns: (transfer full): a new plugin manager
+ */
+ZelPluginManager *
+zel_plugin_manager_new (void)
+{
+  return ZEL_PLUGIN_MANAGER (g_object_new (ZEL_TYPE_PLUGIN_MANAGER, NULL));
+}
+
+/**
+ * zel_plugin_manager_get_search_path:
+ * @manager: a plugin manager
+ *
+ * Returns: (transfer none) (array zero-terminated=1): the directories
+ *   searched for plugins, in order
+ */
+const gchar *const *
+zel_plugin_manager_get_search_path (ZelPluginManager *manager)
+{
+  zel_return_val_if_fail (ZEL_IS_PLUGIN_MANAGER (manager), NULL);
+
+  return (const gchar *const *) manager->search_path;
+}
+
+static gboolean
+plugin_name_is_valid (const gchar *name)
+{
+  gsize length = strlen (name);
+
+  if (length == 0 || length > ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH)
+    return FALSE;
+
+  for (const gchar *c = name; *c != '\0'; c++)
+    if (!(g_ascii_islower (*c) || g_ascii_isdigit (*c) || *c == '_' || *c == '-'))
+      return FALSE;
+
+  return TRUE;
+}
+
+/* The camera name of a plugin file libzel<name>.so, or NULL. */
+static gchar *
+plugin_name_from_file (const gchar *file_name)
+{
+  if (!g_str_has_prefix (file_name, PLUGIN_FILE_PREFIX) ||
+      !g_str_has_suffix (file_name, PLUGIN_FILE_SUFFIX))
+    return NULL;
+
+  gchar *name = g_strndup (file_name + strlen (PLUGIN_FILE_PREFIX),
+                           strlen (file_name) - strlen (PLUGIN_FILE_PREFIX) - strlen (PLUGIN_FILE_SUFFIX));
+
+  if (!plugin_name_is_valid (name))
+    g_clear_pointer (&name, g_free);
+
+  return name;
+}
+
+/**
+ * zel_plugin_manager_get_available_cameras:
+ * @manager: a plugin manager
+ *
+ * Lists the cameras whose plugins are in the search path, each name once,
+ * sorted.
+ *
+ * Returns: (transfer full) (array zero-terminated=1): the camera names
+ */
+gchar **
+zel_plugin_manager_get_available_cameras (ZelPluginManager *manager)
+{
+  zel_return_val_if_fail (ZEL_IS_PLUGIN_MANAGER (manager), NULL);
+
+  g_autoptr (GPtrArray) names = g_ptr_array_new_with_free_func (g_free);
+
+  for (gchar **dir_path = manager->search_path; *dir_path != NULL; dir_path++)
+    {
+      g_autoptr (GDir) dir = g_dir_open (*dir_path, 0, NULL);
+      const gchar *file_name;
+
+      if (dir == NULL)
+        continue;
+
+      while ((file_name = g_dir_read_name (dir)) != NULL)
+        {
+          gchar *name = plugin_name_from_file (file_name);
+          g_autofree gchar *path = NULL;
+
+          if (name == NULL)
+            continue;
+
+          path = g_build_filename (*dir_path, file_name, NULL);
+          if (!g_file_test (path, G_FILE_TEST_IS_REGULAR) ||
+              g_ptr_array_find_with_equal_func (names, name, g_str_equal, NULL))
+            {
+              g_free (name);
+              continue;
+            }
+
+          g_ptr_array_add (names, name);
+        }
+    }
+
+  g_ptr_array_sort (names, [] (gconstpointer a, gconstpointer b) {
+    return g_strcmp0 (*(const gchar *const *) a, *(const gchar *const *) b);
+  });
+  g_ptr_array_add (names, NULL);
+  return (gchar **) g_ptr_array_free ((GPtrArray *) g_steal_pointer (&names), FALSE);
+}
+
+/* Path of the first libzel<name>.so in the search path, or NULL. */
+static gchar *
+plugin_manager_find_module (ZelPluginManager *manager,
+                            const gchar      *name)
+{
+  g_autofree gchar *file_name = g_strconcat (PLUGIN_FILE_PREFIX, name, PLUGIN_FILE_SUFFIX, NULL);
+
+  for (gchar **dir_path = manager->search_path; *dir_path != NULL; dir_path++)
+    {
+      gchar *path = g_build_filename (*dir_path, file_name, NULL);
+
+      if (g_file_test (path, G_FILE_TEST_IS_REGULAR))
+        return path;
+
+      g_free (path);
+    }
+
+  return NULL;
+}
+
+static GModule *
+plugin_module_open (const gchar *path,
+                    GError     **error)
+{
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&loaded_modules_lock);
+  GModule *module;
+
+  if (loaded_modules == NULL)
+    loaded_modules = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+
+  module = (GModule *) g_hash_table_lookup (loaded_modules, path);
+  if (module != NULL)
+    return module;
+
+  module = g_module_open (path, (GModuleFlags) (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+  if (module == NULL)
+    {
+      g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_MODULE_NOT_LOADED,
+                   "Could not load plugin “%s”: %s", path, g_module_error ());
+      return NULL;
+    }
+
+  gpointer factory = NULL;
+  if (!g_module_symbol (module, PLUGIN_FACTORY_SYMBOL, &factory) || factory == NULL)
+    {
+      g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_NO_FACTORY,
+                   "Plugin “%s” does not export " PLUGIN_FACTORY_SYMBOL "()", path);
+      /* Nothing of the module has run but its constructors: unload it. */
+      g_module_close (module);
+      return NULL;
+    }
+
+  g_module_make_resident (module);
+  g_hash_table_insert (loaded_modules, g_strdup (path), module);
+  return module;
+}
+
+/**
+ * zel_plugin_manager_get_camera:
+ * @manager: a plugin manager
+ * @name: the camera's name, as zel_plugin_manager_get_available_cameras()
+ *   lists it
+ * @error: return location for a #GError
+ *
+ * Loads the camera's plugin from the search path and asks it for a new
+ * camera.
+ *
+ * Returns: (transfer full): the camera, or %NULL with @error set
+ */
+ZelCamera *
+zel_plugin_manager_get_camera (ZelPluginManager *manager,
+                               const gchar      *name,
+                               GError          **error)
+{
+  zel_return_val_if_fail (ZEL_IS_PLUGIN_MANAGER (manager), NULL);
+  zel_return_val_if_fail (name != NULL, NULL);
+  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
+
+  if (!plugin_name_is_valid (name))
+    {
+      g_autofree gchar *shown = g_utf8_make_valid (name, -1);
+
+      g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME,
+                   "Invalid camera name “%s”: a name has 1 to %d characters "
+                   "of a-z, 0-9, “_” and “-”", shown, ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH);
+      return NULL;
+    }
+
+  g_autofree gchar *path = plugin_manager_find_module (manager, name);
+
+  if (path == NULL)
+    {
+      g_auto (GStrv) available = zel_plugin_manager_get_available_cameras (manager);
+      g_autofree gchar *list = g_strjoinv (", ", available);
+
+      g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND,
+                   "No camera named “%s”; available: %s", name,
+                   *list != '\0' ? list : "none");
+      return NULL;
+    }
+
+  GModule *module = plugin_module_open (path, error);
+  if (module == NULL)
+    return NULL;
+
+  gpointer symbol = NULL;
+  g_module_symbol (module, PLUGIN_FACTORY_SYMBOL, &symbol);
+
+  gpointer object = ((ZelCameraFactory) symbol) ();
+  if (object == NULL || !G_TYPE_CHECK_INSTANCE_TYPE (object, ZEL_TYPE_CAMERA))
+    {
+      g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY,
+                   "The factory of plugin “%s” returned %s instead of a camera", path,
+                   object == NULL ? "nothing" : G_OBJECT_TYPE_NAME (object));
+      if (object != NULL && G_IS_OBJECT (object))
+        g_object_unref (object);
+      return NULL;
+    }
+
+  return ZEL_CAMERA (object);
+}

@@ -1,0 +1,281 @@
+#include "zel-test.h"
+
+#include <glib/gstdio.h>
+#include <gmodule.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+/* The first calls of the type getter, from many threads at once, must
+ * register the type once. It runs in a child so that nothing else has
+ * registered the type before. */
+static void
+test_type_concurrent_registration (void)
+{
+  if (g_test_subprocess ())
+    {
+      g_autofree gchar *path = g_build_filename (g_getenv ("ZEL_PLUGIN_PATH"), "libzelmock.so", NULL);
+      GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
+      gpointer symbol = NULL;
+
+      g_assert_nonnull (module);
+      g_assert_true (g_module_symbol (module, "zel_mock_camera_get_type", &symbol));
+      g_assert_cmpuint (g_type_from_name ("ZelMockCamera"), ==, 0);
+
+      auto get_type = (GType (*) (void)) symbol;
+      constexpr guint n_threads = 16;
+      std::vector<GType> types (n_threads, 0);
+      std::vector<std::thread> threads;
+      std::atomic<guint> ready { 0 };
+
+      for (guint i = 0; i < n_threads; i++)
+        threads.emplace_back ([&, i] {
+          ready++;
+          while (ready.load () < n_threads)
+            ;
+          types[i] = get_type ();
+        });
+      for (auto &thread : threads)
+        thread.join ();
+
+      for (GType type : types)
+        g_assert_cmpuint (type, ==, types[0]);
+      g_assert_cmpuint (g_type_from_name ("ZelMockCamera"), ==, types[0]);
+      g_assert_true (g_type_is_a (types[0], ZEL_TYPE_CAMERA));
+      g_module_make_resident (module);
+      return;
+    }
+
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_assert_passed ();
+}
+
+static void
+test_lifecycle_fresh_camera (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  guint width, height, roi_x, roi_y, roi_width, roi_height;
+  gfloat frame_rate;
+  gboolean recording;
+
+  g_assert_cmpstr (G_OBJECT_TYPE_NAME (camera), ==, "ZelMockCamera");
+  g_assert_true (g_type_parent (G_OBJECT_TYPE (camera)) == ZEL_TYPE_CAMERA);
+
+  g_object_get (camera,
+                "sensor-width", &width, "sensor-height", &height,
+                "roi-x0", &roi_x, "roi-y0", &roi_y,
+                "roi-width", &roi_width, "roi-height", &roi_height,
+                "frame-rate", &frame_rate, "is-recording", &recording,
+                NULL);
+  g_assert_cmpuint (width, ==, 640);
+  g_assert_cmpuint (height, ==, 480);
+  g_assert_cmpuint (roi_x, ==, 0);
+  g_assert_cmpuint (roi_y, ==, 0);
+  g_assert_cmpuint (roi_width, ==, 640);
+  g_assert_cmpuint (roi_height, ==, 480);
+  g_assert_cmpfloat (frame_rate, ==, 100000.0f);
+  g_assert_false (recording);
+
+  g_assert_null (priv->frame_buffer);
+  g_assert_null (priv->grab_thread);
+  g_assert_false (priv->thread_running.load ());
+  g_assert_cmpuint (priv->frame_counter, ==, 0);
+  g_assert_cmpfloat (priv->fixed_float, ==, 100000.0f);
+  g_assert_cmpfloat (priv->double_setting, ==, 0.05);
+  g_assert_cmpuint (priv->single_value_list->n_values, ==, 1);
+  g_assert_cmpuint (g_value_get_uint (&priv->single_value_list->values[0]), ==, 1);
+
+  g_assert_cmpint (zel_camera_get_unit (camera, "frame-rate"), ==, ZEL_UNIT_FRAMES_PER_SECOND);
+  g_assert_cmpint (ZEL_UNIT_FRAMES_PER_SECOND, ==, 5);
+}
+
+static void
+test_lifecycle_independent_cameras (void)
+{
+  g_autoptr (ZelCamera) first = zel_test_open_mock ();
+  g_autoptr (ZelCamera) second = zel_test_open_mock ();
+  ZelMockCameraPrivate *a = zel_test_mock_private (first);
+  ZelMockCameraPrivate *b = zel_test_mock_private (second);
+
+  g_assert_true (first != second);
+  g_assert_true (a != b);
+  g_assert_true (a->single_value_list != b->single_value_list);
+
+  a->frame_counter = 7;
+  g_assert_cmpuint (b->frame_counter, ==, 0);
+
+  /* A unit registered on one camera does not reach the other. */
+  zel_camera_register_unit (first, "frame-rate", ZEL_UNIT_COUNT);
+  g_assert_cmpint (zel_camera_get_unit (first, "frame-rate"), ==, ZEL_UNIT_COUNT);
+  g_assert_cmpint (zel_camera_get_unit (second, "frame-rate"), ==, ZEL_UNIT_FRAMES_PER_SECOND);
+}
+
+static void
+test_lifecycle_drop (void)
+{
+  ZelCamera *camera = zel_test_open_mock ();
+  gpointer weak = camera;
+
+  g_object_add_weak_pointer (G_OBJECT (camera), &weak);
+  g_assert_cmpuint (G_OBJECT (camera)->ref_count, ==, 1);
+  g_object_unref (camera);
+  g_assert_null (weak);
+}
+
+static void
+test_units (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+
+  g_assert_cmpint (zel_camera_get_unit (camera, "exposure-time"), ==, ZEL_UNIT_SECOND);
+  g_assert_cmpint (zel_camera_get_unit (camera, "name"), ==, ZEL_UNIT_NONE);
+  g_assert_false (zel_camera_register_unit (camera, "no-such-property", ZEL_UNIT_METER));
+  g_assert_cmpint (zel_camera_get_unit (camera, "no-such-property"), ==, ZEL_UNIT_NONE);
+  g_assert_cmpstr (zel_unit_get_symbol (ZEL_UNIT_FRAMES_PER_SECOND), ==, "fps");
+}
+
+static void
+test_host_recording_state (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  g_autoptr (GError) error = NULL;
+  gpointer frame = NULL;
+  guint notified = 0;
+
+  g_signal_connect_swapped (camera, "notify::is-recording", G_CALLBACK (+[] (guint *n) { (*n)++; }),
+                            &notified);
+
+  g_assert_false (zel_camera_grab (camera, &frame, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+  g_assert_null (frame);
+  g_clear_error (&error);
+
+  g_assert_false (zel_camera_stop_recording (camera, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+  g_clear_error (&error);
+
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_assert_no_error (error);
+  g_assert_true (zel_camera_is_recording (camera));
+
+  g_assert_false (zel_camera_start_recording (camera, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+  g_clear_error (&error);
+
+  g_assert_true (zel_camera_grab (camera, &frame, &error));
+  g_assert_no_error (error);
+  g_assert_nonnull (frame);
+  g_free (frame);
+
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+  g_assert_no_error (error);
+  g_assert_false (zel_camera_is_recording (camera));
+  g_assert_cmpuint (notified, ==, 2);
+}
+
+static void
+test_host_unsupported_operations (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  g_autoptr (GError) error = NULL;
+  gdouble celsius = 0;
+
+  g_assert_false (zel_camera_trigger (camera, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED);
+  g_clear_error (&error);
+
+  g_assert_false (zel_camera_get_temperature (camera, &celsius, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED);
+
+  zel_camera_flush (camera);
+}
+
+static void
+test_plugin_manager_lists_mock (void)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_auto (GStrv) names = zel_plugin_manager_get_available_cameras (manager);
+
+  g_assert_true (g_strv_contains ((const gchar *const *) names, "mock"));
+  g_assert_cmpstr (zel_plugin_manager_get_search_path (manager)[0], ==, g_getenv ("ZEL_PLUGIN_PATH"));
+}
+
+/* Every bad input gets its own error, loads nothing and leaves the
+ * manager usable. */
+static void
+test_plugin_manager_bad_input (void)
+{
+  g_autofree gchar *scratch = g_dir_make_tmp ("zel-plugins-XXXXXX", NULL);
+  g_autofree gchar *not_elf = g_build_filename (scratch, "libzelbroken.so", NULL);
+  g_autofree gchar *search_path = NULL;
+  std::string overlong (ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH + 1, 'a');
+  std::string longest (ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH, 'a');
+
+  g_assert_true (g_file_set_contents (not_elf, "not a shared object\n", -1, NULL));
+  search_path = g_strjoin (":", "/nonexistent/zel-plugins", scratch, FAKE_PLUGIN_DIR,
+                           g_getenv ("ZEL_PLUGIN_PATH"), NULL);
+  g_setenv ("ZEL_PLUGIN_PATH", search_path, TRUE);
+
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+
+  const struct
+  {
+    const gchar *name;
+    gint code;
+    const gchar *message_part;
+  } cases[] = {
+    { "", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { "../mock", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { "..", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { "/usr/lib/libzelmock", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { "Mock", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { "mock camera", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { overlong.c_str (), ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "Invalid camera name" },
+    { longest.c_str (), ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, "available: broken, mock, nofactory" },
+    { "nosuchcamera", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, "No camera named “nosuchcamera”" },
+    { "broken", ZEL_PLUGIN_MANAGER_ERROR_MODULE_NOT_LOADED, "libzelbroken.so" },
+    { "nofactory", ZEL_PLUGIN_MANAGER_ERROR_NO_FACTORY, "does not export zel_camera_impl_new()" },
+    { "notacamera", ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY, "returned GObject instead of a camera" },
+    { "nullcamera", ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY, "returned nothing instead of a camera" },
+  };
+
+  for (const auto &bad : cases)
+    {
+      g_autoptr (GError) error = NULL;
+      ZelCamera *camera = zel_plugin_manager_get_camera (manager, bad.name, &error);
+
+      g_test_message ("camera name “%s”", bad.name);
+      g_assert_null (camera);
+      g_assert_error (error, ZEL_PLUGIN_MANAGER_ERROR, bad.code);
+      g_assert_nonnull (strstr (error->message, bad.message_part));
+    }
+
+  /* The good plugin still loads after all of that. */
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "mock", &error);
+  g_assert_no_error (error);
+  g_assert_true (ZEL_IS_CAMERA (camera));
+
+  g_remove (not_elf);
+  g_rmdir (scratch);
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/camera/type/concurrent-registration", test_type_concurrent_registration);
+  g_test_add_func ("/camera/lifecycle/fresh", test_lifecycle_fresh_camera);
+  g_test_add_func ("/camera/lifecycle/independent", test_lifecycle_independent_cameras);
+  g_test_add_func ("/camera/lifecycle/drop", test_lifecycle_drop);
+  g_test_add_func ("/camera/units", test_units);
+  g_test_add_func ("/camera/host/recording-state", test_host_recording_state);
+  g_test_add_func ("/camera/host/unsupported", test_host_unsupported_operations);
+  g_test_add_func ("/plugin-manager/lists-mock", test_plugin_manager_lists_mock);
+  g_test_add_func ("/plugin-manager/bad-input", test_plugin_manager_bad_input);
+
+  return g_test_run ();
+}
