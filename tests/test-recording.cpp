@@ -1,2 +1,362 @@
 #include "zel-test.h"
-int main (int argc, char **argv) { g_test_init (&argc, &argv, NULL); return g_test_run (); }
+
+#include <atomic>
+
+/* A camera of another kind, to hand to the mock camera's slots. */
+typedef struct { ZelCamera parent_instance; } TestOtherCamera;
+typedef struct { ZelCameraClass parent_class; } TestOtherCameraClass;
+G_DEFINE_TYPE (TestOtherCamera, test_other_camera, ZEL_TYPE_CAMERA)
+static void test_other_camera_class_init (TestOtherCameraClass *) {}
+static void test_other_camera_init (TestOtherCamera *) {}
+
+/* What the delivery thread handed to the grab callback. */
+struct Delivery
+{
+  std::atomic<guint> frames { 0 };
+  std::atomic<gpointer> last_frame { nullptr };
+  std::atomic<bool> wrong_user_data { false };
+  std::atomic<bool> nonzero_byte { false };
+  std::atomic<gint64> last_time { 0 };
+  gsize frame_size = 640 * 480;
+};
+
+static void
+delivery_callback (gpointer data,
+                   gpointer user_data)
+{
+  auto *delivery = static_cast<Delivery *> (user_data);
+  const guint8 *bytes = static_cast<const guint8 *> (data);
+
+  /* Reading every byte also lets the sanitizers see a freed buffer. */
+  for (gsize i = 0; bytes != NULL && i < delivery->frame_size; i++)
+    if (bytes[i] != 0)
+      delivery->nonzero_byte = true;
+
+  delivery->last_frame = data;
+  delivery->last_time = g_get_monotonic_time ();
+  delivery->frames++;
+}
+
+static void
+wrong_user_data_callback (gpointer data,
+                          gpointer user_data)
+{
+  (void) data;
+  static_cast<Delivery *> (user_data)->frames++;
+}
+
+static ZelCamera *
+open_async_camera (Delivery *delivery,
+                   gfloat    frame_rate)
+{
+  ZelCamera *camera = zel_test_open_mock ();
+
+  g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", frame_rate, NULL);
+  zel_camera_set_grab_func (camera, delivery_callback, delivery);
+  return camera;
+}
+
+static void
+wait_for_frames (Delivery *delivery,
+                 guint     frames)
+{
+  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+
+  while (delivery->frames.load () < frames)
+    {
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      g_usleep (1000);
+    }
+}
+
+static void
+test_synchronous (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  Delivery delivery;
+
+  zel_camera_set_grab_func (camera, delivery_callback, &delivery);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_assert_nonnull (priv->frame_buffer);
+  g_assert_cmpuint (priv->frame_buffer_size, ==, 640 * 480);
+  g_assert_null (priv->grab_thread);
+  g_assert_false (priv->thread_running.load ());
+
+  g_usleep (50000);
+  g_assert_cmpuint (delivery.frames, ==, 0);
+
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_null (priv->frame_buffer);
+}
+
+static void
+test_asynchronous_delivery (void)
+{
+  Delivery delivery;
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 10.0f);
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_assert_nonnull (priv->grab_thread);
+  g_usleep (G_TIME_SPAN_SECOND);
+  gpointer buffer = priv->frame_buffer;
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+
+  /* About ten frames at 10 per second; the bounds allow for a busy
+   * machine. */
+  guint frames = delivery.frames;
+  g_assert_cmpuint (frames, >=, 6);
+  g_assert_cmpuint (frames, <=, 12);
+  g_assert_true (delivery.last_frame.load () == buffer);
+  g_assert_false (delivery.nonzero_byte.load ());
+  g_assert_null (priv->grab_thread);
+  g_assert_null (priv->frame_buffer);
+
+  g_usleep (250000);
+  g_assert_cmpuint (delivery.frames, ==, frames);
+}
+
+static void
+test_user_data_passed (void)
+{
+  Delivery delivery;
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 100.0f);
+
+  /* The callback finds its own data through user_data. */
+  zel_camera_set_grab_func (camera, wrong_user_data_callback, &delivery);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  wait_for_frames (&delivery, 3);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_true (camera->user_data == &delivery);
+}
+
+/* At one frame per second a stop just after a callback waits out the rest
+ * of the one-second pause. */
+static void
+test_stop_waits_for_pause (void)
+{
+  Delivery delivery;
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 1.0f);
+
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  wait_for_frames (&delivery, 1);
+
+  gint64 before = g_get_monotonic_time ();
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  gint64 waited = g_get_monotonic_time () - before;
+
+  g_assert_cmpint (waited, >=, 800000);
+  g_assert_cmpint (waited, <, 3 * G_TIME_SPAN_SECOND);
+  g_assert_cmpuint (delivery.frames, ==, 1);
+}
+
+static void
+test_frame_rate_change_keeps_pace (void)
+{
+  Delivery delivery;
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 10.0f);
+
+  /* The thread reads the rate once as it starts: after its first frame it
+   * has. */
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  wait_for_frames (&delivery, 1);
+  g_object_set (camera, "frame-rate", 100.0f, NULL);
+  g_usleep (500000);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+
+  /* Six at the old pace; fifty at the new one. */
+  g_assert_cmpuint (delivery.frames, >=, 3);
+  g_assert_cmpuint (delivery.frames, <=, 10);
+
+  /* The next recording takes the new rate. */
+  delivery.frames = 0;
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_usleep (500000);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_cmpuint (delivery.frames, >=, 20);
+}
+
+static void
+test_drop_while_recording (void)
+{
+  Delivery delivery;
+  ZelCamera *camera = open_async_camera (&delivery, 100.0f);
+  gpointer weak = camera;
+
+  g_object_add_weak_pointer (G_OBJECT (camera), &weak);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  wait_for_frames (&delivery, 2);
+  g_object_unref (camera);
+  g_assert_null (weak);
+
+  guint frames = delivery.frames;
+  g_usleep (100000);
+  g_assert_cmpuint (delivery.frames, ==, frames);
+}
+
+static void
+test_region_sizes_next_buffer (void)
+{
+  Delivery delivery;
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 100.0f);
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  g_object_set (camera, "roi-width", 320u, "roi-height", 240u, NULL);
+  g_assert_null (priv->frame_buffer);
+  delivery.frame_size = 320 * 240;
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_assert_cmpuint (priv->frame_buffer_size, ==, 320 * 240);
+  wait_for_frames (&delivery, 2);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_false (delivery.nonzero_byte.load ());
+
+  /* A region of no bytes records without a buffer: the callback gets none. */
+  g_object_set (camera, "roi-width", 0u, NULL);
+  delivery.frames = 0;
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_assert_null (priv->frame_buffer);
+  wait_for_frames (&delivery, 2);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_null (delivery.last_frame.load ());
+}
+
+/* The plugin itself refuses a second start, whoever calls its slot. */
+static void
+test_second_start_refused (void)
+{
+  Delivery delivery;
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 100.0f);
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  ZelCameraClass *mock_class = zel_test_mock_class ();
+  g_autoptr (GError) error = NULL;
+
+  mock_class->start_recording (camera, &error);
+  g_assert_no_error (error);
+  guint8 *buffer = priv->frame_buffer;
+  GThread *thread = priv->grab_thread;
+
+  mock_class->start_recording (camera, &error);
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+  g_assert_true (priv->frame_buffer == buffer);
+  g_assert_true (priv->grab_thread == thread);
+
+  /* Without an error location the refusal is just as quiet. */
+  mock_class->start_recording (camera, NULL);
+  g_assert_true (priv->grab_thread == thread);
+
+  mock_class->stop_recording (camera);
+  g_assert_null (priv->grab_thread);
+  g_assert_null (priv->frame_buffer);
+}
+
+/* Stop joins the thread this recording started, whatever
+ * "transfer-asynchronously" reads by then; extra stops do nothing. */
+static void
+test_stop_after_transfer_mode_change (void)
+{
+  const struct { gboolean at_start; gboolean at_stop; } cases[] = {
+    { TRUE, FALSE }, { FALSE, TRUE }, { TRUE, TRUE }, { FALSE, FALSE },
+  };
+  ZelCameraClass *mock_class = zel_test_mock_class ();
+
+  for (const auto &c : cases)
+    {
+      Delivery delivery;
+      g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 100.0f);
+      ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+      g_test_message ("asynchronous at start %d, at stop %d", c.at_start, c.at_stop);
+      g_object_set (camera, "transfer-asynchronously", c.at_start, NULL);
+      mock_class->start_recording (camera, NULL);
+      g_assert_true ((priv->grab_thread != NULL) == c.at_start);
+      if (c.at_start)
+        wait_for_frames (&delivery, 1);
+
+      g_object_set (camera, "transfer-asynchronously", c.at_stop, NULL);
+      mock_class->stop_recording (camera);
+      g_assert_null (priv->grab_thread);
+      g_assert_false (priv->thread_running.load ());
+      g_assert_null (priv->frame_buffer);
+
+      guint frames = delivery.frames;
+      mock_class->stop_recording (camera);
+      mock_class->stop_recording (camera);
+      g_usleep (30000);
+      g_assert_cmpuint (delivery.frames, ==, frames);
+    }
+}
+
+static void
+test_stop_without_recording (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  zel_test_mock_class ()->stop_recording (camera);
+  g_assert_null (priv->grab_thread);
+  g_assert_null (priv->frame_buffer);
+}
+
+/* Without a grab callback the thread runs on at its pace and stops
+ * cleanly. */
+static void
+test_missing_callback (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 100.0f, NULL);
+  g_assert_null (camera->grab_callback);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_usleep (50000);
+  g_assert_true (priv->thread_running.load ());
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_null (priv->grab_thread);
+}
+
+static void
+test_wrong_object (void)
+{
+  g_autoptr (ZelCamera) other = ZEL_CAMERA (g_object_new (test_other_camera_get_type (), NULL));
+  ZelCameraClass *mock_class = zel_test_mock_class ();
+  g_autoptr (GError) error = NULL;
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_mock_camera_start_recording: assertion 'ZEL_IS_MOCK_CAMERA(camera)' failed");
+  mock_class->start_recording (other, &error);
+  g_test_assert_expected_messages ();
+  g_assert_no_error (error);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_mock_camera_stop_recording: assertion 'ZEL_IS_MOCK_CAMERA(camera)' failed");
+  mock_class->stop_recording (other);
+  g_test_assert_expected_messages ();
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_mock_camera_start_recording: assertion 'ZEL_IS_MOCK_CAMERA(camera)' failed");
+  mock_class->start_recording (NULL, NULL);
+  g_test_assert_expected_messages ();
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/recording/synchronous", test_synchronous);
+  g_test_add_func ("/recording/asynchronous/delivery", test_asynchronous_delivery);
+  g_test_add_func ("/recording/asynchronous/user-data", test_user_data_passed);
+  g_test_add_func ("/recording/asynchronous/stop-waits-for-pause", test_stop_waits_for_pause);
+  g_test_add_func ("/recording/asynchronous/frame-rate-change", test_frame_rate_change_keeps_pace);
+  g_test_add_func ("/recording/asynchronous/drop", test_drop_while_recording);
+  g_test_add_func ("/recording/region/next-buffer", test_region_sizes_next_buffer);
+  g_test_add_func ("/recording/second-start", test_second_start_refused);
+  g_test_add_func ("/recording/stop/transfer-mode-change", test_stop_after_transfer_mode_change);
+  g_test_add_func ("/recording/stop/without-recording", test_stop_without_recording);
+  g_test_add_func ("/recording/missing-callback", test_missing_callback);
+  g_test_add_func ("/recording/wrong-object", test_wrong_object);
+
+  return g_test_run ();
+}
