@@ -1,2 +1,299 @@
 #include "zel-test.h"
-int main (int argc, char **argv) { g_test_init (&argc, &argv, NULL); return g_test_run (); }
+
+#include <string.h>
+
+#include <vector>
+
+constexpr gsize WIDTH = 640;
+constexpr gsize HEIGHT = 480;
+constexpr gsize FRAME_SIZE = WIDTH * HEIGHT;
+
+using Frame = std::vector<guint8>;
+
+/* A camera of another kind, to hand to the mock camera's slots. */
+typedef struct { ZelCamera parent_instance; } TestOtherCamera;
+typedef struct { ZelCameraClass parent_class; } TestOtherCameraClass;
+G_DEFINE_TYPE (TestOtherCamera, test_other_camera, ZEL_TYPE_CAMERA)
+static void test_other_camera_class_init (TestOtherCameraClass *) {}
+static void test_other_camera_init (TestOtherCamera *) {}
+
+/* The frame a grab should give: the copied bytes, with the eight digits
+ * of the number drawn over them straight from the font's drawing. */
+static Frame
+expected_frame (const Frame &copied,
+                const gchar *digits)
+{
+  Frame frame = copied;
+
+  g_assert_cmpuint (strlen (digits), ==, 8);
+  for (guint position = 0; position < 8; position++)
+    for (guint r = 0; r < 5; r++)
+      for (guint c = 0; c < 4; c++)
+        {
+          guint digit = digits[position] - '0';
+          gchar pixel = mock_font_drawing[r][digit * 5 + c];
+
+          frame[(10 + r) * WIDTH + 10 + position * 5 + c] = pixel == '#' ? 0xFF : 0x00;
+        }
+
+  return frame;
+}
+
+static gsize
+count_lit (const guint8 *frame)
+{
+  gsize lit = 0;
+
+  for (gsize i = 0; i < FRAME_SIZE; i++)
+    lit += frame[i] == 0xFF;
+  return lit;
+}
+
+static void
+assert_frame_equal (const guint8 *frame,
+                    const Frame  &expected)
+{
+  for (gsize i = 0; i < FRAME_SIZE; i++)
+    if (frame[i] != expected[i])
+      g_error ("byte %" G_GSIZE_FORMAT " (row %" G_GSIZE_FORMAT ", column %" G_GSIZE_FORMAT
+               ") is 0x%02x, expected 0x%02x", i, i / WIDTH, i % WIDTH, frame[i], expected[i]);
+}
+
+static ZelCamera *
+open_recording_camera (void)
+{
+  ZelCamera *camera = zel_test_open_mock ();
+
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  return camera;
+}
+
+static void
+test_stamp_counters (void)
+{
+  const struct
+  {
+    guint32 counter;
+    const gchar *shown;
+    guint32 next;
+  } cases[] = {
+    { 0, "00000000", 1 },
+    { 11, "00000011", 12 },
+    { 12345678, "12345678", 12345679 },
+    { 99999999, "99999999", 100000000 },
+    /* Past eight digits the stamp shows the lower eight. */
+    { 100000000, "00000000", 100000001 },
+    { 4294967295u, "94967295", 0 },
+  };
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  const Frame blank (FRAME_SIZE, 0);
+
+  for (const auto &c : cases)
+    {
+      g_autofree guint8 *frame = NULL;
+
+      g_test_message ("counter %u", c.counter);
+      priv->frame_counter = c.counter;
+      g_assert_true (zel_camera_grab (camera, (gpointer *) &frame, NULL));
+      assert_frame_equal (frame, expected_frame (blank, c.shown));
+      g_assert_cmpuint (priv->frame_counter, ==, c.next);
+    }
+}
+
+static void
+test_stamp_lit_bytes (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  g_autofree guint8 *frame = NULL;
+
+  /* A new camera's first frame: eight zeros of ten lit bytes each on a
+   * blank frame. */
+  g_assert_true (zel_camera_grab (camera, (gpointer *) &frame, NULL));
+  g_assert_cmpuint (count_lit (frame), ==, 80);
+  for (gsize i = 0; i < FRAME_SIZE; i++)
+    g_assert_true (frame[i] == 0xFF || frame[i] == 0x00);
+
+  zel_test_mock_private (camera)->frame_counter = 12345678;
+  g_assert_true (zel_camera_grab (camera, (gpointer *) &frame, NULL));
+  g_assert_cmpuint (count_lit (frame), ==, 74);
+}
+
+static void
+test_twelfth_frame (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  g_autofree guint8 *frame = NULL;
+
+  for (guint i = 0; i < 12; i++)
+    g_assert_true (zel_camera_grab (camera, (gpointer *) &frame, NULL));
+  assert_frame_equal (frame, expected_frame (Frame (FRAME_SIZE, 0), "00000011"));
+}
+
+static void
+test_allocation_and_reuse (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  guint8 *frame = NULL;
+
+  g_assert_cmpuint (zel_camera_get_frame_size (camera), ==, FRAME_SIZE);
+  g_assert_true (zel_camera_grab (camera, (gpointer *) &frame, NULL));
+  g_assert_nonnull (frame);
+  guint8 *first = frame;
+  /* The whole frame is there and writable. */
+  memset (frame, 0x33, FRAME_SIZE);
+
+  g_assert_true (zel_camera_grab (camera, (gpointer *) &frame, NULL));
+  g_assert_true (frame == first);
+  assert_frame_equal (frame, expected_frame (Frame (FRAME_SIZE, 0), "00000001"));
+  g_free (frame);
+
+  g_autoptr (GBytes) bytes = zel_camera_grab_bytes (camera, NULL);
+  g_assert_cmpuint (g_bytes_get_size (bytes), ==, FRAME_SIZE);
+  assert_frame_equal ((const guint8 *) g_bytes_get_data (bytes, NULL),
+                      expected_frame (Frame (FRAME_SIZE, 0), "00000002"));
+}
+
+/* Every byte of the caller's buffer is replaced by the internal buffer's,
+ * the gap columns inside the stamp included. */
+static void
+test_copy_replaces_everything (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  Frame pattern (FRAME_SIZE);
+  Frame frame (FRAME_SIZE, 0x5A);
+  gpointer data = frame.data ();
+
+  for (gsize i = 0; i < FRAME_SIZE; i++)
+    pattern[i] = (guint8) (i % 251);
+  memcpy (priv->frame_buffer, pattern.data (), FRAME_SIZE);
+
+  zel_camera_grab (camera, &data, NULL);
+  g_assert_true (data == frame.data ());
+  assert_frame_equal (frame.data (), expected_frame (pattern, "00000000"));
+}
+
+/* Grabbing into the internal buffer itself: source and destination are
+ * the same bytes. */
+static void
+test_copy_onto_itself (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  gpointer data = priv->frame_buffer;
+
+  zel_camera_grab (camera, &data, NULL);
+  g_assert_true (data == priv->frame_buffer);
+  assert_frame_equal (priv->frame_buffer, expected_frame (Frame (FRAME_SIZE, 0), "00000000"));
+}
+
+static void
+test_counter_across_recordings (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  g_autofree guint8 *frame = NULL;
+
+  for (guint i = 0; i < 3; i++)
+    zel_camera_grab (camera, (gpointer *) &frame, NULL);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  zel_camera_grab (camera, (gpointer *) &frame, NULL);
+  assert_frame_equal (frame, expected_frame (Frame (FRAME_SIZE, 0), "00000003"));
+}
+
+/* The slot outside a recording has no internal buffer: a blank frame,
+ * stamped, and the counter moves on. */
+static void
+test_grab_without_recording (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  Frame frame (FRAME_SIZE, 0x77);
+  gpointer data = frame.data ();
+
+  priv->frame_counter = 41;
+  zel_test_mock_class ()->grab (camera, &data);
+  assert_frame_equal (frame.data (), expected_frame (Frame (FRAME_SIZE, 0), "00000041"));
+  g_assert_cmpuint (priv->frame_counter, ==, 42);
+}
+
+/* A region smaller than the frame: its bytes are copied, the rest of the
+ * frame is blank, and nothing past the internal buffer is read. */
+static void
+test_small_region (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  const gsize region = 320 * 240;
+
+  g_object_set (camera, "roi-width", 320u, "roi-height", 240u, NULL);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  memset (priv->frame_buffer, 0x11, region);
+
+  Frame copied (FRAME_SIZE, 0);
+  memset (copied.data (), 0x11, region);
+  Frame frame (FRAME_SIZE, 0x99);
+  gpointer data = frame.data ();
+  zel_camera_grab (camera, &data, NULL);
+  assert_frame_equal (frame.data (), expected_frame (copied, "00000000"));
+
+  /* A region change during the recording does not resize its buffer. */
+  g_object_set (camera, "roi-width", 640u, "roi-height", 480u, NULL);
+  zel_camera_grab (camera, &data, NULL);
+  assert_frame_equal (frame.data (), expected_frame (copied, "00000001"));
+}
+
+static void
+test_preconditions (void)
+{
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  g_autoptr (ZelCamera) other = ZEL_CAMERA (g_object_new (test_other_camera_get_type (), NULL));
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+  ZelCameraClass *mock_class = zel_test_mock_class ();
+  gpointer data = NULL;
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_mock_camera_grab: assertion 'data != NULL' failed");
+  mock_class->grab (camera, NULL);
+  g_test_assert_expected_messages ();
+  g_assert_cmpuint (priv->frame_counter, ==, 0);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_mock_camera_grab: assertion 'ZEL_IS_MOCK_CAMERA(camera)' failed");
+  mock_class->grab (other, &data);
+  g_test_assert_expected_messages ();
+  g_assert_null (data);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_mock_camera_grab: assertion 'ZEL_IS_MOCK_CAMERA(camera)' failed");
+  mock_class->grab (NULL, &data);
+  g_test_assert_expected_messages ();
+  g_assert_null (data);
+  g_assert_cmpuint (priv->frame_counter, ==, 0);
+
+  /* The host checks its own arguments with the same wording. */
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_camera_grab: assertion 'buffer != NULL' failed");
+  g_assert_false (zel_camera_grab (camera, NULL, NULL));
+  g_test_assert_expected_messages ();
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/grab/stamp/counters", test_stamp_counters);
+  g_test_add_func ("/grab/stamp/lit-bytes", test_stamp_lit_bytes);
+  g_test_add_func ("/grab/stamp/twelfth-frame", test_twelfth_frame);
+  g_test_add_func ("/grab/allocation-and-reuse", test_allocation_and_reuse);
+  g_test_add_func ("/grab/copy/replaces-everything", test_copy_replaces_everything);
+  g_test_add_func ("/grab/copy/onto-itself", test_copy_onto_itself);
+  g_test_add_func ("/grab/counter-across-recordings", test_counter_across_recordings);
+  g_test_add_func ("/grab/without-recording", test_grab_without_recording);
+  g_test_add_func ("/grab/small-region", test_small_region);
+  g_test_add_func ("/grab/preconditions", test_preconditions);
+
+  return g_test_run ();
+}
