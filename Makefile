@@ -22,8 +22,17 @@ $(BUILD_DIR)/build.ninja: $(STAMP)
 build: $(BUILD_DIR)/build.ninja
 	$(MESON) compile -C $(BUILD_DIR)
 
+# The tools find the freshly built plugin through ZEL_PLUGIN_PATH.
+IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock
+
 demo: build
-	ZEL_PLUGIN_PATH=$(BUILD_DIR)/plugins/mock $(BUILD_DIR)/tests/zel-demo
+	@echo '$$ zel-info mock'
+	@$(IN_TREE) $(BUILD_DIR)/tools/zel-info mock
+	@echo
+	@echo '$$ zel-grab mock -n 10 -o $(BUILD_DIR)/demo.tif --verify'
+	@$(IN_TREE) $(BUILD_DIR)/tools/zel-grab mock -n 10 -o $(BUILD_DIR)/demo.tif --verify
+	@echo
+	@echo 'The 10 frames are in $(abspath $(BUILD_DIR))/demo.tif'
 
 test: build
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs

@@ -1,0 +1,332 @@
+/* The command-line tools, run as a user runs them. */
+
+#include "zel-stamp.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <tiffio.h>
+
+#include <string>
+#include <vector>
+
+struct Run
+{
+  gint status = -1;
+  std::string out, err;
+};
+
+static Run
+run_tool (const gchar                      *tool,
+          std::initializer_list<const char *> args)
+{
+  std::vector<const gchar *> argv = { tool };
+  g_autofree gchar *out = NULL;
+  g_autofree gchar *err = NULL;
+  g_autoptr (GError) error = NULL;
+  Run run;
+
+  argv.insert (argv.end (), args.begin (), args.end ());
+  argv.push_back (NULL);
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL,
+                               &out, &err, &run.status, &error));
+  g_assert_no_error (error);
+  run.status = WIFEXITED (run.status) ? WEXITSTATUS (run.status) : -1;
+  run.out = out;
+  run.err = err;
+  return run;
+}
+
+static gchar *
+scratch_dir (void)
+{
+  gchar *dir = g_dir_make_tmp ("zel-tools-XXXXXX", NULL);
+
+  g_assert_nonnull (dir);
+  return dir;
+}
+
+static guint
+count_files (const gchar *dir_path)
+{
+  g_autoptr (GDir) dir = g_dir_open (dir_path, 0, NULL);
+  guint n = 0;
+
+  while (g_dir_read_name (dir) != NULL)
+    n++;
+  return n;
+}
+
+static void
+remove_dir (const gchar *dir_path)
+{
+  g_autoptr (GDir) dir = g_dir_open (dir_path, 0, NULL);
+  const gchar *name;
+
+  while ((name = g_dir_read_name (dir)) != NULL)
+    {
+      g_autofree gchar *path = g_build_filename (dir_path, name, NULL);
+      g_unlink (path);
+    }
+  g_rmdir (dir_path);
+}
+
+static void
+test_info_lists_cameras (void)
+{
+  Run run = run_tool (ZEL_INFO, {});
+
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
+}
+
+static void
+test_info_table (void)
+{
+  Run run = run_tool (ZEL_INFO, { "mock" });
+  g_auto (GStrv) lines = g_strsplit (run.out.c_str (), "\n", -1);
+  const gchar *frame_rate = NULL;
+  const gchar *name = NULL;
+
+  g_assert_cmpint (run.status, ==, 0);
+  for (gchar **line = lines; *line != NULL; line++)
+    {
+      if (g_str_has_prefix (*line, "frame-rate "))
+        frame_rate = *line;
+      if (g_str_has_prefix (*line, "name "))
+        name = *line;
+    }
+
+  g_assert_nonnull (name);
+  g_assert_nonnull (strstr (name, "mock camera"));
+  g_assert_nonnull (frame_rate);
+  g_autoptr (GRegex) row = g_regex_new (
+    "^frame-rate +100000 +gfloat +read-write +1 \\.\\. 100 +100 +fps +Number of frames per second "
+    "that are taken$", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+  g_assert_true (g_regex_match (row, frame_rate, G_REGEX_MATCH_DEFAULT, NULL));
+
+  /* Aligned: every row's value starts in the heading's VALUE column. */
+  const gchar *heading = strstr (run.out.c_str (), "PROPERTY");
+  g_assert_nonnull (heading);
+  gsize value_column = strstr (heading, "VALUE") - heading;
+  g_assert_cmpint (name[value_column - 1], ==, ' ');
+  g_assert_cmpint (name[value_column], ==, 'm');
+  g_assert_cmpint (frame_rate[value_column], ==, '1');
+
+  g_assert_nonnull (strstr (run.out.c_str (), "sensor-horizontal-binnings  [1]"));
+}
+
+static void
+test_grab_tiff_stack (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *path = g_build_filename (dir, "frames.tif", NULL);
+  Run run = run_tool (ZEL_GRAB, { "mock", "-n", "3", "-o", path, "-q" });
+
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpstr (run.out.c_str (), ==, "");
+
+  TIFF *tiff = TIFFOpen (path, "r");
+  g_assert_nonnull (tiff);
+  std::vector<guint8> frame (640 * 480);
+  guint pages = 0;
+
+  do
+    {
+      guint32 width = 0, height = 0;
+      guint16 bits = 0, samples = 0;
+
+      TIFFGetField (tiff, TIFFTAG_IMAGEWIDTH, &width);
+      TIFFGetField (tiff, TIFFTAG_IMAGELENGTH, &height);
+      TIFFGetField (tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+      TIFFGetField (tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+      g_assert_cmpuint (width, ==, 640);
+      g_assert_cmpuint (height, ==, 480);
+      g_assert_cmpuint (bits, ==, 8);
+      g_assert_cmpuint (samples, ==, 1);
+      for (guint32 y = 0; y < height; y++)
+        g_assert_cmpint (TIFFReadScanline (tiff, frame.data () + y * width, y, 0), ==, 1);
+      g_assert_cmpint (zel_stamp_read (frame.data (), width, height), ==, pages);
+      pages++;
+    }
+  while (TIFFReadDirectory (tiff));
+  TIFFClose (tiff);
+
+  g_assert_cmpuint (pages, ==, 3);
+  g_assert_cmpuint (count_files (dir), ==, 1);
+  remove_dir (dir);
+}
+
+static void
+test_grab_pgm_files (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *pattern = g_build_filename (dir, "frame-%04d.pgm", NULL);
+  g_autofree gchar *single = g_build_filename (dir, "all.pgm", NULL);
+
+  Run run = run_tool (ZEL_GRAB, { "mock", "-n", "2", "-o", pattern, "--verify" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpuint (count_files (dir), ==, 2);
+
+  for (guint i = 0; i < 2; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf ("frame-%04u.pgm", i);
+      g_autofree gchar *path = g_build_filename (dir, name, NULL);
+      g_autofree gchar *contents = NULL;
+      gsize length = 0;
+
+      g_assert_true (g_file_get_contents (path, &contents, &length, NULL));
+      g_assert_true (g_str_has_prefix (contents, "P5\n640 480\n255\n"));
+      g_assert_cmpuint (length, ==, 15 + 640 * 480);
+      g_assert_cmpint (zel_stamp_read ((const guint8 *) contents + 15, 640, 480), ==, i);
+    }
+
+  /* Without a pattern the frames follow each other in one file. */
+  run = run_tool (ZEL_GRAB, { "mock", "-n", "2", "-o", single, "-q" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_autofree gchar *contents = NULL;
+  gsize length = 0;
+  g_assert_true (g_file_get_contents (single, &contents, &length, NULL));
+  g_assert_cmpuint (length, ==, 2 * (15 + 640 * 480));
+  g_assert_cmpint (zel_stamp_read ((const guint8 *) contents + 2 * 15 + 640 * 480, 640, 480), ==, 1);
+
+  remove_dir (dir);
+}
+
+static void
+test_grab_verify_clean (void)
+{
+  Run run = run_tool (ZEL_GRAB, { "mock", "-n", "25", "--verify" });
+
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_nonnull (strstr (run.out.c_str (),
+                            "verify: 25 frames, first 00000000, last 00000024: 0 dropped, "
+                            "0 repeated, 0 unreadable: ok"));
+}
+
+/* The checker behind --verify, fed the sequences a lossy pipeline gives. */
+static void
+test_stamp_check_sequences (void)
+{
+  const struct
+  {
+    std::vector<gint64> numbers;
+    guint64 dropped, repeated, unreadable;
+  } cases[] = {
+    { { 0, 1, 2, 3 }, 0, 0, 0 },
+    { { 5, 6, 9, 10 }, 2, 0, 0 },
+    { { 0, 1, 1, 2 }, 0, 1, 0 },
+    { { 0, -1, 2 }, 1, 0, 1 },
+    { { 99999998, 99999999, 0, 1 }, 0, 0, 0 },
+    { { 99999999, 1 }, 1, 0, 0 },
+    { { 10, 4 }, 0, 1, 0 },
+  };
+
+  for (const auto &c : cases)
+    {
+      ZelStampCheck check;
+
+      zel_stamp_check_init (&check);
+      for (gint64 number : c.numbers)
+        zel_stamp_check_add (&check, number);
+      g_assert_cmpuint (check.frames, ==, c.numbers.size ());
+      g_assert_cmpuint (check.dropped, ==, c.dropped);
+      g_assert_cmpuint (check.repeated, ==, c.repeated);
+      g_assert_cmpuint (check.unreadable, ==, c.unreadable);
+      g_assert_true (zel_stamp_check_clean (&check) == (c.dropped + c.repeated + c.unreadable == 0));
+    }
+
+  /* A frame without a stamp is unreadable, not a number. */
+  std::vector<guint8> blank (640 * 480, 0);
+  g_assert_cmpint (zel_stamp_read (blank.data (), 640, 480), ==, -1);
+  g_assert_cmpint (zel_stamp_read (blank.data (), 20, 20), ==, -1);
+}
+
+static void
+test_grab_async (void)
+{
+  Run run = run_tool (ZEL_GRAB, { "mock", "--async", "--duration", "0.5", "--frame-rate", "20" });
+
+  g_assert_cmpint (run.status, ==, 0);
+  g_autoptr (GRegex) report = g_regex_new ("^received ([0-9]+) frames in 0\\.[0-9]+ s: [0-9.]+ fps "
+                                           "\\(asked 20 fps\\)\n$", G_REGEX_DEFAULT,
+                                           G_REGEX_MATCH_DEFAULT, NULL);
+  g_autoptr (GMatchInfo) match = NULL;
+  g_assert_true (g_regex_match (report, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &match));
+  g_autofree gchar *frames = g_match_info_fetch (match, 1);
+  g_assert_cmpint (atoi (frames), >=, 5);
+  g_assert_cmpint (atoi (frames), <=, 12);
+}
+
+/* Each bad input: exit status 1, one line on stderr naming the fault, and
+ * no file left behind. */
+static void
+test_grab_bad_input (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *tif = g_build_filename (dir, "out.tif", NULL);
+  g_autofree gchar *pgm = g_build_filename (dir, "out-%d-%d.pgm", NULL);
+  g_autofree gchar *unwritable = g_build_filename (dir, "missing", "out.tif", NULL);
+  const struct
+  {
+    std::vector<const char *> args;
+    const gchar *message;
+  } cases[] = {
+    { { "nosuchcamera", "-o", tif }, "No camera named “nosuchcamera”; available: mock" },
+    { { "../mock", "-o", tif }, "Invalid camera name" },
+    { { "mock", "-o", tif, "--set", "no-such=1" }, "no property “no-such”" },
+    { { "mock", "-o", tif, "--set", "sensor-width=320" }, "property “sensor-width” is read-only" },
+    { { "mock", "-o", tif, "--set", "roi-width=wide" }, "“wide” is not a valid guint for property “roi-width”" },
+    { { "mock", "-o", tif, "--set", "exposure-time" }, "expected NAME=VALUE" },
+    { { "mock", "-o", tif, "--frame-rate", "150" }, "150 is out of range for property “frame-rate” (1 .. 100)" },
+    { { "mock", "-o", tif, "--set", "roi-width=70000" }, "out of range for property “roi-width”" },
+    { { "mock", "-o", tif, "--region", "0,0,641,480" }, "--region “0,0,641,480”: expected X,Y,W,H" },
+    { { "mock", "-o", tif, "--region", "1,2,3" }, "--region “1,2,3”: expected X,Y,W,H" },
+    { { "mock", "-o", tif, "--region", "0,0,0,10" }, "--region “0,0,0,10”" },
+    { { "mock", "-o", unwritable }, "cannot write" },
+    { { "mock", "-o", pgm }, "only one %d" },
+    { { "mock", "-o", "frames.png" }, "unknown format" },
+    { { "mock", "-n", "0" }, "--frames" },
+    { { "mock", "--async", "--duration", "-1" }, "--duration" },
+    { { "mock", "--async", "-o", tif }, "--async" },
+    { {}, "expected one camera name" },
+  };
+
+  for (const auto &c : cases)
+    {
+      std::vector<const gchar *> argv = { ZEL_GRAB };
+      g_autofree gchar *out = NULL;
+      g_autofree gchar *err = NULL;
+      gint status = 0;
+
+      argv.insert (argv.end (), c.args.begin (), c.args.end ());
+      argv.push_back (NULL);
+      g_test_message ("expecting “%s”", c.message);
+      g_assert_true (g_spawn_sync (dir, (gchar **) argv.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL,
+                                   &out, &err, &status, NULL));
+      g_assert_true (WIFEXITED (status));
+      g_assert_cmpint (WEXITSTATUS (status), ==, 1);
+      g_assert_true (g_str_has_prefix (err, "zel-grab: "));
+      g_assert_nonnull (strstr (err, c.message));
+      g_assert_cmpint (strchr (err, '\n') - err, ==, strlen (err) - 1);
+      g_assert_cmpuint (count_files (dir), ==, 0);
+    }
+
+  remove_dir (dir);
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/tools/info/lists-cameras", test_info_lists_cameras);
+  g_test_add_func ("/tools/info/table", test_info_table);
+  g_test_add_func ("/tools/grab/tiff-stack", test_grab_tiff_stack);
+  g_test_add_func ("/tools/grab/pgm-files", test_grab_pgm_files);
+  g_test_add_func ("/tools/grab/verify-clean", test_grab_verify_clean);
+  g_test_add_func ("/tools/grab/async", test_grab_async);
+  g_test_add_func ("/tools/grab/bad-input", test_grab_bad_input);
+  g_test_add_func ("/tools/stamp-check/sequences", test_stamp_check_sequences);
+
+  return g_test_run ();
+}

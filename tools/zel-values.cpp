@@ -1,0 +1,226 @@
+/* The list properties are GValueArrays, which GLib deprecates. */
+#define GLIB_DISABLE_DEPRECATION_WARNINGS
+
+#include "zel-values.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+
+gchar *
+zel_value_to_text (const GValue *value)
+{
+  GType type = G_VALUE_TYPE (value);
+
+  switch (G_TYPE_FUNDAMENTAL (type))
+    {
+    case G_TYPE_BOOLEAN:
+      return g_strdup (g_value_get_boolean (value) ? "true" : "false");
+    case G_TYPE_UINT:
+      return g_strdup_printf ("%u", g_value_get_uint (value));
+    case G_TYPE_INT:
+      return g_strdup_printf ("%d", g_value_get_int (value));
+    case G_TYPE_UINT64:
+      return g_strdup_printf ("%" G_GUINT64_FORMAT, g_value_get_uint64 (value));
+    case G_TYPE_INT64:
+      return g_strdup_printf ("%" G_GINT64_FORMAT, g_value_get_int64 (value));
+    case G_TYPE_FLOAT:
+      return g_strdup_printf ("%g", (gdouble) g_value_get_float (value));
+    case G_TYPE_DOUBLE:
+      return g_strdup_printf ("%g", g_value_get_double (value));
+    case G_TYPE_STRING:
+      return g_strdup (g_value_get_string (value) != NULL ? g_value_get_string (value) : "");
+    case G_TYPE_ENUM:
+      {
+        g_autoptr (GEnumClass) klass = (GEnumClass *) g_type_class_ref (type);
+        GEnumValue *entry = g_enum_get_value (klass, g_value_get_enum (value));
+
+        return entry != NULL ? g_strdup (entry->value_nick)
+                             : g_strdup_printf ("%d", g_value_get_enum (value));
+      }
+    default:
+      break;
+    }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (type == G_TYPE_VALUE_ARRAY)
+    {
+      GValueArray *list = (GValueArray *) g_value_get_boxed (value);
+      g_autoptr (GString) text = g_string_new ("[");
+
+      for (guint i = 0; list != NULL && i < list->n_values; i++)
+        {
+          g_autofree gchar *element = zel_value_to_text (&list->values[i]);
+
+          g_string_append_printf (text, "%s%s", i > 0 ? ", " : "", element);
+        }
+      g_string_append_c (text, ']');
+      return g_string_free ((GString *) g_steal_pointer (&text), FALSE);
+    }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
+  return g_strdup_value_contents (value);
+}
+
+gchar *
+zel_param_spec_range (GParamSpec *pspec)
+{
+  if (G_IS_PARAM_SPEC_UINT (pspec))
+    return g_strdup_printf ("%u .. %u", G_PARAM_SPEC_UINT (pspec)->minimum,
+                            G_PARAM_SPEC_UINT (pspec)->maximum);
+  if (G_IS_PARAM_SPEC_INT (pspec))
+    return g_strdup_printf ("%d .. %d", G_PARAM_SPEC_INT (pspec)->minimum,
+                            G_PARAM_SPEC_INT (pspec)->maximum);
+  if (G_IS_PARAM_SPEC_FLOAT (pspec))
+    return g_strdup_printf ("%g .. %g", (gdouble) G_PARAM_SPEC_FLOAT (pspec)->minimum,
+                            (gdouble) G_PARAM_SPEC_FLOAT (pspec)->maximum);
+  if (G_IS_PARAM_SPEC_DOUBLE (pspec))
+    return g_strdup_printf ("%g .. %g", G_PARAM_SPEC_DOUBLE (pspec)->minimum,
+                            G_PARAM_SPEC_DOUBLE (pspec)->maximum);
+  if (G_IS_PARAM_SPEC_ENUM (pspec))
+    {
+      GEnumClass *klass = G_PARAM_SPEC_ENUM (pspec)->enum_class;
+      g_autoptr (GString) text = g_string_new (NULL);
+
+      for (guint i = 0; i < klass->n_values; i++)
+        g_string_append_printf (text, "%s%s", i > 0 ? "|" : "", klass->values[i].value_nick);
+      return g_string_free ((GString *) g_steal_pointer (&text), FALSE);
+    }
+
+  return NULL;
+}
+
+static gboolean
+parse_boolean (const gchar *text,
+               gboolean    *result)
+{
+  static const gchar *const yes[] = { "true", "yes", "on", "1", NULL };
+  static const gchar *const no[] = { "false", "no", "off", "0", NULL };
+  g_autofree gchar *lower = g_ascii_strdown (text, -1);
+
+  if (g_strv_contains (yes, lower))
+    *result = TRUE;
+  else if (g_strv_contains (no, lower))
+    *result = FALSE;
+  else
+    return FALSE;
+  return TRUE;
+}
+
+static gboolean
+parse_double (const gchar *text,
+              gdouble     *result)
+{
+  gchar *end = NULL;
+
+  errno = 0;
+  *result = g_ascii_strtod (text, &end);
+  return *text != '\0' && end != NULL && *end == '\0' && errno == 0 && isfinite (*result);
+}
+
+/* Converts @text to the value type of @pspec and checks it against the
+ * specification's range; @value is initialised on success only. */
+gboolean
+zel_value_from_text (GParamSpec   *pspec,
+                     const gchar  *text,
+                     GValue       *value,
+                     GError      **error)
+{
+  GType type = pspec->value_type;
+  GValue parsed = G_VALUE_INIT;
+  gboolean ok = TRUE;
+  gint64 signed_number = 0;
+  guint64 unsigned_number = 0;
+  gdouble real = 0;
+  gboolean boolean = FALSE;
+
+  g_value_init (&parsed, type);
+
+  switch (G_TYPE_FUNDAMENTAL (type))
+    {
+    case G_TYPE_BOOLEAN:
+      ok = parse_boolean (text, &boolean);
+      if (ok)
+        g_value_set_boolean (&parsed, boolean);
+      break;
+    case G_TYPE_UINT:
+      ok = g_ascii_string_to_unsigned (text, 10, 0, G_MAXUINT, &unsigned_number, NULL);
+      if (ok)
+        g_value_set_uint (&parsed, (guint) unsigned_number);
+      break;
+    case G_TYPE_INT:
+      ok = g_ascii_string_to_signed (text, 10, G_MININT, G_MAXINT, &signed_number, NULL);
+      if (ok)
+        g_value_set_int (&parsed, (gint) signed_number);
+      break;
+    case G_TYPE_UINT64:
+      ok = g_ascii_string_to_unsigned (text, 10, 0, G_MAXUINT64, &unsigned_number, NULL);
+      if (ok)
+        g_value_set_uint64 (&parsed, unsigned_number);
+      break;
+    case G_TYPE_INT64:
+      ok = g_ascii_string_to_signed (text, 10, G_MININT64, G_MAXINT64, &signed_number, NULL);
+      if (ok)
+        g_value_set_int64 (&parsed, signed_number);
+      break;
+    case G_TYPE_FLOAT:
+      ok = parse_double (text, &real) && fabs (real) <= G_MAXFLOAT;
+      if (ok)
+        g_value_set_float (&parsed, (gfloat) real);
+      break;
+    case G_TYPE_DOUBLE:
+      ok = parse_double (text, &real);
+      if (ok)
+        g_value_set_double (&parsed, real);
+      break;
+    case G_TYPE_STRING:
+      g_value_set_string (&parsed, text);
+      break;
+    case G_TYPE_ENUM:
+      {
+        GEnumClass *klass = G_PARAM_SPEC_ENUM (pspec)->enum_class;
+        GEnumValue *entry = g_enum_get_value_by_nick (klass, text);
+
+        if (entry == NULL)
+          entry = g_enum_get_value_by_name (klass, text);
+        ok = entry != NULL;
+        if (ok)
+          g_value_set_enum (&parsed, entry->value);
+      }
+      break;
+    default:
+      g_value_unset (&parsed);
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "property “%s” holds a %s, which cannot be set from text",
+                   pspec->name, g_type_name (type));
+      return FALSE;
+    }
+
+  if (!ok)
+    {
+      g_value_unset (&parsed);
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "“%s” is not a valid %s for property “%s”", text, g_type_name (type),
+                   pspec->name);
+      return FALSE;
+    }
+
+  GValue checked = G_VALUE_INIT;
+  g_value_init (&checked, type);
+  g_value_copy (&parsed, &checked);
+  if (g_param_value_validate (pspec, &checked))
+    {
+      g_autofree gchar *range = zel_param_spec_range (pspec);
+
+      g_value_unset (&checked);
+      g_value_unset (&parsed);
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "%s is out of range for property “%s” (%s)", text, pspec->name,
+                   range != NULL ? range : "no range given");
+      return FALSE;
+    }
+  g_value_unset (&checked);
+
+  *value = parsed;
+  return TRUE;
+}
