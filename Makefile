@@ -37,5 +37,16 @@ demo: build
 test: build
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs
 
+# Benchmarks are built optimised, in a build folder of their own.
+BENCH_DIR ?= build-bench
+
+$(BENCH_DIR)/build.ninja: $(STAMP)
+	$(MESON) setup $(BENCH_DIR) --buildtype=release
+
+bench: $(BENCH_DIR)/build.ninja
+	$(MESON) compile -C $(BENCH_DIR) zel-bench zelmock
+	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock $(BENCH_DIR)/bench/zel-bench \
+	  --benchmark_min_time=0.5
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

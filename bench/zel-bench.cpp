@@ -1,0 +1,333 @@
+/* How much the mock camera costs beyond moving its bytes, and how well it
+ * keeps the pace and the stop latency it is asked for. */
+
+#include <zel.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+constexpr gsize FRAME_SIZE = 640 * 480;
+
+static ZelCamera *
+open_mock (void)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, "mock", &error);
+
+  if (camera == NULL)
+    g_error ("zel-bench: %s (is ZEL_PLUGIN_PATH set?)", error->message);
+  return camera;
+}
+
+static gint64
+now_ns (void)
+{
+  struct timespec now;
+
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  return (gint64) now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+/* ---- grabs against the cost of a copy ---- */
+
+static void
+BM_GrabReusedBuffer (benchmark::State &state)
+{
+  g_autoptr (ZelCamera) camera = open_mock ();
+  std::vector<guint8> frame (FRAME_SIZE);
+  gpointer data = frame.data ();
+
+  zel_camera_start_recording (camera, NULL);
+  for (auto _ : state)
+    {
+      zel_camera_grab (camera, &data, NULL);
+      benchmark::DoNotOptimize (frame.data ());
+      benchmark::ClobberMemory ();
+    }
+  zel_camera_stop_recording (camera, NULL);
+  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
+}
+BENCHMARK (BM_GrabReusedBuffer);
+
+static void
+BM_GrabAllocating (benchmark::State &state)
+{
+  g_autoptr (ZelCamera) camera = open_mock ();
+
+  zel_camera_start_recording (camera, NULL);
+  for (auto _ : state)
+    {
+      gpointer data = NULL;
+
+      zel_camera_grab (camera, &data, NULL);
+      benchmark::DoNotOptimize (data);
+      benchmark::ClobberMemory ();
+      g_free (data);
+    }
+  zel_camera_stop_recording (camera, NULL);
+  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
+}
+BENCHMARK (BM_GrabAllocating);
+
+/* The limits copy from a buffer made as the camera makes its own: zero
+ * filled by g_malloc0, so that both read the same kind of pages. */
+static void
+BM_Memmove (benchmark::State &state)
+{
+  g_autofree guint8 *source = (guint8 *) g_malloc0 (FRAME_SIZE);
+  std::vector<guint8> destination (FRAME_SIZE);
+
+  for (auto _ : state)
+    {
+      memmove (destination.data (), source, FRAME_SIZE);
+      benchmark::DoNotOptimize (destination.data ());
+      benchmark::ClobberMemory ();
+    }
+  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
+}
+BENCHMARK (BM_Memmove);
+
+static void
+BM_MallocMemmoveFree (benchmark::State &state)
+{
+  g_autofree guint8 *source = (guint8 *) g_malloc0 (FRAME_SIZE);
+
+  for (auto _ : state)
+    {
+      gpointer destination = g_malloc (FRAME_SIZE);
+
+      memmove (destination, source, FRAME_SIZE);
+      benchmark::DoNotOptimize (destination);
+      benchmark::ClobberMemory ();
+      g_free (destination);
+    }
+  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
+}
+BENCHMARK (BM_MallocMemmoveFree);
+
+/* Keeps each benchmark's time per iteration for the summary. */
+class CollectingReporter : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns (const std::vector<Run> &runs) override
+  {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        nanoseconds[run.run_name.function_name] =
+          run.real_accumulated_time * 1e9 / (gdouble) run.iterations;
+    ConsoleReporter::ReportRuns (runs);
+  }
+
+  std::map<std::string, gdouble> nanoseconds;
+};
+
+/* ---- asynchronous pace ---- */
+
+struct PaceRecord
+{
+  std::vector<gint64> entered, left;
+  std::atomic<gsize> count { 0 };
+};
+
+static void
+record_callback (gpointer data,
+                 gpointer user_data)
+{
+  (void) data;
+  auto *record = static_cast<PaceRecord *> (user_data);
+  gsize i = record->count.load (std::memory_order_relaxed);
+
+  if (i < record->entered.size ())
+    {
+      record->entered[i] = now_ns ();
+      /* A callback that looks at its frame, as a real one would. */
+      benchmark::DoNotOptimize (*static_cast<const volatile guint8 *> (data));
+      record->left[i] = now_ns ();
+      record->count.store (i + 1, std::memory_order_release);
+    }
+}
+
+struct PaceResult
+{
+  gdouble asked_us, callback_us, mean_us, median_us, p99_us;
+};
+
+static PaceResult
+measure_pace (gfloat frame_rate,
+              gdouble seconds)
+{
+  g_autoptr (ZelCamera) camera = open_mock ();
+  PaceRecord record;
+  const gsize capacity = (gsize) (seconds * std::min (frame_rate, 200000.0f)) + 16;
+
+  record.entered.resize (capacity);
+  record.left.resize (capacity);
+
+  /* 100000 is the starting rate, above the range that writes accept. */
+  if (frame_rate <= 100.0f)
+    g_object_set (camera, "frame-rate", frame_rate, NULL);
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_grab_func (camera, record_callback, &record);
+  zel_camera_start_recording (camera, NULL);
+  g_usleep ((gulong) (seconds * G_USEC_PER_SEC));
+  zel_camera_stop_recording (camera, NULL);
+
+  gsize n = record.count.load (std::memory_order_acquire);
+  std::vector<gdouble> periods, callbacks;
+
+  for (gsize i = 1; i < n; i++)
+    periods.push_back ((record.entered[i] - record.entered[i - 1]) / 1000.0);
+  for (gsize i = 0; i < n; i++)
+    callbacks.push_back ((record.left[i] - record.entered[i]) / 1000.0);
+  if (periods.empty ())
+    g_error ("zel-bench: no frames delivered at %g fps", (gdouble) frame_rate);
+
+  PaceResult result;
+  const gulong pause = (gulong) (1000000.0 / frame_rate);
+  result.callback_us = std::accumulate (callbacks.begin (), callbacks.end (), 0.0) / callbacks.size ();
+  result.asked_us = pause + result.callback_us;
+  result.mean_us = std::accumulate (periods.begin (), periods.end (), 0.0) / periods.size ();
+  std::sort (periods.begin (), periods.end ());
+  result.median_us = periods[periods.size () / 2];
+  result.p99_us = periods[std::min (periods.size () - 1, (gsize) (periods.size () * 0.99))];
+  return result;
+}
+
+/* The mean length of a 10 µs g_usleep() on a thread with the default
+ * timer slack and with the least. */
+static gdouble
+measure_plain_sleep (bool least_slack)
+{
+  gdouble mean = 0;
+
+  std::thread ([&] {
+    constexpr int rounds = 5000;
+
+    if (least_slack)
+      prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    gint64 start = now_ns ();
+    for (int i = 0; i < rounds; i++)
+      g_usleep (10);
+    mean = (now_ns () - start) / 1000.0 / rounds;
+  }).join ();
+
+  return mean;
+}
+
+/* ---- stop latency ---- */
+
+struct StopResult
+{
+  gdouble pause_us, worst_us, bound_us;
+};
+
+static void
+count_callback (gpointer data,
+                gpointer user_data)
+{
+  (void) data;
+  static_cast<std::atomic<guint> *> (user_data)->fetch_add (1);
+}
+
+static StopResult
+measure_stop (gfloat frame_rate,
+              guint  trials)
+{
+  g_autoptr (ZelCamera) camera = open_mock ();
+  std::mt19937 random (12345);
+  std::atomic<guint> frames { 0 };
+  StopResult result { 1000000.0 / frame_rate, 0, 0 };
+
+  g_object_set (camera, "frame-rate", frame_rate, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_grab_func (camera, count_callback, &frames);
+
+  for (guint trial = 0; trial < trials; trial++)
+    {
+      std::uniform_int_distribution<gint64> within_pause (0, (gint64) result.pause_us);
+
+      frames = 0;
+      zel_camera_start_recording (camera, NULL);
+      while (frames.load () == 0)
+        g_usleep (50);
+      g_usleep ((gulong) within_pause (random));
+
+      gint64 before = now_ns ();
+      zel_camera_stop_recording (camera, NULL);
+      result.worst_us = std::max (result.worst_us, (now_ns () - before) / 1000.0);
+    }
+
+  /* The callback here takes well under a microsecond. */
+  result.bound_us = result.pause_us + 1 + 1000;
+  return result;
+}
+
+int
+main (int argc, char **argv)
+{
+  benchmark::Initialize (&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+    return 1;
+
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks (&reporter);
+
+  auto &ns = reporter.nanoseconds;
+  const gdouble reused_ratio = ns["BM_GrabReusedBuffer"] / ns["BM_Memmove"];
+  const gdouble allocating_ratio = ns["BM_GrabAllocating"] / ns["BM_MallocMemmoveFree"];
+
+  printf ("\nGrab against its limit (640 × 480 bytes)\n");
+  printf ("  %-44s %9.0f ns\n", "memmove", ns["BM_Memmove"]);
+  printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.05)\n", "grab into a reused buffer",
+          ns["BM_GrabReusedBuffer"], reused_ratio);
+  printf ("  %-44s %9.0f ns\n", "g_malloc + memmove + g_free", ns["BM_MallocMemmoveFree"]);
+  printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.10)\n", "grab into a new frame, freed",
+          ns["BM_GrabAllocating"], allocating_ratio);
+
+  printf ("\nAsynchronous pace (period = pause + callback)\n");
+  printf ("  %-12s %12s %12s %12s %12s %12s %8s\n", "frame rate", "pause µs", "asked µs",
+          "mean µs", "median µs", "p99 µs", "mean/asked");
+  const struct { gfloat rate; gdouble seconds; gdouble target; } paces[] = {
+    { 100.0f, 3.0, 0.01 }, { 10.0f, 3.0, 0.01 }, { 100000.0f, 1.0, 0.5 },
+  };
+  bool pace_ok = true;
+  for (const auto &pace : paces)
+    {
+      PaceResult r = measure_pace (pace.rate, pace.seconds);
+      gdouble ratio = r.mean_us / r.asked_us;
+
+      pace_ok = pace_ok && fabs (ratio - 1) <= pace.target;
+      printf ("  %-12g %12lu %12.1f %12.1f %12.1f %12.1f %8.3f  (target within %g %%)\n",
+              (gdouble) pace.rate, (gulong) (1000000.0 / pace.rate), r.asked_us, r.mean_us,
+              r.median_us, r.p99_us, ratio, pace.target * 100);
+    }
+  printf ("  a plain 10 µs g_usleep: %.1f µs with the default timer slack, %.1f µs with the least\n",
+          measure_plain_sleep (false), measure_plain_sleep (true));
+
+  printf ("\nStop latency (stop issued at a random point of a pause)\n");
+  bool stop_ok = true;
+  for (const auto &stop : { std::pair<gfloat, guint> { 100.0f, 40 }, { 10.0f, 8 } })
+    {
+      StopResult r = measure_stop (stop.first, stop.second);
+
+      stop_ok = stop_ok && r.worst_us <= r.bound_us;
+      printf ("  %g fps: pause %.0f µs, worst stop %.0f µs, bound %.0f µs (pause + callback + 1 ms)\n",
+              (gdouble) stop.first, r.pause_us, r.worst_us, r.bound_us);
+    }
+
+  bool ok = reused_ratio <= 1.05 && allocating_ratio <= 1.10 && pace_ok && stop_ok;
+  printf ("\n%s\n", ok ? "All targets met." : "Some targets were missed (see above).");
+  benchmark::Shutdown ();
+  return 0;
+}
