@@ -34,8 +34,37 @@ demo: build
 	@echo
 	@echo 'The 10 frames are in $(abspath $(BUILD_DIR))/demo.tif'
 
-test: build
+# After the plain suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
+# the plain suite under valgrind; each build in its own folder.
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+THREADED_TESTS := recording random many
+CHECKED_SUITES := --suite unit --suite tools
+
+export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
+
+VALGRIND := valgrind --quiet --error-exitcode=1 --leak-check=full \
+  --errors-for-leak-kinds=definite --show-leak-kinds=definite --fair-sched=yes \
+  --suppressions=$(abspath tests/valgrind.supp)
+
+$(ASAN_DIR)/build.ninja: $(STAMP)
+	$(MESON) setup $(ASAN_DIR) -Db_sanitize=address,undefined -Db_lundef=false \
+	  -Dcpp_args=-fno-sanitize-recover=all
+
+$(TSAN_DIR)/build.ninja: $(STAMP)
+	$(MESON) setup $(TSAN_DIR) -Db_sanitize=thread -Db_lundef=false
+
+test: build $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs
+	$(MESON) compile -C $(ASAN_DIR)
+	$(MESON) test -C $(ASAN_DIR) --print-errorlogs $(CHECKED_SUITES)
+	$(MESON) compile -C $(TSAN_DIR)
+	$(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS)
+	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
+	  --timeout-multiplier=10 --wrap='$(VALGRIND)'
 
 # Benchmarks are built optimised, in a build folder of their own.
 BENCH_DIR ?= build-bench
@@ -49,4 +78,4 @@ bench: $(BENCH_DIR)/build.ninja
 	  --benchmark_min_time=0.5
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR)

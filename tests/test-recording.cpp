@@ -1,5 +1,7 @@
 #include "zel-test.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 
 /* A camera of another kind, to hand to the mock camera's slots. */
@@ -316,6 +318,68 @@ test_missing_callback (void)
   g_assert_null (priv->grab_thread);
 }
 
+/* Thread creation fails when no address space is left for a new thread's
+ * stack: the error reaches the caller, no thread runs, the buffer stays
+ * until the stop, and the stop and the drop are clean. */
+static void
+test_thread_creation_failure (void)
+{
+  if (zel_test_memory_is_instrumented ())
+    {
+      g_test_skip ("sanitizers and valgrind manage the address space themselves");
+      return;
+    }
+
+  if (g_test_subprocess ())
+    {
+      Delivery delivery;
+      g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 100.0f);
+      ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+      ZelCameraClass *mock_class = zel_test_mock_class ();
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *status = NULL;
+      struct rlimit limit;
+
+      /* Room for the frame buffer and the error, not for an 8 MB stack. */
+      g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
+      rlim_t pages = g_ascii_strtoull (status, NULL, 10);
+      limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + 4 * 1024 * 1024;
+      g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
+
+      mock_class->start_recording (camera, &error);
+      g_assert_error (error, G_THREAD_ERROR, G_THREAD_ERROR_AGAIN);
+      g_assert_null (priv->grab_thread);
+      g_assert_false (priv->thread_running.load ());
+      g_assert_nonnull (priv->frame_buffer);
+
+      /* The failed start still counts as a recording until its stop. */
+      g_clear_error (&error);
+      mock_class->start_recording (camera, &error);
+      g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+
+      mock_class->stop_recording (camera);
+      g_assert_null (priv->frame_buffer);
+
+      /* Without an error location the error is dropped quietly. */
+      mock_class->start_recording (camera, NULL);
+      g_assert_null (priv->grab_thread);
+      mock_class->stop_recording (camera);
+
+      /* The host's start rolls the failed start back: the camera stays idle. */
+      g_clear_error (&error);
+      g_assert_false (zel_camera_start_recording (camera, &error));
+      g_assert_error (error, G_THREAD_ERROR, G_THREAD_ERROR_AGAIN);
+      g_assert_false (zel_camera_is_recording (camera));
+      g_assert_null (priv->frame_buffer);
+
+      g_assert_cmpuint (delivery.frames.load (), ==, 0);
+      return;
+    }
+
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_assert_passed ();
+}
+
 static void
 test_wrong_object (void)
 {
@@ -356,6 +420,7 @@ main (int argc, char **argv)
   g_test_add_func ("/recording/stop/transfer-mode-change", test_stop_after_transfer_mode_change);
   g_test_add_func ("/recording/stop/without-recording", test_stop_without_recording);
   g_test_add_func ("/recording/missing-callback", test_missing_callback);
+  g_test_add_func ("/recording/thread-creation-failure", test_thread_creation_failure);
   g_test_add_func ("/recording/wrong-object", test_wrong_object);
 
   return g_test_run ();
