@@ -33,6 +33,10 @@ demo: build
 	@$(IN_TREE) $(BUILD_DIR)/tools/zel-grab mock -n 10 -o $(BUILD_DIR)/demo.tif --verify
 	@echo
 	@echo 'The 10 frames are in $(abspath $(BUILD_DIR))/demo.tif'
+	@echo
+	@echo '$$ python3 examples/grab.py'
+	@$(IN_TREE) GI_TYPELIB_PATH=$(abspath $(BUILD_DIR))/src LD_LIBRARY_PATH=$(abspath $(BUILD_DIR))/src \
+	  /usr/bin/python3 examples/grab.py
 
 # After the plain suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and

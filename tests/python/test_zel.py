@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""The host library from Python, through GObject Introspection."""
+
+import threading
+import time
+import unittest
+
+import gi
+
+gi.require_version("Zel", "1.0")
+from gi.repository import GLib, Zel  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+WIDTH, HEIGHT = 640, 480
+
+# The two glyphs the first frames show, drawn as the camera's font has them.
+GLYPHS = {
+    0: [".##.", "#..#", "#..#", "#..#", ".##."],
+    1: ["..#.", ".##.", "..#.", "..#.", "..#."],
+}
+
+
+def glyph_at(frame, position):
+    """The digit in one of the stamp's eight boxes, or None."""
+    box = frame[10:15, 10 + 5 * position:14 + 5 * position]
+    drawn = ["".join("#" if pixel == 0xFF else "." for pixel in row) for row in box]
+    for digit, glyph in GLYPHS.items():
+        if drawn == glyph:
+            return digit
+    return None
+
+
+def open_mock():
+    return Zel.PluginManager.new().get_camera("mock")
+
+
+class PropertyTest(unittest.TestCase):
+    def test_read(self):
+        camera = open_mock()
+        self.assertEqual(camera.props.name, "mock camera")
+        self.assertEqual((camera.props.sensor_width, camera.props.sensor_height), (WIDTH, HEIGHT))
+        self.assertEqual(camera.props.frame_rate, 100000.0)
+        self.assertEqual(camera.get_unit("frame-rate"), Zel.Unit.FRAMES_PER_SECOND)
+        self.assertFalse(camera.props.is_recording)
+
+    def test_write(self):
+        camera = open_mock()
+        camera.props.frame_rate = 30.0
+        camera.props.roi_width = 320
+        camera.set_property("exposure-time", 0.25)
+        self.assertEqual(camera.props.frame_rate, 30.0)
+        self.assertEqual(camera.props.roi_width, 320)
+        self.assertEqual(camera.get_property("exposure-time"), 0.25)
+        self.assertEqual(camera.props.sensor_width, WIDTH)
+
+    def test_frame_rate_range_refused(self):
+        camera = open_mock()
+        spec = camera.find_property("frame-rate")
+        self.assertEqual((spec.minimum, spec.maximum, spec.default_value), (1.0, 100.0, 100.0))
+        camera.props.frame_rate = 30.0
+        for refused in (0.0, 150.0):
+            camera.props.frame_rate = refused   # GLib warns and keeps the value
+            self.assertEqual(camera.props.frame_rate, 30.0)
+
+
+class GrabTest(unittest.TestCase):
+    def test_grab_bytes_stamped(self):
+        camera = open_mock()
+        camera.start_recording()
+        frames = [camera.grab() for _ in range(2)]
+        camera.stop_recording()
+
+        for number, data in enumerate(frames):
+            self.assertIsInstance(data, GLib.Bytes)
+            self.assertEqual(data.get_size(), WIDTH * HEIGHT)
+            frame = np.frombuffer(data.get_data(), dtype=np.uint8).reshape(HEIGHT, WIDTH)
+            self.assertEqual([glyph_at(frame, p) for p in range(8)], [0] * 7 + [number])
+
+    def test_errors_are_exceptions(self):
+        with self.assertRaises(GLib.Error) as caught:
+            Zel.PluginManager.new().get_camera("nosuchcamera")
+        self.assertTrue(caught.exception.matches(Zel.PluginManager.error_quark(),
+                                                 Zel.PluginManagerError.NOT_FOUND))
+        self.assertIn("available: mock", caught.exception.message)
+
+        camera = open_mock()
+        with self.assertRaises(GLib.Error) as caught:
+            camera.grab()
+        self.assertTrue(caught.exception.matches(Zel.Camera.error_quark(),
+                                                 Zel.CameraError.NOT_RECORDING))
+
+
+class AsynchronousTest(unittest.TestCase):
+    def test_frames_counted(self):
+        camera = open_mock()
+        received = []
+        threads = set()
+        lock = threading.Lock()
+
+        def on_frame(cam, data, tag):
+            with lock:
+                received.append((cam, data.get_size(), any(data.get_data()), tag))
+                threads.add(threading.get_ident())
+
+        camera.props.frame_rate = 10.0
+        camera.props.transfer_asynchronously = True
+        camera.set_grab_func(on_frame, "tag")
+        camera.start_recording()
+        time.sleep(1.0)
+        camera.stop_recording()
+        count = len(received)
+        time.sleep(0.2)
+
+        self.assertGreaterEqual(count, 6)
+        self.assertLessEqual(count, 12)
+        self.assertEqual(len(received), count, "a frame arrived after the stop")
+        self.assertTrue(all(r == (camera, WIDTH * HEIGHT, False, "tag") for r in received))
+        self.assertNotIn(threading.get_ident(), threads)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
