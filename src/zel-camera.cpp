@@ -480,8 +480,11 @@ zel_camera_start_recording (ZelCamera  *camera,
 
   if (start_error != NULL)
     {
-      /* Release whatever the failed start allocated: the camera stays idle. */
-      klass->stop_recording (camera);
+      /* Release whatever the failed start allocated: the camera stays idle.
+       * A camera that says it records already was started through its
+       * class directly, and that recording is not ours to stop. */
+      if (!g_error_matches (start_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING))
+        klass->stop_recording (camera);
       g_propagate_error (error, start_error);
       return FALSE;
     }

@@ -10,13 +10,6 @@ constexpr gsize FRAME_SIZE = WIDTH * HEIGHT;
 
 using Frame = std::vector<guint8>;
 
-/* A camera of another kind, to hand to the mock camera's slots. */
-typedef struct { ZelCamera parent_instance; } TestOtherCamera;
-typedef struct { ZelCameraClass parent_class; } TestOtherCameraClass;
-G_DEFINE_TYPE (TestOtherCamera, test_other_camera, ZEL_TYPE_CAMERA)
-static void test_other_camera_class_init (TestOtherCameraClass *) {}
-static void test_other_camera_init (TestOtherCamera *) {}
-
 /* The frame a grab should give: the copied bytes, with the eight digits
  * of the number drawn over them straight from the font's drawing. */
 static Frame
@@ -248,7 +241,7 @@ static void
 test_preconditions (void)
 {
   g_autoptr (ZelCamera) camera = open_recording_camera ();
-  g_autoptr (ZelCamera) other = ZEL_CAMERA (g_object_new (test_other_camera_get_type (), NULL));
+  g_autoptr (ZelCamera) other = zel_test_other_camera_new ();
   ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
   ZelCameraClass *mock_class = zel_test_mock_class ();
   gpointer data = NULL;

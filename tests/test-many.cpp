@@ -12,25 +12,6 @@
 
 constexpr guint N_CAMERAS = 64;
 
-struct Delivery
-{
-  std::atomic<bool> allowed { true };
-  std::atomic<guint> frames { 0 };
-  std::atomic<guint> late { 0 };
-};
-
-static void
-on_frame (gpointer data,
-          gpointer user_data)
-{
-  (void) data;
-  auto *delivery = static_cast<Delivery *> (user_data);
-
-  if (!delivery->allowed.load ())
-    delivery->late++;
-  delivery->frames++;
-}
-
 /* Resident memory in kB, once the allocator has handed back what it holds
  * free: freed frames otherwise stay in its lists, and that is not a leak. */
 static guint64 process_status (const gchar *field);
@@ -62,7 +43,7 @@ process_status (const gchar *field)
 }
 
 static void
-record_all (std::vector<std::unique_ptr<Delivery>> &deliveries,
+record_all (std::vector<std::unique_ptr<ZelTestDelivery>> &deliveries,
             gulong                                  duration_us)
 {
   std::vector<ZelCamera *> cameras;
@@ -71,9 +52,10 @@ record_all (std::vector<std::unique_ptr<Delivery>> &deliveries,
     {
       ZelCamera *camera = zel_test_open_mock ();
 
-      deliveries.push_back (std::make_unique<Delivery> ());
+      deliveries.push_back (std::make_unique<ZelTestDelivery> ());
+      deliveries.back ()->allowed = true;
       g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 100.0f, NULL);
-      zel_camera_set_grab_func (camera, on_frame, deliveries.back ().get ());
+      zel_camera_set_grab_func (camera, zel_test_delivery_callback, deliveries.back ().get ());
       g_assert_true (zel_camera_start_recording (camera, NULL));
       cameras.push_back (camera);
     }
@@ -93,7 +75,7 @@ record_all (std::vector<std::unique_ptr<Delivery>> &deliveries,
 static void
 test_many_cameras (void)
 {
-  std::vector<std::unique_ptr<Delivery>> warm_up, deliveries;
+  std::vector<std::unique_ptr<ZelTestDelivery>> warm_up, deliveries;
 
   /* A first round lets the allocator, GLib and any sanitizer runtime
    * start what they keep for the life of the process. */

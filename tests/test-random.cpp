@@ -14,29 +14,10 @@ constexpr guint N_CAMERAS = 3;
 constexpr gsize FRAME_SIZE = 640 * 480;
 
 /* What a camera's grab callback saw; outlives its camera. */
-struct Delivery
-{
-  std::atomic<bool> allowed { false };   /* between a start and its stop */
-  std::atomic<guint> frames { 0 };
-  std::atomic<guint> late { 0 };         /* frames outside that window */
-};
-
-static void
-on_frame (gpointer data,
-          gpointer user_data)
-{
-  (void) data;
-  auto *delivery = static_cast<Delivery *> (user_data);
-
-  if (!delivery->allowed.load ())
-    delivery->late++;
-  delivery->frames++;
-}
-
 struct Model
 {
   ZelCamera *camera = NULL;
-  Delivery *delivery = NULL;
+  ZelTestDelivery *delivery = NULL;
   guint32 counter = 0;
   bool recording = false;
   bool transfer_asynchronously = false;
@@ -111,10 +92,10 @@ private:
   {
     Model model;
 
-    deliveries.push_back (std::make_unique<Delivery> ());
+    deliveries.push_back (std::make_unique<ZelTestDelivery> ());
     model.delivery = deliveries.back ().get ();
     model.camera = zel_test_open_mock ();
-    zel_camera_set_grab_func (model.camera, on_frame, model.delivery);
+    zel_camera_set_grab_func (model.camera, zel_test_delivery_callback, model.delivery);
     /* Asynchronous recordings here run at 50 to 100 frames per second, so
      * that a stop waits 20 ms at most. */
     set_frame_rate (model, 50.0f + pick (51));
@@ -308,7 +289,7 @@ private:
 
   std::mt19937 random;
   std::vector<Model> models;
-  std::vector<std::unique_ptr<Delivery>> deliveries;
+  std::vector<std::unique_ptr<ZelTestDelivery>> deliveries;
 };
 
 static guint32

@@ -4,13 +4,6 @@
 
 #include <atomic>
 
-/* A camera of another kind, to hand to the mock camera's slots. */
-typedef struct { ZelCamera parent_instance; } TestOtherCamera;
-typedef struct { ZelCameraClass parent_class; } TestOtherCameraClass;
-G_DEFINE_TYPE (TestOtherCamera, test_other_camera, ZEL_TYPE_CAMERA)
-static void test_other_camera_class_init (TestOtherCameraClass *) {}
-static void test_other_camera_init (TestOtherCamera *) {}
-
 /* What the delivery thread handed to the grab callback. */
 struct Delivery
 {
@@ -385,7 +378,7 @@ test_thread_creation_failure (void)
 static void
 test_wrong_object (void)
 {
-  g_autoptr (ZelCamera) other = ZEL_CAMERA (g_object_new (test_other_camera_get_type (), NULL));
+  g_autoptr (ZelCamera) other = zel_test_other_camera_new ();
   ZelCameraClass *mock_class = zel_test_mock_class ();
   g_autoptr (GError) error = NULL;
 

@@ -7,6 +7,8 @@
 
 #include "zel-mock-camera-private.h"
 
+#include <atomic>
+
 static inline ZelCamera *
 zel_test_open_mock (void)
 {
@@ -55,4 +57,39 @@ zel_test_memory_is_instrumented (void)
 #else
   return RUNNING_ON_VALGRIND;
 #endif
+}
+
+/* A camera of another kind, to hand to the mock camera's slots. */
+typedef struct { ZelCamera parent_instance; } ZelTestOtherCamera;
+typedef struct { ZelCameraClass parent_class; } ZelTestOtherCameraClass;
+G_DEFINE_TYPE (ZelTestOtherCamera, zel_test_other_camera, ZEL_TYPE_CAMERA)
+static void zel_test_other_camera_class_init (ZelTestOtherCameraClass *) {}
+static void zel_test_other_camera_init (ZelTestOtherCamera *) {}
+
+static inline ZelCamera *
+zel_test_other_camera_new (void)
+{
+  return ZEL_CAMERA (g_object_new (zel_test_other_camera_get_type (), NULL));
+}
+
+/* Counts the frames a grab callback receives, and those that arrive
+ * outside the window in which the test allows them; it outlives its
+ * camera. */
+struct ZelTestDelivery
+{
+  std::atomic<bool> allowed { false };
+  std::atomic<guint> frames { 0 };
+  std::atomic<guint> late { 0 };
+};
+
+static inline void
+zel_test_delivery_callback (gpointer data,
+                            gpointer user_data)
+{
+  auto *delivery = static_cast<ZelTestDelivery *> (user_data);
+
+  (void) data;
+  if (!delivery->allowed.load ())
+    delivery->late++;
+  delivery->frames++;
 }
