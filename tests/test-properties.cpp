@@ -6,7 +6,7 @@
 #include <math.h>
 
 /* What each base property that the camera answers itself reads, and
- * whether a write through the base's specification is kept. */
+ * whether a write through the base's param spec is kept. */
 static const struct
 {
   guint id;
@@ -62,7 +62,7 @@ test_table_reads (void)
 
       g_test_message ("property %u “%s”", row.id, name);
       g_assert_nonnull (pspec);
-      /* Taken over: the specification is the base's, the owner the mock. */
+      /* Taken over: the pspec is the base's, the owner the mock. */
       g_assert_true (pspec->owner_type == ZEL_TYPE_CAMERA);
       g_assert_cmpuint (pspec->value_type, ==, row.type);
 
@@ -196,7 +196,7 @@ test_frame_rate_range (void)
     }
 }
 
-/* A write that the base's specification lets through but the camera does
+/* A write that the base's pspec lets through but the camera does
  * not take, and reads and writes of IDs the camera does not serve: the
  * warning, in its exact words, and nothing else. */
 static void
@@ -311,7 +311,7 @@ main (int argc, char **argv)
   g_test_add_func ("/properties/table/reads", test_table_reads);
   g_test_add_func ("/properties/table/writes", test_table_writes);
   g_test_add_func ("/properties/lists-are-copies", test_lists_are_copies);
-  g_test_add_func ("/properties/frame-rate/specification", test_frame_rate_specification);
+  g_test_add_func ("/properties/frame-rate/pspec", test_frame_rate_specification);
   g_test_add_func ("/properties/frame-rate/range", test_frame_rate_range);
   g_test_add_func ("/properties/invalid/warning", test_invalid_property_warning);
   g_test_add_func ("/properties/invalid/location", test_invalid_property_location);

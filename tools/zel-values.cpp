@@ -119,7 +119,7 @@ parse_double (const gchar *text,
 }
 
 /* Converts @text to the value type of @pspec and checks it against the
- * specification's range; @value is initialised on success only. */
+ * pspec's range; @value is initialised on success only. */
 gboolean
 zel_value_from_text (GParamSpec   *pspec,
                      const gchar  *text,

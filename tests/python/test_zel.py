@@ -56,8 +56,8 @@ class PropertyTest(unittest.TestCase):
 
     def test_frame_rate_range_refused(self):
         camera = open_mock()
-        spec = camera.find_property("frame-rate")
-        self.assertEqual((spec.minimum, spec.maximum, spec.default_value), (1.0, 100.0, 100.0))
+        pspec = camera.find_property("frame-rate")
+        self.assertEqual((pspec.minimum, pspec.maximum, pspec.default_value), (1.0, 100.0, 100.0))
         camera.props.frame_rate = 30.0
         for refused in (0.0, 150.0):
             camera.props.frame_rate = refused   # GLib warns and keeps the value
