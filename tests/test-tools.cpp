@@ -6,6 +6,10 @@
 #include <glib/gstdio.h>
 #include <tiffio.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -314,6 +318,45 @@ test_grab_bad_input (void)
   remove_dir (dir);
 }
 
+/* An interrupted run stops, says so, and leaves no file, not even its
+ * temporary one. */
+static void
+test_grab_interrupted (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *path = g_build_filename (dir, "long.tif", NULL);
+  const gchar *argv[] = { ZEL_GRAB, "mock", "-n", "1000000000", "-o", path, NULL };
+  g_autoptr (GError) error = NULL;
+  GPid pid;
+  gint err_fd;
+
+  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
+                                           NULL, NULL, &pid, NULL, NULL, &err_fd, &error));
+  g_assert_no_error (error);
+
+  /* Interrupt as soon as the temporary file exists. */
+  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+  while (count_files (dir) == 0)
+    {
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      g_usleep (500);
+    }
+  kill (pid, SIGINT);
+
+  gint status = 0;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  g_assert_true (WIFEXITED (status));
+  g_assert_cmpint (WEXITSTATUS (status), ==, 128 + SIGINT);
+
+  gchar message[256] = { 0 };
+  g_assert_cmpint (read (err_fd, message, sizeof message - 1), >, 0);
+  close (err_fd);
+  g_assert_cmpstr (message, ==, "zel-grab: interrupted, nothing written\n");
+  g_assert_cmpuint (count_files (dir), ==, 0);
+  remove_dir (dir);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -326,6 +369,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/verify-clean", test_grab_verify_clean);
   g_test_add_func ("/tools/grab/async", test_grab_async);
   g_test_add_func ("/tools/grab/bad-input", test_grab_bad_input);
+  g_test_add_func ("/tools/grab/interrupted", test_grab_interrupted);
   g_test_add_func ("/tools/stamp-check/sequences", test_stamp_check_sequences);
 
   return g_test_run ();

@@ -8,6 +8,7 @@
 #include "zel-values.h"
 
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -17,6 +18,29 @@
 
 #define EXIT_BAD_INPUT 1
 #define EXIT_VERIFY_FAILED 2
+#define EXIT_INTERRUPTED (128 + SIGINT)
+
+/* Set by SIGINT and SIGTERM: the run stops, and the writer removes its
+ * temporary files on the way out. */
+static volatile sig_atomic_t interrupted = 0;
+
+static void
+on_interrupt (int signal_number)
+{
+  (void) signal_number;
+  interrupted = 1;
+}
+
+static void
+catch_interrupts (void)
+{
+  struct sigaction action = {};
+
+  action.sa_handler = on_interrupt;
+  sigemptyset (&action.sa_mask);
+  sigaction (SIGINT, &action, NULL);
+  sigaction (SIGTERM, &action, NULL);
+}
 
 struct Options
 {
@@ -201,7 +225,7 @@ record_asynchronously (ZelCamera     *camera,
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
-    for (gint64 now = start; now < end; now = g_get_monotonic_time ())
+    for (gint64 now = start; now < end && !interrupted; now = g_get_monotonic_time ())
       {
         g_usleep (MIN (end - now, (gint64) 20000));
         progress.update (received.load (), 0);
@@ -210,6 +234,8 @@ record_asynchronously (ZelCamera     *camera,
   zel_camera_stop_recording (camera, NULL);
   gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
   zel_camera_set_grab_func (camera, NULL, NULL);
+  if (interrupted)
+    return EXIT_INTERRUPTED;
 
   if (!options.quiet)
     {
@@ -256,7 +282,7 @@ grab_frames (ZelCamera     *camera,
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
-    for (gint i = 0; ok && i < options.frames; i++)
+    for (gint i = 0; ok && !interrupted && i < options.frames; i++)
       {
         ok = zel_camera_grab (camera, &data, &error) &&
              (writer == nullptr || writer->write (frame.data (), &error));
@@ -270,6 +296,12 @@ grab_frames (ZelCamera     *camera,
 
   gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
   zel_camera_stop_recording (camera, NULL);
+
+  if (interrupted)
+    {
+      g_printerr ("zel-grab: interrupted, nothing written\n");
+      return EXIT_INTERRUPTED;
+    }
 
   if (ok && writer != nullptr)
     ok = writer->commit (&error);
@@ -349,6 +381,8 @@ main (int argc, char **argv)
     return fail ("--duration: expected a number of seconds above 0");
   if (options.asynchronous && (options.output != NULL || options.verify))
     return fail ("--async delivers blank, unstamped frames: it takes neither --output nor --verify");
+
+  catch_interrupts ();
 
   g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
   g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, argv[1], &error);
