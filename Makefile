@@ -79,7 +79,7 @@ $(BENCH_DIR)/build.ninja: $(STAMP)
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR) zel-bench zelmock
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock $(BENCH_DIR)/bench/zel-bench \
-	  --benchmark_min_time=0.5
+	  --benchmark_min_time=0.2
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR)

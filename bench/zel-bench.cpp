@@ -3,6 +3,8 @@
 
 #include <zel.h>
 
+#include "zel-mock-camera-private.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -42,67 +44,69 @@ now_ns (void)
 
 /* ---- grabs against the cost of a copy ---- */
 
+/* One recording camera serves the grabs, and its internal buffer is the
+ * source of the limits, which write into the grabs' destination: the copy
+ * and its limit move the same bytes between the same places, since where
+ * two buffers lie relative to each other moves a copy this size by a fifth. */
+static ZelCamera *recording_camera;
+static guint8 *shared_destination;
+
+static const guint8 *
+camera_frame_buffer (void)
+{
+  return ((ZelMockCamera *) recording_camera)->priv->frame_buffer;
+}
+
 static void
 BM_GrabReusedBuffer (benchmark::State &state)
 {
-  g_autoptr (ZelCamera) camera = open_mock ();
-  std::vector<guint8> frame (FRAME_SIZE);
-  gpointer data = frame.data ();
+  gpointer data = shared_destination;
 
-  zel_camera_start_recording (camera, NULL);
   for (auto _ : state)
     {
-      zel_camera_grab (camera, &data, NULL);
-      benchmark::DoNotOptimize (frame.data ());
+      zel_camera_grab (recording_camera, &data, NULL);
+      benchmark::DoNotOptimize (data);
       benchmark::ClobberMemory ();
     }
-  zel_camera_stop_recording (camera, NULL);
   state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
 }
-BENCHMARK (BM_GrabReusedBuffer);
+BENCHMARK (BM_GrabReusedBuffer)->Repetitions (7)->ReportAggregatesOnly (true);
 
 static void
 BM_GrabAllocating (benchmark::State &state)
 {
-  g_autoptr (ZelCamera) camera = open_mock ();
-
-  zel_camera_start_recording (camera, NULL);
   for (auto _ : state)
     {
       gpointer data = NULL;
 
-      zel_camera_grab (camera, &data, NULL);
+      zel_camera_grab (recording_camera, &data, NULL);
       benchmark::DoNotOptimize (data);
       benchmark::ClobberMemory ();
       g_free (data);
     }
-  zel_camera_stop_recording (camera, NULL);
   state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
 }
-BENCHMARK (BM_GrabAllocating);
+BENCHMARK (BM_GrabAllocating)->Repetitions (7)->ReportAggregatesOnly (true);
 
-/* The limits copy from a buffer made as the camera makes its own: zero
- * filled by g_malloc0, so that both read the same kind of pages. */
 static void
 BM_Memmove (benchmark::State &state)
 {
-  g_autofree guint8 *source = (guint8 *) g_malloc0 (FRAME_SIZE);
-  std::vector<guint8> destination (FRAME_SIZE);
+  const guint8 *source = camera_frame_buffer ();
 
   for (auto _ : state)
     {
-      memmove (destination.data (), source, FRAME_SIZE);
-      benchmark::DoNotOptimize (destination.data ());
+      memmove (shared_destination, source, FRAME_SIZE);
+      benchmark::DoNotOptimize (shared_destination);
       benchmark::ClobberMemory ();
     }
   state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
 }
-BENCHMARK (BM_Memmove);
+BENCHMARK (BM_Memmove)->Repetitions (7)->ReportAggregatesOnly (true);
 
 static void
 BM_MallocMemmoveFree (benchmark::State &state)
 {
-  g_autofree guint8 *source = (guint8 *) g_malloc0 (FRAME_SIZE);
+  const guint8 *source = camera_frame_buffer ();
 
   for (auto _ : state)
     {
@@ -115,18 +119,92 @@ BM_MallocMemmoveFree (benchmark::State &state)
     }
   state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
 }
-BENCHMARK (BM_MallocMemmoveFree);
+BENCHMARK (BM_MallocMemmoveFree)->Repetitions (7)->ReportAggregatesOnly (true);
 
-/* Keeps each benchmark's time per iteration for the summary. */
+/* The ratio of @subject's time to @limit's, as the median over many short
+ * rounds that time the two back to back, in alternating order: on a
+ * shared machine the bandwidth drifts between two benchmarks run one after
+ * the other by more than the stamp costs. */
+template <typename Subject, typename Limit>
+static gdouble
+paired_ratio (Subject subject,
+              Limit   limit)
+{
+  constexpr guint rounds = 1500;
+  constexpr guint per_round = 16;
+  std::vector<gdouble> ratios;
+
+  for (guint round = 0; round < rounds; round++)
+    {
+      gint64 times[2];
+
+      for (guint turn = 0; turn < 2; turn++)
+        {
+          bool subject_turn = (turn == 0) == (round % 2 == 0);
+          gint64 start = now_ns ();
+
+          for (guint i = 0; i < per_round; i++)
+            subject_turn ? subject () : limit ();
+          times[subject_turn ? 0 : 1] = now_ns () - start;
+        }
+      ratios.push_back ((gdouble) times[0] / times[1]);
+    }
+
+  std::sort (ratios.begin (), ratios.end ());
+  return ratios[ratios.size () / 2];
+}
+
+static gdouble
+reused_grab_ratio (void)
+{
+  gpointer data = shared_destination;
+  const guint8 *source = camera_frame_buffer ();
+
+  return paired_ratio (
+    [&] {
+      zel_camera_grab (recording_camera, &data, NULL);
+      benchmark::ClobberMemory ();
+    },
+    [&] {
+      memmove (shared_destination, source, FRAME_SIZE);
+      benchmark::ClobberMemory ();
+    });
+}
+
+static gdouble
+allocating_grab_ratio (void)
+{
+  const guint8 *source = camera_frame_buffer ();
+
+  return paired_ratio (
+    [&] {
+      gpointer data = NULL;
+
+      zel_camera_grab (recording_camera, &data, NULL);
+      benchmark::DoNotOptimize (data);
+      benchmark::ClobberMemory ();
+      g_free (data);
+    },
+    [&] {
+      gpointer destination = g_malloc (FRAME_SIZE);
+
+      memmove (destination, source, FRAME_SIZE);
+      benchmark::DoNotOptimize (destination);
+      benchmark::ClobberMemory ();
+      g_free (destination);
+    });
+}
+
+/* Keeps each benchmark's median time per iteration over its repetitions
+ * for the summary. */
 class CollectingReporter : public benchmark::ConsoleReporter
 {
 public:
   void ReportRuns (const std::vector<Run> &runs) override
   {
     for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        nanoseconds[run.run_name.function_name] =
-          run.real_accumulated_time * 1e9 / (gdouble) run.iterations;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime ();
     ConsoleReporter::ReportRuns (runs);
   }
 
@@ -280,14 +358,23 @@ main (int argc, char **argv)
   if (benchmark::ReportUnrecognizedArguments (argc, argv))
     return 1;
 
+  recording_camera = open_mock ();
+  zel_camera_start_recording (recording_camera, NULL);
+  shared_destination = (guint8 *) g_malloc0 (FRAME_SIZE);
+
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks (&reporter);
 
+  const gdouble reused_ratio = reused_grab_ratio ();
+  const gdouble allocating_ratio = allocating_grab_ratio ();
   auto &ns = reporter.nanoseconds;
-  const gdouble reused_ratio = ns["BM_GrabReusedBuffer"] / ns["BM_Memmove"];
-  const gdouble allocating_ratio = ns["BM_GrabAllocating"] / ns["BM_MallocMemmoveFree"];
 
-  printf ("\nGrab against its limit (640 × 480 bytes)\n");
+  zel_camera_stop_recording (recording_camera, NULL);
+  g_clear_object (&recording_camera);
+  g_free (shared_destination);
+
+  printf ("\nGrab against its limit (640 × 480 bytes; medians of the runs above, ratios of\n"
+          "interleaved rounds)\n");
   printf ("  %-44s %9.0f ns\n", "memmove", ns["BM_Memmove"]);
   printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.05)\n", "grab into a reused buffer",
           ns["BM_GrabReusedBuffer"], reused_ratio);
