@@ -169,6 +169,13 @@ test_host_recording_state (void)
   g_assert_nonnull (frame);
   g_free (frame);
 
+  /* The delivery thread reads the callback without a lock: it cannot
+   * change during a recording. */
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+                         "zel_camera_set_grab_func: assertion '!camera->priv->recording' failed");
+  zel_camera_set_grab_func (camera, NULL, NULL);
+  g_test_assert_expected_messages ();
+
   g_assert_true (zel_camera_stop_recording (camera, &error));
   g_assert_no_error (error);
   g_assert_false (zel_camera_is_recording (camera));

@@ -318,6 +318,24 @@ test_grab_bad_input (void)
   remove_dir (dir);
 }
 
+/* On a terminal a long run shows a progress line on stderr; -q hides it.
+ * script(1) gives the tool a terminal. */
+static void
+test_grab_progress_on_terminal (void)
+{
+  for (bool quiet : { false, true })
+    {
+      g_autofree gchar *command = g_strdup_printf (
+        "%s mock --async --duration 1.2 --frame-rate 100%s", ZEL_GRAB, quiet ? " -q" : "");
+      Run run = run_tool ("/usr/bin/script", { "-qec", command, "/dev/null" });
+
+      g_assert_cmpint (run.status, ==, 0);
+      g_assert_true ((strstr (run.out.c_str (), "\r") != NULL) == !quiet);
+      g_assert_true ((strstr (run.out.c_str (), " frames, ") != NULL) == !quiet);
+      g_assert_true ((strstr (run.out.c_str (), "received ") != NULL) == !quiet);
+    }
+}
+
 /* An interrupted run stops, says so, and leaves no file, not even its
  * temporary one. */
 static void
@@ -370,6 +388,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/async", test_grab_async);
   g_test_add_func ("/tools/grab/bad-input", test_grab_bad_input);
   g_test_add_func ("/tools/grab/interrupted", test_grab_interrupted);
+  g_test_add_func ("/tools/grab/progress-on-terminal", test_grab_progress_on_terminal);
   g_test_add_func ("/tools/stamp-check/sequences", test_stamp_check_sequences);
 
   return g_test_run ();
