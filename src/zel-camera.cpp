@@ -429,12 +429,6 @@ zel_camera_get_frame_size (ZelCamera *camera)
          camera_bytes_per_pixel (camera);
 }
 
-static const gchar *
-camera_describe (ZelCamera *camera)
-{
-  return G_OBJECT_TYPE_NAME (camera);
-}
-
 /**
  * zel_camera_start_recording:
  * @camera: a camera
@@ -460,14 +454,14 @@ zel_camera_start_recording (ZelCamera  *camera,
   if (priv->recording)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
-                   "%s is recording already", camera_describe (camera));
+                   "%s is recording already", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
 
   if (klass->start_recording == NULL || klass->stop_recording == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "%s cannot record", camera_describe (camera));
+                   "%s cannot record", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
 
@@ -516,7 +510,7 @@ zel_camera_stop_recording (ZelCamera  *camera,
   if (!priv->recording)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
-                   "%s is not recording", camera_describe (camera));
+                   "%s is not recording", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
 
@@ -569,14 +563,14 @@ zel_camera_grab (ZelCamera  *camera,
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
                    "%s is not recording: start a recording before grabbing",
-                   camera_describe (camera));
+                   G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
 
   if (klass->grab == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "%s cannot grab frames", camera_describe (camera));
+                   "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
 

@@ -27,10 +27,11 @@ G_DEFINE_QUARK (zel-plugin-manager-error-quark, zel_plugin_manager_error)
 /*
  * Plugins register static GTypes, which can never be unregistered: a
  * module whose factory ran stays loaded for the life of the process.
- * The table keeps one handle per file so that a plugin is opened once.
+ * The table keeps the factory of each loaded file, so that a plugin is
+ * opened once.
  */
 static GMutex      loaded_modules_lock;
-static GHashTable *loaded_modules;   /* file path -> GModule */
+static GHashTable *loaded_modules;   /* file path -> its ZelCameraFactory */
 
 static void
 zel_plugin_manager_finalize (GObject *object)
@@ -201,19 +202,21 @@ plugin_manager_find_module (ZelPluginManager *manager,
   return NULL;
 }
 
-static GModule *
+/* Opens the plugin at @path once per process and returns its factory. */
+static ZelCameraFactory
 plugin_module_open (const gchar *path,
                     GError     **error)
 {
   g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&loaded_modules_lock);
   GModule *module;
+  gpointer factory = NULL;
 
   if (loaded_modules == NULL)
     loaded_modules = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
 
-  module = (GModule *) g_hash_table_lookup (loaded_modules, path);
-  if (module != NULL)
-    return module;
+  factory = g_hash_table_lookup (loaded_modules, path);
+  if (factory != NULL)
+    return (ZelCameraFactory) factory;
 
   module = g_module_open (path, (GModuleFlags) (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
   if (module == NULL)
@@ -223,7 +226,6 @@ plugin_module_open (const gchar *path,
       return NULL;
     }
 
-  gpointer factory = NULL;
   if (!g_module_symbol (module, PLUGIN_FACTORY_SYMBOL, &factory) || factory == NULL)
     {
       g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_NO_FACTORY,
@@ -234,8 +236,8 @@ plugin_module_open (const gchar *path,
     }
 
   g_module_make_resident (module);
-  g_hash_table_insert (loaded_modules, g_strdup (path), module);
-  return module;
+  g_hash_table_insert (loaded_modules, g_strdup (path), factory);
+  return (ZelCameraFactory) factory;
 }
 
 /**
@@ -282,14 +284,11 @@ zel_plugin_manager_get_camera (ZelPluginManager *manager,
       return NULL;
     }
 
-  GModule *module = plugin_module_open (path, error);
-  if (module == NULL)
+  ZelCameraFactory factory = plugin_module_open (path, error);
+  if (factory == NULL)
     return NULL;
 
-  gpointer symbol = NULL;
-  g_module_symbol (module, PLUGIN_FACTORY_SYMBOL, &symbol);
-
-  gpointer object = ((ZelCameraFactory) symbol) ();
+  gpointer object = factory ();
   if (object == NULL || !G_TYPE_CHECK_INSTANCE_TYPE (object, ZEL_TYPE_CAMERA))
     {
       g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY,

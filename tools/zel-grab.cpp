@@ -185,12 +185,8 @@ apply_settings (ZelCamera     *camera,
         }
 
       for (guint i = 0; i < 4; i++)
-        {
-          g_autofree gchar *text = g_strdup_printf ("%" G_GUINT64_FORMAT, numbers[i]);
-
-          if (!set_property_from_text (camera, names[i], text, error))
-            return false;
-        }
+        if (!set_property_from_text (camera, names[i], parts[i], error))
+          return false;
     }
 
   return true;
