@@ -49,6 +49,9 @@ CHECKED_SUITES := --suite unit --suite tools
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
+# GLib's slice allocator passes blocks between threads in ways that
+# ThreadSanitizer cannot see into; plain malloc it can.
+TSAN_ENV := env G_SLICE=always-malloc
 
 VALGRIND := valgrind --quiet --error-exitcode=1 --leak-check=full \
   --errors-for-leak-kinds=definite --show-leak-kinds=definite --fair-sched=yes \
@@ -66,7 +69,7 @@ test: build $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(MESON) compile -C $(ASAN_DIR)
 	$(MESON) test -C $(ASAN_DIR) --print-errorlogs $(CHECKED_SUITES)
 	$(MESON) compile -C $(TSAN_DIR)
-	$(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS)
+	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS)
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
 	  --timeout-multiplier=10 --wrap='$(VALGRIND)'
 

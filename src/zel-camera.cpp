@@ -32,15 +32,28 @@ const gchar *const zel_camera_props[] = {
 
 G_STATIC_ASSERT (G_N_ELEMENTS (zel_camera_props) == ZEL_CAMERA_N_BASE_PROPERTIES + 1);
 
+/* Where a camera is between its recordings; a callback on the delivery
+ * thread may stop the recording while the controlling thread is still in
+ * its start. */
+enum CameraState
+{
+  CAMERA_IDLE,
+  CAMERA_RECORDING,
+  CAMERA_STOPPING,
+};
+
 struct _ZelCameraPrivate
 {
-  /* All fields belong to the controlling thread; the delivery thread of a
-   * plugin only ever sees grab_callback and user_data of the instance. */
+  /* A CameraState, read and written atomically: the frame callback may
+   * ask for it, and stop the recording, from the delivery thread. */
+  gint                 state;
+
+  /* The fields below belong to the controlling thread; the delivery
+   * thread only reads them during a recording. */
   ZelCameraTriggerMode trigger_mode;
   gdouble              delay_time;
   gboolean             transfer_asynchronously;
-  gboolean             recording;
-  gsize                async_frame_size;   /* bytes a frame callback copies */
+  gsize                async_frame_size;   /* bytes of each frame the callback receives */
   GHashTable          *units;              /* property name -> ZelUnit */
 
   ZelCameraFrameFunc   frame_func;
@@ -115,9 +128,37 @@ zel_camera_trigger_mode_get_type (void)
   return type_id;
 }
 
-static void
-camera_clear_frame_func (ZelCameraPrivate *priv)
+/*
+ * A frame function that runs on this thread. When the camera is dropped,
+ * or given another function, from inside the call, the old function's
+ * data is freed only once the call has returned.
+ */
+struct FrameCall
 {
+  ZelCamera     *camera;
+  GDestroyNotify destroy;
+  gpointer       data;
+};
+
+static GPrivate current_frame_call = G_PRIVATE_INIT (NULL);
+
+/* Lets the plugin release what a recording that ended from its own
+ * callback left behind, such as the thread that ran the callback: after
+ * this, no callback of an earlier recording is running (unless the caller
+ * is that callback). */
+static void
+camera_release_finished_recording (ZelCamera *camera)
+{
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  if (g_atomic_int_get (&camera->priv->state) == CAMERA_IDLE && klass->stop_recording != NULL)
+    klass->stop_recording (camera);
+}
+
+static void
+camera_clear_frame_func (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
   GDestroyNotify destroy = priv->frame_destroy;
   gpointer data = priv->frame_data;
 
@@ -125,7 +166,16 @@ camera_clear_frame_func (ZelCameraPrivate *priv)
   priv->frame_data = NULL;
   priv->frame_destroy = NULL;
 
-  if (destroy != NULL)
+  if (destroy == NULL)
+    return;
+
+  FrameCall *call = (FrameCall *) g_private_get (&current_frame_call);
+  if (call != NULL && call->camera == camera && call->destroy == NULL)
+    {
+      call->destroy = destroy;
+      call->data = data;
+    }
+  else
     destroy (data);
 }
 
@@ -134,10 +184,30 @@ zel_camera_finalize (GObject *object)
 {
   ZelCamera *camera = ZEL_CAMERA (object);
 
-  camera_clear_frame_func (camera->priv);
+  camera_clear_frame_func (camera);
   g_hash_table_unref (camera->priv->units);
 
   G_OBJECT_CLASS (zel_camera_parent_class)->finalize (object);
+}
+
+/*
+ * A camera dropped while it records stops here, while it still holds a
+ * reference: a callback that starts meanwhile may still take one (as
+ * language bindings do for the camera they hand to it), and none runs
+ * during finalize.
+ */
+static void
+zel_camera_dispose (GObject *object)
+{
+  ZelCamera *camera = ZEL_CAMERA (object);
+
+  /* Pairs with the start's publication: the last reference may go on the
+   * delivery thread. */
+  if (g_atomic_int_get (&camera->priv->state) == CAMERA_RECORDING)
+    zel_camera_stop_recording (camera, NULL);
+  camera_release_finished_recording (camera);
+
+  G_OBJECT_CLASS (zel_camera_parent_class)->dispose (object);
 }
 
 static void
@@ -160,7 +230,7 @@ zel_camera_get_property (GObject    *object,
       g_value_set_boolean (value, priv->transfer_asynchronously);
       break;
     case ZEL_CAMERA_PROP_IS_RECORDING:
-      g_value_set_boolean (value, priv->recording);
+      g_value_set_boolean (value, zel_camera_is_recording (ZEL_CAMERA (object)));
       break;
     default:
       /* A camera that does not take a base property over has nothing
@@ -246,6 +316,7 @@ zel_camera_class_init (ZelCameraClass *klass)
 
   object_class->get_property = zel_camera_get_property;
   object_class->set_property = zel_camera_set_property;
+  object_class->dispose = zel_camera_dispose;
   object_class->finalize = zel_camera_finalize;
 
   klass->trigger = camera_trigger_unsupported;
@@ -451,19 +522,25 @@ zel_camera_start_recording (ZelCamera  *camera,
   ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
   GError *start_error = NULL;
 
-  if (priv->recording)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
-                   "%s is recording already", G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
   if (klass->start_recording == NULL || klass->stop_recording == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
                    "%s cannot record", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
+
+  /* The camera counts as recording before the plugin starts: its first
+   * callback may run before the start returns. */
+  if (!g_atomic_int_compare_and_exchange (&priv->state, CAMERA_IDLE, CAMERA_RECORDING))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+                   "%s is recording already", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+
+  /* A callback may drop the last reference while the plugin is still
+   * starting: the camera then goes when the start is done with it. */
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
 
   priv->async_frame_size =
     (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH]) *
@@ -479,11 +556,17 @@ zel_camera_start_recording (ZelCamera  *camera,
        * class directly, and that recording is not ours to stop. */
       if (!g_error_matches (start_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING))
         klass->stop_recording (camera);
+      g_atomic_int_set (&priv->state, CAMERA_IDLE);
       g_propagate_error (error, start_error);
       return FALSE;
     }
 
-  priv->recording = TRUE;
+  /* Publishes what the plugin's start wrote to a callback that drops the
+   * camera on the delivery thread, whose dispose reads the state. GLib's
+   * reference count orders this as well, but out of sight of
+   * ThreadSanitizer, which does not see into an uninstrumented GLib. */
+  g_atomic_int_add (&priv->state, 0);
+
   g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
   return TRUE;
 }
@@ -496,6 +579,12 @@ zel_camera_start_recording (ZelCamera  *camera,
  * Stops the running recording. When it returns, no further frame reaches
  * the grab callback.
  *
+ * The grab callback may stop its own recording: the stop then returns at
+ * once, no further callback starts, and the camera's delivery thread ends
+ * when the callback returns. The next start, stop or drop of the camera
+ * waits for that thread; so does a stop that finds no recording, which
+ * reports %ZEL_CAMERA_ERROR_NOT_RECORDING.
+ *
  * Returns: %TRUE if a recording was stopped
  */
 gboolean
@@ -506,16 +595,22 @@ zel_camera_stop_recording (ZelCamera  *camera,
   zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
 
   ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
 
-  if (!priv->recording)
+  /* One stop wins when the callback and the controlling thread both stop. */
+  if (!g_atomic_int_compare_and_exchange (&priv->state, CAMERA_RECORDING, CAMERA_STOPPING))
     {
+      camera_release_finished_recording (camera);
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
                    "%s is not recording", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
 
-  ZEL_CAMERA_GET_CLASS (camera)->stop_recording (camera);
-  priv->recording = FALSE;
+  /* Held for the same reason as in the start. */
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+
+  klass->stop_recording (camera);
+  g_atomic_int_set (&priv->state, CAMERA_IDLE);
   g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
   return TRUE;
 }
@@ -532,7 +627,28 @@ zel_camera_is_recording (ZelCamera *camera)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
 
-  return camera->priv->recording;
+  return g_atomic_int_get (&camera->priv->state) == CAMERA_RECORDING;
+}
+
+/**
+ * zel_camera_get_recording_frame_size:
+ * @camera: a camera
+ *
+ * The size of the frames that the grab callback receives in the running
+ * recording: the region's width × height × bytes per pixel as the
+ * recording started. It can differ from zel_camera_get_frame_size(), the
+ * size of a grabbed frame; for an empty region it is 0 and the callback
+ * receives %NULL. Safe to call from the callback.
+ *
+ * Returns: the number of bytes of each frame of the running recording,
+ *   or 0 when the camera is not recording
+ */
+gsize
+zel_camera_get_recording_frame_size (ZelCamera *camera)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
+
+  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size : 0;
 }
 
 /**
@@ -559,7 +675,7 @@ zel_camera_grab (ZelCamera  *camera,
 
   ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
 
-  if (!camera->priv->recording)
+  if (!zel_camera_is_recording (camera))
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
                    "%s is not recording: start a recording before grabbing",
@@ -680,9 +796,10 @@ zel_camera_set_grab_func (ZelCamera         *camera,
                           gpointer           user_data)
 {
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (!camera->priv->recording);
+  zel_return_if_fail (!zel_camera_is_recording (camera));
 
-  camera_clear_frame_func (camera->priv);
+  camera_release_finished_recording (camera);
+  camera_clear_frame_func (camera);
   camera->grab_callback = func;
   camera->user_data = user_data;
 }
@@ -693,12 +810,21 @@ camera_frame_trampoline (gpointer data,
 {
   ZelCamera *camera = (ZelCamera *) user_data;
   ZelCameraPrivate *priv = camera->priv;
-  g_autoptr (GBytes) frame = NULL;
+  FrameCall call = { camera, NULL, NULL };
+  FrameCall *outer = (FrameCall *) g_private_get (&current_frame_call);
 
   /* The camera reuses its buffer for the next frame: the callee gets a
    * copy it may keep. */
-  frame = data != NULL ? g_bytes_new (data, priv->async_frame_size) : g_bytes_new (NULL, 0);
+  GBytes *frame = data != NULL ? g_bytes_new (data, priv->async_frame_size) : g_bytes_new (NULL, 0);
+
+  g_private_set (&current_frame_call, &call);
   priv->frame_func (camera, frame, priv->frame_data);
+  g_private_set (&current_frame_call, outer);
+
+  /* The camera may be gone now: only the call's own state is left. */
+  g_bytes_unref (frame);
+  if (call.destroy != NULL)
+    call.destroy (call.data);
 }
 
 /**
@@ -720,11 +846,12 @@ zel_camera_set_frame_func (ZelCamera          *camera,
                            GDestroyNotify      destroy)
 {
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (!camera->priv->recording);
+  zel_return_if_fail (!zel_camera_is_recording (camera));
 
   ZelCameraPrivate *priv = camera->priv;
 
-  camera_clear_frame_func (priv);
+  camera_release_finished_recording (camera);
+  camera_clear_frame_func (camera);
   priv->frame_func = func;
   priv->frame_data = user_data;
   priv->frame_destroy = destroy;

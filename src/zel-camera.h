@@ -116,11 +116,21 @@ typedef struct _ZelCameraPrivate ZelCameraPrivate;
 
 /**
  * ZelCameraGrabFunc:
- * @data: the frame, owned by the camera and valid during the call only
+ * @data: (nullable): the frame, owned by the camera and valid during the
+ *   call only
  * @user_data: the pointer given to zel_camera_set_grab_func()
  *
  * Receives a frame of an asynchronous recording, on the camera's delivery
  * thread.
+ *
+ * @data is the camera's own buffer, zel_camera_get_recording_frame_size()
+ * bytes: the region's width × height × bytes per pixel as the recording
+ * started, which may be fewer than zel_camera_get_frame_size(); it is
+ * %NULL for an empty region. Copy no more than that.
+ *
+ * From inside the function the camera may be read, grabbed from, stopped
+ * (zel_camera_stop_recording() then returns at once) and dropped; a start
+ * is refused. Nothing may block on the thread that runs the function.
  */
 typedef void (*ZelCameraGrabFunc) (gpointer data, gpointer user_data);
 
@@ -215,6 +225,7 @@ gboolean      zel_camera_get_temperature     (ZelCamera  *camera,
                                               gdouble    *celsius,
                                               GError    **error);
 gsize         zel_camera_get_frame_size      (ZelCamera  *camera);
+gsize         zel_camera_get_recording_frame_size (ZelCamera *camera);
 
 void          zel_camera_set_grab_func       (ZelCamera         *camera,
                                               ZelCameraGrabFunc  func,

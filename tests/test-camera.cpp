@@ -172,7 +172,7 @@ test_host_recording_state (void)
   /* The delivery thread reads the callback without a lock: it cannot
    * change during a recording. */
   g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
-                         "zel_camera_set_grab_func: assertion '!camera->priv->recording' failed");
+                         "zel_camera_set_grab_func: assertion '!zel_camera_is_recording (camera)' failed");
   zel_camera_set_grab_func (camera, NULL, NULL);
   g_test_assert_expected_messages ();
 

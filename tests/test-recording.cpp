@@ -375,6 +375,306 @@ test_thread_creation_failure (void)
   g_test_trap_assert_passed ();
 }
 
+/* Rounds of the tests that stop or drop from inside a callback: enough
+ * to meet the races of the first frames, also under valgrind. */
+constexpr guint CALLBACK_ROUNDS = 300;
+
+/*
+ * A callback that stops its recording, or drops its camera, at its
+ * stop_at-th frame, and notes what it met there.
+ */
+struct SelfStop
+{
+  ZelCamera *camera = nullptr;
+  guint stop_at = 1;
+  bool drop = false;
+  std::atomic<guint> frames { 0 };
+  std::atomic<guint> after { 0 };      /* frames after the stop or drop */
+  std::atomic<bool> done { false };
+  std::atomic<bool> inside { false };  /* a frame function is running */
+  gboolean stopped = FALSE;
+  gboolean recording_after_stop = TRUE;
+  GError *start_error = NULL;          /* a start from inside, before the stop */
+  GError *restart_error = NULL;        /* and after it */
+  gpointer weak = nullptr;
+  std::atomic<guint> destroyed { 0 };
+  std::atomic<bool> destroyed_inside { false };
+};
+
+static void
+self_stop_frame (SelfStop *self)
+{
+  guint n = ++self->frames;
+
+  if (self->done.load () || n != self->stop_at)
+    {
+      if (self->done.load ())
+        self->after++;
+      return;
+    }
+
+  if (self->drop)
+    g_object_unref (self->camera);
+  else
+    {
+      zel_camera_start_recording (self->camera, &self->start_error);
+      self->stopped = zel_camera_stop_recording (self->camera, NULL);
+      self->recording_after_stop = zel_camera_is_recording (self->camera);
+      zel_camera_start_recording (self->camera, &self->restart_error);
+    }
+  self->done = true;
+}
+
+static void
+self_stop_grab_func (gpointer data,
+                     gpointer user_data)
+{
+  (void) data;
+  self_stop_frame (static_cast<SelfStop *> (user_data));
+}
+
+static void
+self_stop_frame_func (ZelCamera *camera,
+                      GBytes    *frame,
+                      gpointer   user_data)
+{
+  auto *self = static_cast<SelfStop *> (user_data);
+
+  g_assert_true (camera == self->camera);
+  g_assert_cmpuint (g_bytes_get_size (frame), ==, 640 * 480);
+  self->inside = true;
+  self_stop_frame (self);
+  self->inside = false;
+}
+
+static void
+self_stop_destroy (gpointer user_data)
+{
+  auto *self = static_cast<SelfStop *> (user_data);
+
+  self->destroyed_inside = self->inside.load ();
+  self->destroyed++;
+}
+
+static void
+wait_until_done (SelfStop *self)
+{
+  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+
+  while (!self->done.load ())
+    {
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      g_usleep (100);
+    }
+}
+
+/* Stop from inside the callback, at the first frame or a later one, with
+ * either kind of callback: the stop succeeds, nothing is delivered after
+ * it, and the next stop, start or drop cleans up. */
+static void
+test_stop_from_callback (void)
+{
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+
+  for (guint round = 0; round < CALLBACK_ROUNDS; round++)
+    {
+      SelfStop self;
+      const bool bytes = round % 2 == 1;
+      g_autoptr (GError) error = NULL;
+
+      self.camera = camera;
+      self.stop_at = 1 + round % 3;
+      if (bytes)
+        zel_camera_set_frame_func (camera, self_stop_frame_func, &self, self_stop_destroy);
+      else
+        zel_camera_set_grab_func (camera, self_stop_grab_func, &self);
+
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      wait_until_done (&self);
+
+      g_assert_true (self.stopped);
+      g_assert_false (self.recording_after_stop);
+      g_assert_error (self.start_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+      g_assert_error (self.restart_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+      g_clear_error (&self.start_error);
+      g_clear_error (&self.restart_error);
+      g_assert_false (zel_camera_is_recording (camera));
+
+      g_assert_null (priv->frame_buffer);
+      g_assert_false (priv->thread_running.load ());
+
+      /* The controlling thread's stop finds no recording, and waits for the
+       * thread that the callback's stop left behind; every other round
+       * leaves that to the change of callback. */
+      if (round % 4 < 2)
+        {
+          g_assert_false (zel_camera_stop_recording (camera, &error));
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+          g_assert_null (priv->grab_thread);
+        }
+
+      /* Replacing the frame function frees its data, once. */
+      zel_camera_set_grab_func (camera, NULL, NULL);
+      g_assert_null (priv->grab_thread);
+      g_assert_cmpuint (self.destroyed.load (), ==, bytes ? 1 : 0);
+      g_assert_cmpuint (self.after.load (), ==, 0);
+      g_assert_cmpuint (self.frames.load (), ==, self.stop_at);
+    }
+
+  /* A callback that always stops at once: each start waits for the thread
+   * of the recording before. */
+  zel_camera_set_grab_func (camera, [] (gpointer, gpointer camera) {
+    g_assert_true (zel_camera_stop_recording ((ZelCamera *) camera, NULL));
+  }, camera);
+  for (guint round = 0; round < CALLBACK_ROUNDS / 10; round++)
+    {
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      while (zel_camera_is_recording (camera))
+        g_usleep (50);
+    }
+  g_assert_false (zel_camera_stop_recording (camera, NULL));
+  g_assert_null (priv->grab_thread);
+
+  /* The camera records as before. */
+  Delivery delivery;
+  zel_camera_set_grab_func (camera, delivery_callback, &delivery);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  wait_for_frames (&delivery, 3);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+}
+
+/* The last reference dropped from inside the callback: the camera goes,
+ * no callback follows, and the frame function's data is freed once, after
+ * the call that dropped it has returned. */
+static void
+test_drop_from_callback (void)
+{
+  for (guint round = 0; round < CALLBACK_ROUNDS; round++)
+    {
+      SelfStop self;
+      const bool bytes = round % 2 == 1;
+
+      self.camera = zel_test_open_mock ();
+      self.stop_at = 1 + round % 3;
+      self.drop = true;
+      g_object_add_weak_pointer (G_OBJECT (self.camera), &self.weak);
+      self.weak = self.camera;
+      g_object_set (self.camera, "transfer-asynchronously", TRUE, NULL);
+      if (bytes)
+        zel_camera_set_frame_func (self.camera, self_stop_frame_func, &self, self_stop_destroy);
+      else
+        zel_camera_set_grab_func (self.camera, self_stop_grab_func, &self);
+
+      g_assert_true (zel_camera_start_recording (self.camera, NULL));
+      wait_until_done (&self);
+      /* Gone, here or at the end of a start that the first frame overtook. */
+      g_assert_null (self.weak);
+
+      /* At the starting 100000 frames per second, dozens of frames would
+       * have come by now. */
+      guint frames = self.frames.load ();
+      g_usleep (round % 50 == 0 ? 20000 : 200);
+      g_assert_cmpuint (self.frames.load (), ==, frames);
+      /* Freed once the dropping call has returned, which may be just now. */
+      for (gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+           bytes && self.destroyed.load () == 0;)
+        {
+          g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+          g_usleep (100);
+        }
+      g_assert_cmpuint (self.destroyed.load (), ==, bytes ? 1 : 0);
+      g_assert_false (self.destroyed_inside.load ());
+    }
+}
+
+/* The first callback can run before the start returns: the camera
+ * already counts as recording there. */
+static void
+test_recording_in_first_callback (void)
+{
+  struct First
+  {
+    ZelCamera *camera;
+    std::atomic<gint> recording { -1 };
+    std::atomic<gsize> size { 1 };
+  };
+  g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+
+  g_object_set (camera, "transfer-asynchronously", TRUE, "roi-width", 320u, "roi-height", 240u,
+                NULL);
+  g_assert_cmpuint (zel_camera_get_recording_frame_size (camera), ==, 0);
+
+  for (guint round = 0; round < CALLBACK_ROUNDS; round++)
+    {
+      First first;
+
+      first.camera = camera;
+      zel_camera_set_grab_func (camera, [] (gpointer, gpointer user_data) {
+        auto *f = static_cast<First *> (user_data);
+
+        if (f->recording.load () < 0)
+          {
+            f->size = zel_camera_get_recording_frame_size (f->camera);
+            f->recording = zel_camera_is_recording (f->camera);
+          }
+      }, &first);
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      while (first.recording.load () < 0)
+        g_usleep (50);
+      g_assert_cmpuint (zel_camera_get_recording_frame_size (camera), ==, 320 * 240);
+      g_assert_true (zel_camera_stop_recording (camera, NULL));
+
+      g_assert_cmpint (first.recording.load (), ==, TRUE);
+      g_assert_cmpuint (first.size.load (), ==, 320 * 240);
+    }
+  g_assert_cmpuint (zel_camera_get_recording_frame_size (camera), ==, 0);
+}
+
+/* A region whose buffer cannot be allocated fails the start with an error
+ * that names its size; the camera stays idle and records afterwards. */
+static void
+test_buffer_allocation_failure (void)
+{
+  if (zel_test_memory_is_instrumented ())
+    {
+      g_test_skip ("sanitizers and valgrind manage the address space themselves");
+      return;
+    }
+
+  if (g_test_subprocess ())
+    {
+      g_autoptr (ZelCamera) camera = zel_test_open_mock ();
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *status = NULL;
+      struct rlimit limit;
+
+      /* Far less room than the region's 4 GB. */
+      g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
+      rlim_t pages = g_ascii_strtoull (status, NULL, 10);
+      limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + 512 * 1024 * 1024;
+      g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
+
+      g_object_set (camera, "roi-width", 65535u, "roi-height", 65535u, NULL);
+      g_assert_false (zel_camera_start_recording (camera, &error));
+      g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+      g_assert_nonnull (strstr (error->message, "4294836225 bytes"));
+      g_assert_nonnull (strstr (error->message, "65535 × 65535"));
+      g_assert_false (zel_camera_is_recording (camera));
+      g_assert_null (zel_test_mock_private (camera)->frame_buffer);
+
+      g_object_set (camera, "roi-width", 640u, "roi-height", 480u, NULL);
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      g_assert_true (zel_camera_stop_recording (camera, NULL));
+      return;
+    }
+
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_assert_passed ();
+}
+
 static void
 test_wrong_object (void)
 {
@@ -417,6 +717,10 @@ main (int argc, char **argv)
   g_test_add_func ("/recording/missing-callback", test_missing_callback);
   g_test_add_func ("/recording/thread-creation-failure", test_thread_creation_failure);
   g_test_add_func ("/recording/wrong-object", test_wrong_object);
+  g_test_add_func ("/recording/callback/stop", test_stop_from_callback);
+  g_test_add_func ("/recording/callback/drop", test_drop_from_callback);
+  g_test_add_func ("/recording/callback/recording-in-first", test_recording_in_first_callback);
+  g_test_add_func ("/recording/buffer-allocation-failure", test_buffer_allocation_failure);
 
   return g_test_run ();
 }

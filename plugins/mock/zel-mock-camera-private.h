@@ -39,6 +39,10 @@ struct _ZelMockCameraPrivate
    * region of zero bytes records without one. */
   gboolean recording;
   gsize    frame_buffer_size;
+  /* What the delivery thread of an asynchronous recording reads. It is
+   * shared with that thread and outlives the camera while the thread
+   * needs it: a callback may stop the recording or drop the camera. */
+  struct _MockDelivery *delivery;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

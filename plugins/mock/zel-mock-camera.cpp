@@ -101,6 +101,47 @@ mock_wait_until (gint64  deadline,
     now = mock_now_ns ();
 }
 
+/*
+ * The part of an asynchronous recording that its delivery thread reads.
+ * The camera and the thread each hold a reference; the last to let go
+ * frees the frame buffer. A callback may stop the recording or drop the
+ * camera: the thread then leaves as soon as the callback returns, without
+ * touching the camera again, and the buffer lives until then.
+ */
+typedef struct _MockDelivery
+{
+  std::atomic<bool> running;   /* the thread's run flag */
+  ZelCamera *camera;           /* read and cleared on the delivery thread only */
+  guint8 *buffer;
+} MockDelivery;
+
+static_assert (std::atomic<bool>::is_always_lock_free, "the run flag must be plain memory");
+
+/* The MockDelivery that this thread runs, on delivery threads only. */
+static GPrivate mock_current_delivery = G_PRIVATE_INIT (NULL);
+
+static void
+mock_delivery_clear (gpointer data)
+{
+  g_free (static_cast<MockDelivery *> (data)->buffer);
+}
+
+static void
+mock_delivery_release (MockDelivery *delivery)
+{
+  g_atomic_rc_box_release_full (delivery, mock_delivery_clear);
+}
+
+/* Whether the caller is @camera's own delivery thread, calling back into
+ * the camera from its callback. */
+static gboolean
+mock_on_delivery_thread (ZelCamera *camera)
+{
+  MockDelivery *current = (MockDelivery *) g_private_get (&mock_current_delivery);
+
+  return current != NULL && current->camera == camera;
+}
+
 static gpointer
 mock_grab_func (gpointer data)
 {
@@ -111,6 +152,8 @@ mock_grab_func (gpointer data)
   ZelCamera *camera = ZEL_CAMERA (mock_camera);
   ZelMockCameraPrivate *priv =
     (ZelMockCameraPrivate *) zel_mock_camera_get_instance_private (mock_camera);
+  /* The start took a reference for this thread. */
+  MockDelivery *delivery = priv->delivery;
 
   /* In double precision: a float quotient comes out one too high for some
    * rates between 1 and 100. */
@@ -120,29 +163,72 @@ mock_grab_func (gpointer data)
   prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   gint64 lateness_ns = 50 * 1000;
 
-  while (priv->thread_running.load ())
+  g_private_set (&mock_current_delivery, delivery);
+  while (delivery->running.load ())
     {
       ZelCameraGrabFunc callback = camera->grab_callback;
 
       if (callback != NULL)
-        callback (priv->frame_buffer, camera->user_data);
+        callback (delivery->buffer, camera->user_data);
+
+      /* Stopped or dropped from inside the callback: the camera may be
+       * gone already. */
+      if (!delivery->running.load ())
+        break;
 
       mock_wait_until (mock_now_ns () + (gint64) pause * 1000, &lateness_ns);
     }
+  g_private_set (&mock_current_delivery, NULL);
 
+  mock_delivery_release (delivery);
   return NULL;
 }
 
-/* Ends the delivery thread of the current recording, if it started one. */
+/*
+ * Joins the delivery thread of a recording that has ended. Its own thread
+ * cannot join it: a recording stopped from its callback leaves the thread
+ * to the next start, stop or drop, and a camera dropped from its callback
+ * lets the thread go (GLib detaches a thread that is never joined).
+ */
 static void
-mock_stop_delivery (ZelMockCameraPrivate *priv)
+mock_reap_thread (ZelCamera            *camera,
+                  ZelMockCameraPrivate *priv,
+                  gboolean              dropping)
 {
-  if (priv->grab_thread == NULL)
+  if (mock_on_delivery_thread (camera))
+    {
+      if (dropping)
+        g_clear_pointer (&priv->grab_thread, g_thread_unref);
+      return;
+    }
+
+  if (priv->grab_thread != NULL)
+    {
+      g_thread_join (priv->grab_thread);
+      priv->grab_thread = NULL;
+    }
+}
+
+/* Ends the delivery of the current recording, if it started one. */
+static void
+mock_stop_delivery (ZelCamera            *camera,
+                    ZelMockCameraPrivate *priv,
+                    gboolean              dropping)
+{
+  MockDelivery *delivery = priv->delivery;
+
+  if (delivery == NULL)
     return;
 
+  delivery->running.store (false);
   priv->thread_running.store (false);
-  g_thread_join (priv->grab_thread);
-  priv->grab_thread = NULL;
+  mock_reap_thread (camera, priv, dropping);
+
+  /* The buffer is the delivery's: it goes with the last reference, which
+   * is the thread's when the thread is still in its callback. */
+  priv->delivery = NULL;
+  priv->frame_buffer = NULL;
+  mock_delivery_release (delivery);
 }
 
 static void
@@ -155,6 +241,14 @@ zel_mock_camera_start_recording (ZelCamera  *camera,
     (ZelMockCameraPrivate *) zel_mock_camera_get_instance_private (ZEL_MOCK_CAMERA (camera));
   GError *thread_error = NULL;
 
+  /* The delivery thread would have to join itself at the next stop. */
+  if (mock_on_delivery_thread (camera))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "A recording of the mock camera cannot start from its own frame callback");
+      return;
+    }
+
   /* A second start would drop the first buffer and orphan its thread. */
   if (priv->recording)
     {
@@ -163,21 +257,43 @@ zel_mock_camera_start_recording (ZelCamera  *camera,
       return;
     }
 
-  priv->frame_buffer_size = (gsize) priv->roi_width * priv->roi_height;
-  priv->frame_buffer = priv->frame_buffer_size > 0
-                         ? (guint8 *) g_malloc0 (priv->frame_buffer_size)
-                         : NULL;
+  /* The thread of a recording that its callback stopped. */
+  mock_reap_thread (camera, priv, FALSE);
+
+  const gsize size = (gsize) priv->roi_width * priv->roi_height;
+  guint8 *buffer = NULL;
+
+  if (size > 0 && (buffer = (guint8 *) g_try_malloc0 (size)) == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "Cannot allocate a frame buffer of %" G_GSIZE_FORMAT " bytes for the "
+                   "%u × %u region", size, priv->roi_width, priv->roi_height);
+      return;
+    }
+
+  priv->frame_buffer_size = size;
+  priv->frame_buffer = buffer;
   priv->recording = TRUE;
 
   if (!mock_transfers_asynchronously (camera))
     return;
 
+  MockDelivery *delivery = g_atomic_rc_box_new0 (MockDelivery);
+
+  delivery->camera = camera;
+  delivery->buffer = buffer;
+  delivery->running.store (true);
+  priv->delivery = delivery;
   priv->thread_running.store (true);
+
+  g_atomic_rc_box_acquire (delivery);   /* the thread's reference */
   priv->grab_thread = g_thread_try_new ("zel-mock-grab", mock_grab_func, camera, &thread_error);
 
   if (thread_error != NULL)
     {
+      delivery->running.store (false);
       priv->thread_running.store (false);
+      mock_delivery_release (delivery);   /* no thread took it */
       g_propagate_error (error, thread_error);
     }
 }
@@ -191,13 +307,18 @@ zel_mock_camera_stop_recording (ZelCamera *camera)
     (ZelMockCameraPrivate *) zel_mock_camera_get_instance_private (ZEL_MOCK_CAMERA (camera));
 
   if (!priv->recording)
-    return;
+    {
+      mock_reap_thread (camera, priv, FALSE);
+      return;
+    }
 
   /* Decided by what this recording started, not by what
    * "transfer-asynchronously" reads now: the thread must be joined before
    * its buffer goes. */
-  mock_stop_delivery (priv);
-  g_clear_pointer (&priv->frame_buffer, g_free);
+  if (priv->delivery != NULL)
+    mock_stop_delivery (camera, priv, FALSE);
+  else
+    g_clear_pointer (&priv->frame_buffer, g_free);
   priv->frame_buffer_size = 0;
   priv->recording = FALSE;
 }
@@ -364,7 +485,13 @@ zel_mock_camera_finalize (GObject *object)
   ZelMockCameraPrivate *priv =
     (ZelMockCameraPrivate *) zel_mock_camera_get_instance_private (ZEL_MOCK_CAMERA (object));
 
-  mock_stop_delivery (priv);
+  ZelCamera *camera = ZEL_CAMERA (object);
+
+  mock_stop_delivery (camera, priv, TRUE);
+  mock_reap_thread (camera, priv, TRUE);
+  /* Dropped from its own callback: the thread is told the camera is gone. */
+  if (mock_on_delivery_thread (camera))
+    ((MockDelivery *) g_private_get (&mock_current_delivery))->camera = NULL;
   g_clear_pointer (&priv->frame_buffer, g_free);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   g_clear_pointer (&priv->single_value_list, g_value_array_free);

@@ -119,5 +119,67 @@ class AsynchronousTest(unittest.TestCase):
         self.assertNotIn(threading.get_ident(), threads)
 
 
+class CallbackRulesTest(unittest.TestCase):
+    """What a Python callback may do to its own camera."""
+
+    ROUNDS = 200
+
+    def open_async(self):
+        camera = open_mock()
+        camera.props.transfer_asynchronously = True
+        return camera
+
+    def test_stop_from_callback(self):
+        camera = self.open_async()
+        for _ in range(self.ROUNDS):
+            done = threading.Event()
+            outcome = []
+
+            def on_frame(cam, data):
+                if done.is_set():
+                    outcome.append("late")
+                    return
+                outcome.append(cam.stop_recording())
+                outcome.append(cam.props.is_recording)
+                done.set()
+
+            camera.set_grab_func(on_frame)
+            camera.start_recording()
+            self.assertTrue(done.wait(10), "no frame arrived")
+            with self.assertRaises(GLib.Error) as caught:
+                camera.stop_recording()
+            self.assertTrue(caught.exception.matches(Zel.Camera.error_quark(),
+                                                     Zel.CameraError.NOT_RECORDING))
+            self.assertEqual(outcome, [True, False])
+
+    def test_drop_from_callback(self):
+        for _ in range(self.ROUNDS):
+            holder = [self.open_async()]
+            done = threading.Event()
+
+            def on_frame(cam, data):
+                if holder:
+                    holder.clear()   # the callback's own argument is the last reference
+                    done.set()
+
+            holder[0].set_grab_func(on_frame)
+            holder[0].start_recording()
+            self.assertTrue(done.wait(10), "no frame arrived")
+
+    def test_drop_while_callback_runs(self):
+        for _ in range(self.ROUNDS // 4):
+            camera = self.open_async()
+            running = threading.Event()
+
+            def on_frame(cam, data):
+                running.set()
+                sum(range(20000))   # holds the interpreter lock for a while
+
+            camera.set_grab_func(on_frame)
+            camera.start_recording()
+            self.assertTrue(running.wait(10), "no frame arrived")
+            del camera
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
