@@ -24,7 +24,7 @@ expected_frame (const Frame &copied,
       for (guint c = 0; c < 4; c++)
         {
           guint digit = digits[position] - '0';
-          gchar pixel = mock_font_drawing[r][digit * 5 + c];
+          gchar pixel = zel_stamp_font_drawing[r][digit * 5 + c];
 
           frame[(10 + r) * WIDTH + 10 + position * 5 + c] = pixel == '#' ? 0xFF : 0x00;
         }

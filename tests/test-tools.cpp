@@ -7,9 +7,11 @@
 #include <tiffio.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,25 +21,39 @@ struct Run
   std::string out, err;
 };
 
+/* Runs @tool with @args in @dir (NULL: here), with @plugin_path as
+ * ZEL_PLUGIN_PATH when it is given. */
 static Run
-run_tool (const gchar                      *tool,
-          std::initializer_list<const char *> args)
+run_tool_in (const gchar                    *dir,
+             const gchar                    *plugin_path,
+             const gchar                    *tool,
+             const std::vector<const char *> &args)
 {
   std::vector<const gchar *> argv = { tool };
   g_autofree gchar *out = NULL;
   g_autofree gchar *err = NULL;
   g_autoptr (GError) error = NULL;
+  g_auto (GStrv) envp = g_get_environ ();
   Run run;
 
+  if (plugin_path != NULL)
+    envp = g_environ_setenv (envp, "ZEL_PLUGIN_PATH", plugin_path, TRUE);
   argv.insert (argv.end (), args.begin (), args.end ());
   argv.push_back (NULL);
-  g_assert_true (g_spawn_sync (NULL, (gchar **) argv.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL,
+  g_assert_true (g_spawn_sync (dir, (gchar **) argv.data (), envp, G_SPAWN_DEFAULT, NULL, NULL,
                                &out, &err, &run.status, &error));
   g_assert_no_error (error);
   run.status = WIFEXITED (run.status) ? WEXITSTATUS (run.status) : -1;
   run.out = out;
   run.err = err;
   return run;
+}
+
+static Run
+run_tool (const gchar                      *tool,
+          std::initializer_list<const char *> args)
+{
+  return run_tool_in (NULL, NULL, tool, args);
 }
 
 static gchar *
@@ -81,6 +97,29 @@ test_info_lists_cameras (void)
 
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
+}
+
+/* Only cameras whose plugins load are listed; each plugin that does not is
+ * named on stderr, and an empty search path says where it looked. */
+static void
+test_info_broken_plugins (void)
+{
+  g_autofree gchar *path = g_strconcat (FAKE_PLUGIN_DIR, ":", g_getenv ("ZEL_PLUGIN_PATH"), NULL);
+  Run run = run_tool_in (NULL, path, ZEL_INFO, {});
+
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
+  for (const char *plugin : { "libzelnofactory.so", "libzelnotacamera.so", "libzelnullcamera.so" })
+    g_assert_nonnull (strstr (run.err.c_str (), plugin));
+  g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 3);
+
+  g_autofree gchar *empty = scratch_dir ();
+  run = run_tool_in (NULL, empty, ZEL_INFO, {});
+  g_assert_cmpint (run.status, ==, 1);
+  g_assert_cmpstr (run.out.c_str (), ==, "");
+  g_assert_nonnull (strstr (run.err.c_str (), empty));
+  g_assert_nonnull (strstr (run.err.c_str (), "set ZEL_PLUGIN_PATH"));
+  g_rmdir (empty);
 }
 
 static void
@@ -318,6 +357,180 @@ test_grab_bad_input (void)
   remove_dir (dir);
 }
 
+/* The edges of zel-grab, each run in an empty folder: the exit status, a
+ * piece of what stderr says (nothing for a success), and the files it
+ * leaves, with their sizes. */
+static void
+test_grab_edges (void)
+{
+  constexpr gsize PGM_HEADER = 15;   /* "P5\n640 480\n255\n", or 320 240 */
+  constexpr gsize FRAME = 640 * 480;
+  const std::string long_name (250, 'y');
+  const std::string long_pgm = long_name + ".pgm";
+  const std::string huge_camera (300, 'a');
+  const struct
+  {
+    std::vector<const char *> args;
+    gint status;
+    const gchar *message;
+    std::vector<std::pair<std::string, gsize>> files;
+  } cases[] = {
+    /* Numbers are decimal. */
+    { { "mock", "-n", "010", "-o", "ten.pgm" }, 0, NULL, { { "ten.pgm", 10 * (PGM_HEADER + FRAME) } } },
+    { { "mock", "-n", "0x10" }, 1, "--frames: expected a whole number from 1 to 2147483647", {} },
+    { { "mock", "--set", "exposure-time=0x1p3" }, 1, "“0x1p3” is not a valid gdouble", {} },
+    { { "mock", "--async", "--duration", "100000" }, 1, "at most 86400", {} },
+    /* A region: the files hold its rectangle. */
+    { { "mock", "-n", "2", "--region", "0,0,320,240", "-o", "r.pgm", "--verify" }, 0, NULL,
+      { { "r.pgm", 2 * (PGM_HEADER + 320 * 240) } } },
+    { { "mock", "-n", "1", "--set", "roi-width=320", "--set", "roi-height=240", "-o", "s.pgm" }, 0,
+      NULL, { { "s.pgm", PGM_HEADER + 320 * 240 } } },
+    { { "mock", "--region", "100,100,50,50", "--verify" }, 1,
+      "--verify: the region 100,100,50,50 does not hold the stamp", {} },
+    { { "mock", "--set", "roi-width=700" }, 1,
+      "--set: the region 0,0,700,480 is not inside the 640 × 480 sensor", {} },
+    /* A write that the camera does not take. */
+    { { "mock", "--set", "sensor-horizontal-binning=2" }, 1,
+      "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1", {} },
+    /* Options of the other mode. */
+    { { "mock", "--async", "-n", "5" }, 1, "--async records for --duration seconds", {} },
+    { { "mock", "--duration", "2" }, 1, "--duration is the length of an --async recording", {} },
+    /* One TIFF per frame with a number in the name. */
+    { { "mock", "-n", "3", "-o", "t%d.tif", "-q" }, 0, NULL,
+      { { "t0.tif", 0 }, { "t1.tif", 0 }, { "t2.tif", 0 } } },
+    /* Devices are written in place, with the system's reason for a failure. */
+    { { "mock", "-o", "/dev/full", "--format", "tiff" }, 1,
+      "cannot write “/dev/full”: No space left on device", {} },
+    { { "mock", "-n", "2", "-o", "/dev/full", "--format", "pgm" }, 1,
+      "cannot write “/dev/full”: No space left on device", {} },
+    { { "mock", "-n", "2", "-o", "/dev/null", "--format", "pgm" }, 0, NULL, {} },
+    { { "mock", "-o", "x.png", "--format", "bmp" }, 1, "--format “bmp”: expected tiff or pgm", {} },
+    /* A name as long as the file system allows still gets its temporary. */
+    { { "mock", "-n", "1", "-o", long_pgm.c_str (), "-q" }, 0, NULL, { { long_pgm, PGM_HEADER + FRAME } } },
+    /* Names are escaped and cut in messages. */
+    { { "bad\033[31mname" }, 1, "Invalid camera name “bad\\x1b[31mname”", {} },
+    { { huge_camera.c_str () }, 1, "…”", {} },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      std::string command;
+
+      for (const char *arg : c.args)
+        command += std::string (" ") + arg;
+      g_test_message ("zel-grab%.120s", command.c_str ());
+      Run run = run_tool_in (dir, NULL, ZEL_GRAB, c.args);
+
+      g_assert_cmpint (run.status, ==, c.status);
+      if (c.message == NULL)
+        g_assert_cmpstr (run.err.c_str (), ==, "");
+      else
+        {
+          g_assert_true (g_str_has_prefix (run.err.c_str (), "zel-grab: "));
+          g_assert_nonnull (strstr (run.err.c_str (), c.message));
+          g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 1);
+          g_assert_cmpuint (run.err.size (), <, 300);
+          g_assert_null (strchr (run.err.c_str (), '\033'));
+        }
+
+      g_assert_cmpuint (count_files (dir), ==, c.files.size ());
+      for (const auto &[name, size] : c.files)
+        {
+          g_autofree gchar *path = g_build_filename (dir, name.c_str (), NULL);
+          GStatBuf status;
+
+          g_assert_cmpint (g_stat (path, &status), ==, 0);
+          if (size > 0)
+            g_assert_cmpuint (status.st_size, ==, size);
+        }
+      remove_dir (dir);
+    }
+}
+
+/* A symbolic link stays a link, and the file it names gets the frames; a
+ * FIFO is written in place. */
+static void
+test_grab_link_and_fifo (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *target = g_build_filename (dir, "target.pgm", NULL);
+  g_autofree gchar *link = g_build_filename (dir, "link.pgm", NULL);
+  g_autofree gchar *fifo = g_build_filename (dir, "fifo.pgm", NULL);
+
+  g_assert_cmpint (symlink ("target.pgm", link), ==, 0);
+  Run run = run_tool (ZEL_GRAB, { "mock", "-n", "2", "-o", link, "-q" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_true (g_file_test (link, G_FILE_TEST_IS_SYMLINK));
+  g_autofree gchar *contents = NULL;
+  gsize length = 0;
+  g_assert_true (g_file_get_contents (target, &contents, &length, NULL));
+  g_assert_cmpuint (length, ==, 2 * (15 + 640 * 480));
+  g_assert_cmpint (zel_stamp_read ((const guint8 *) contents + 2 * 15 + 640 * 480, 640, 480), ==, 1);
+
+  g_assert_cmpint (mkfifo (fifo, 0600), ==, 0);
+  const gchar *argv[] = { ZEL_GRAB, "mock", "-n", "3", "-o", fifo, "-q", NULL };
+  GPid pid;
+  g_assert_true (g_spawn_async (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
+                                &pid, NULL));
+  g_autofree gchar *streamed = NULL;
+  g_assert_true (g_file_get_contents (fifo, &streamed, &length, NULL));
+  gint status = 0;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  g_assert_cmpuint (length, ==, 3 * (15 + 640 * 480));
+  GStatBuf fifo_status;
+  g_assert_cmpint (g_stat (fifo, &fifo_status), ==, 0);
+  g_assert_true (S_ISFIFO (fifo_status.st_mode));
+
+  remove_dir (dir);
+}
+
+/* A stack that will pass the classic format's 4 GB is a BigTIFF from its
+ * first bytes; a hang-up mid-run removes the temporary file. */
+static void
+test_grab_bigtiff_hangup (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *path = g_build_filename (dir, "big.tif", NULL);
+  const gchar *argv[] = { ZEL_GRAB, "mock", "-n", "14500", "-o", path, NULL };
+  GPid pid;
+
+  g_assert_true (g_spawn_async (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
+                                &pid, NULL));
+
+  /* The header is written as the file opens. */
+  gchar header[4] = { 0 };
+  for (gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;;)
+    {
+      g_autoptr (GDir) listing = g_dir_open (dir, 0, NULL);
+      const gchar *name = g_dir_read_name (listing);
+      g_autofree gchar *temporary = name != NULL ? g_build_filename (dir, name, NULL) : NULL;
+      g_autofree gchar *contents = NULL;
+      gsize length = 0;
+
+      if (temporary != NULL && g_file_get_contents (temporary, &contents, &length, NULL) &&
+          length >= 4)
+        {
+          memcpy (header, contents, 4);
+          break;
+        }
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      g_usleep (1000);
+    }
+  kill (pid, SIGHUP);
+
+  gint status = 0;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  g_assert_true (WIFEXITED (status));
+  g_assert_cmpint (WEXITSTATUS (status), ==, 130);
+  g_assert_cmpmem (header, 4, "II+\0", 4);   /* little-endian BigTIFF */
+  g_assert_cmpuint (count_files (dir), ==, 0);
+  remove_dir (dir);
+}
+
 /* On a terminal a long run shows a progress line on stderr; -q hides it.
  * script(1) gives the tool a terminal. */
 static void
@@ -387,6 +600,10 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/verify-clean", test_grab_verify_clean);
   g_test_add_func ("/tools/grab/async", test_grab_async);
   g_test_add_func ("/tools/grab/bad-input", test_grab_bad_input);
+  g_test_add_func ("/tools/grab/edges", test_grab_edges);
+  g_test_add_func ("/tools/grab/link-and-fifo", test_grab_link_and_fifo);
+  g_test_add_func ("/tools/grab/bigtiff-hangup", test_grab_bigtiff_hangup);
+  g_test_add_func ("/tools/info/broken-plugins", test_info_broken_plugins);
   g_test_add_func ("/tools/grab/interrupted", test_grab_interrupted);
   g_test_add_func ("/tools/grab/progress-on-terminal", test_grab_progress_on_terminal);
   g_test_add_func ("/tools/stamp-check/sequences", test_stamp_check_sequences);

@@ -6,6 +6,7 @@
 #include <zel.h>
 
 #include "zel-mock-camera-private.h"
+#include "zel-stamp-font.h"
 
 #include <atomic>
 

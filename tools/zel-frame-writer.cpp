@@ -1,23 +1,94 @@
 #include "zel-frame-writer.h"
 
+#include "zel-values.h"
+
 #include <glib/gstdio.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-static void
-set_file_error (GError           **error,
-                const std::string &path,
-                int                saved_errno)
-{
-  g_autofree gchar *shown = g_filename_display_name (path.c_str ());
+/* The text in front of a temporary name and the random part behind it. */
+#define TEMPORARY_PREFIX "."
+#define TEMPORARY_SUFFIX ".XXXXXX"
 
-  g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (saved_errno),
-               "cannot write “%s”: %s", shown, g_strerror (saved_errno));
+static gchar *
+shown_path (const std::string &path)
+{
+  g_autofree gchar *display = g_filename_display_name (path.c_str ());
+
+  return zel_text_shown (display, 4 * ZEL_SHOWN_MAX_CHARS);
+}
+
+static void
+set_path_error (GError           **error,
+                const std::string &path,
+                int                saved_errno,
+                const char        *reason = NULL)
+{
+  g_autofree gchar *shown = shown_path (path);
+
+  g_set_error (error, G_FILE_ERROR,
+               saved_errno != 0 ? g_file_error_from_errno (saved_errno) : G_FILE_ERROR_FAILED,
+               "cannot write “%s”: %s", shown,
+               saved_errno != 0 ? g_strerror (saved_errno) : reason != NULL ? reason : "write error");
+}
+
+/* The file that @path names once its symbolic links are followed; a
+ * missing file is named as it is. */
+static bool
+resolve_links (const std::string &path,
+               std::string       &resolved,
+               GError           **error)
+{
+  std::string current = path;
+
+  for (guint hops = 0; hops < 40; hops++)
+    {
+      g_autofree gchar *target = g_file_read_link (current.c_str (), NULL);
+
+      if (target == NULL)
+        {
+          resolved = current;
+          return true;
+        }
+
+      if (g_path_is_absolute (target))
+        current = target;
+      else
+        {
+          g_autofree gchar *dir = g_path_get_dirname (current.c_str ());
+          g_autofree gchar *joined = g_build_filename (dir, target, NULL);
+
+          current = joined;
+        }
+    }
+
+  set_path_error (error, path, ELOOP);
+  return false;
+}
+
+/* A temporary name beside @target that fits the file system's limit
+ * whenever @target's own name does. */
+static std::string
+temporary_template (const std::string &target)
+{
+  g_autofree gchar *dir = g_path_get_dirname (target.c_str ());
+  g_autofree gchar *base = g_path_get_basename (target.c_str ());
+  const gsize room = NAME_MAX - strlen (TEMPORARY_PREFIX) - strlen (TEMPORARY_SUFFIX);
+  std::string name = base;
+
+  if (name.size () > room)
+    name.resize (room);
+
+  std::string temporary = TEMPORARY_PREFIX + name + TEMPORARY_SUFFIX;
+  g_autofree gchar *path = g_build_filename (dir, temporary.c_str (), NULL);
+  return path;
 }
 
 FrameWriter::~FrameWriter ()
@@ -25,52 +96,120 @@ FrameWriter::~FrameWriter ()
   if (committed)
     return;
 
-  for (const std::string &temporary : temporary_paths)
-    g_unlink (temporary.c_str ());
+  for (const Output &output : outputs)
+    if (!output.temporary.empty ())
+      g_unlink (output.temporary.c_str ());
 }
 
-int
-FrameWriter::open_temporary (const std::string &path,
-                             GError           **error)
+bool
+FrameWriter::fail (GError    **error,
+                   int         saved_errno,
+                   const char *reason)
 {
-  g_autofree gchar *dir = g_path_get_dirname (path.c_str ());
-  g_autofree gchar *base = g_path_get_basename (path.c_str ());
-  g_autofree gchar *name = g_strdup_printf (".%s.XXXXXX", base);
-  g_autofree gchar *temporary = g_build_filename (dir, name, NULL);
+  set_path_error (error, shown_paths.back (), saved_errno, reason);
+  return false;
+}
 
-  if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR))
+bool
+FrameWriter::open_next (GError **error)
+{
+  std::string path = prefix;
+  Output output;
+  GStatBuf status;
+  int fd;
+
+  if (numbered)
     {
-      set_file_error (error, path, EISDIR);
-      return -1;
+      g_autofree gchar *number = g_strdup_printf ("%0*u", (int) digits, frames_written);
+
+      path = prefix + number + suffix;
     }
 
-  int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0)
+  /* Devices and FIFOs are written in place; stat() follows links, which
+   * names like /dev/stdout need. */
+  if (g_stat (path.c_str (), &status) == 0 && S_ISDIR (status.st_mode))
     {
-      set_file_error (error, path, errno);
-      return -1;
+      set_path_error (error, path, EISDIR);
+      return false;
     }
 
-  /* mkstemp makes the file private; give it the mode a new file gets. */
-  mode_t mask = umask (0);
-  umask (mask);
-  fchmod (fd, 0666 & ~mask);
+  if (g_stat (path.c_str (), &status) == 0 && !S_ISREG (status.st_mode))
+    {
+      fd = g_open (path.c_str (), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+      if (fd < 0)
+        {
+          set_path_error (error, path, errno);
+          return false;
+        }
+      output.target = path;
+      in_regular_file = false;
+    }
+  else
+    {
+      if (!resolve_links (path, output.target, error))
+        return false;
 
-  final_paths.push_back (path);
-  temporary_paths.push_back (temporary);
-  return fd;
+      std::string temporary = temporary_template (output.target);
+      std::vector<gchar> name (temporary.begin (), temporary.end ());
+      name.push_back ('\0');
+
+      fd = g_mkstemp_full (name.data (), O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0)
+        {
+          set_path_error (error, path, errno);
+          return false;
+        }
+      output.temporary = name.data ();
+
+      /* mkstemp makes the file private; give it the mode a new file gets. */
+      mode_t mask = umask (0);
+      umask (mask);
+      fchmod (fd, 0666 & ~mask);
+      in_regular_file = true;
+    }
+
+  outputs.push_back (output);
+  shown_paths.push_back (path);
+  if (!begin_file (fd, numbered ? 1 : n_frames, error))
+    return false;
+
+  file_open = true;
+  return true;
+}
+
+bool
+FrameWriter::write (const guint8 *frame,
+                    GError      **error)
+{
+  if (numbered && frames_written > 0)
+    {
+      file_open = false;
+      if (!end_file (error) || !open_next (error))
+        return false;
+    }
+
+  if (!write_frame (frame, error))
+    return false;
+
+  frames_written++;
+  return true;
 }
 
 bool
 FrameWriter::commit (GError **error)
 {
-  if (!finish (error))
-    return false;
+  if (file_open)
+    {
+      file_open = false;
+      if (!end_file (error))
+        return false;
+    }
 
-  for (gsize i = 0; i < final_paths.size (); i++)
-    if (g_rename (temporary_paths[i].c_str (), final_paths[i].c_str ()) != 0)
+  for (gsize i = 0; i < outputs.size (); i++)
+    if (!outputs[i].temporary.empty () &&
+        g_rename (outputs[i].temporary.c_str (), outputs[i].target.c_str ()) != 0)
       {
-        set_file_error (error, final_paths[i], errno);
+        set_path_error (error, shown_paths[i], errno);
         return false;
       }
 
@@ -78,59 +217,16 @@ FrameWriter::commit (GError **error)
   return true;
 }
 
-/* One multi-page greyscale TIFF: the stack that imaging tools open. */
+/* Multi-page greyscale TIFF: the stack that imaging tools open. */
 class TiffWriter : public FrameWriter
 {
 public:
-  TiffWriter (const FrameFormat &format, guint n_frames)
-    : FrameWriter (format), n_frames (n_frames) {}
+  explicit TiffWriter (const FrameFormat &format) : FrameWriter (format) {}
 
   ~TiffWriter () override
   {
     if (tiff != NULL)
       TIFFClose (tiff);
-  }
-
-  bool open (const std::string &path, GError **error)
-  {
-    int fd = open_temporary (path, error);
-
-    if (fd < 0)
-      return false;
-
-    this->path = path;
-    tiff = TIFFFdOpen (fd, path.c_str (), "w");
-    if (tiff == NULL)
-      {
-        close (fd);
-        return fail (error);
-      }
-    return true;
-  }
-
-  bool write (const guint8 *frame, GError **error) override
-  {
-    const gsize frame_bytes = (gsize) format.width * format.height * format.bytes_per_pixel;
-
-    last_message.clear ();
-    TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, format.width);
-    TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, format.height);
-    TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8 * format.bytes_per_pixel);
-    TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField (tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField (tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, format.height);
-    TIFFSetField (tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField (tiff, TIFFTAG_PAGENUMBER, page, n_frames);
-    TIFFSetField (tiff, TIFFTAG_SOFTWARE, "zel-grab");
-
-    if (TIFFWriteEncodedStrip (tiff, 0, (void *) frame, (tmsize_t) frame_bytes) < 0 ||
-        !TIFFWriteDirectory (tiff))
-      return fail (error);
-
-    page++;
-    return true;
   }
 
   static void on_error (const char *module, const char *format, va_list args)
@@ -142,40 +238,88 @@ public:
   }
 
 protected:
-  bool finish (GError **error) override
+  bool begin_file (int fd, guint n_pages, GError **error) override
   {
-    int result = TIFFFlush (tiff);
+    /* A TIFF's directories point back into the file. */
+    if (lseek (fd, 0, SEEK_CUR) < 0)
+      {
+        close (fd);
+        return fail (error, 0, "a TIFF needs a file that can seek; write .pgm to a pipe");
+      }
+
+    /* Offsets of the classic format reach 4 GB; the choice is made before
+     * the first frame, since a file cannot change format halfway. Each
+     * page adds its directory and tags to the pixels. */
+    const guint64 estimate = (guint64) n_pages * (frame_bytes () + 512) + 16;
+    const char *mode = estimate >= G_MAXUINT32 ? "w8" : "w";
+
+    last_message.clear ();
+    errno = 0;
+    tiff = TIFFFdOpen (fd, shown_paths_back_c (), mode);
+    if (tiff == NULL)
+      {
+        int saved_errno = errno;
+
+        close (fd);
+        return fail (error, saved_errno, last_message.c_str ());
+      }
+
+    page = 0;
+    pages = n_pages;
+    return true;
+  }
+
+  bool write_frame (const guint8 *frame, GError **error) override
+  {
+    last_message.clear ();
+    TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, format.width);
+    TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, format.height);
+    TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8 * format.bytes_per_pixel);
+    TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField (tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField (tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, format.height);
+    TIFFSetField (tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField (tiff, TIFFTAG_PAGENUMBER, page, pages);
+    TIFFSetField (tiff, TIFFTAG_SOFTWARE, "zel-grab");
+
+    errno = 0;
+    if (TIFFWriteEncodedStrip (tiff, 0, (void *) frame, (tmsize_t) frame_bytes ()) < 0 ||
+        !TIFFWriteDirectory (tiff))
+      return fail (error, errno, last_message.c_str ());
+
+    page++;
+    return true;
+  }
+
+  bool end_file (GError **error) override
+  {
+    errno = 0;
+    bool ok = TIFFFlush (tiff) == 1 && (!in_regular_file || fsync (TIFFFileno (tiff)) == 0);
+    int saved_errno = errno;
 
     TIFFClose (tiff);
     tiff = NULL;
-    return result == 1 || fail (error);
+    return ok || fail (error, saved_errno, last_message.c_str ());
   }
 
 private:
-  bool fail (GError **error)
-  {
-    g_autofree gchar *shown = g_filename_display_name (path.c_str ());
-
-    g_set_error (error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "cannot write “%s”: %s", shown,
-                 last_message.empty () ? "TIFF error" : last_message.c_str ());
-    return false;
-  }
+  const char *shown_paths_back_c () const { return paths ().back ().c_str (); }
 
   static thread_local std::string last_message;
   TIFF *tiff = NULL;
-  std::string path;
-  guint n_frames;
   guint page = 0;
+  guint pages = 0;
 };
 
 thread_local std::string TiffWriter::last_message;
 
-/* Binary PGM: one file holding every frame one after the other, or one file
- * per frame when the name has a %d-style number in it. */
+/* Binary PGM: each frame with its own header, one after the other. */
 class PgmWriter : public FrameWriter
 {
 public:
-  PgmWriter (const FrameFormat &format) : FrameWriter (format) {}
+  explicit PgmWriter (const FrameFormat &format) : FrameWriter (format) {}
 
   ~PgmWriter () override
   {
@@ -183,28 +327,23 @@ public:
       fclose (file);
   }
 
-  /* @prefix and @suffix surround the frame number, padded to @digits; with
-   * @numbered false the file is @prefix. */
-  bool open (const std::string &prefix, const std::string &suffix, guint digits, bool numbered,
-             GError **error)
+protected:
+  bool begin_file (int fd, guint n_pages, GError **error) override
   {
-    this->prefix = prefix;
-    this->suffix = suffix;
-    this->digits = digits;
-    this->numbered = numbered;
-    /* The first file is opened now, so that a path that cannot be written
-     * fails before anything is recorded. */
-    return open_file (numbered ? numbered_path (0) : prefix, error);
+    (void) n_pages;
+    file = fdopen (fd, "wb");
+    if (file == NULL)
+      {
+        int saved_errno = errno;
+
+        close (fd);
+        return fail (error, saved_errno);
+      }
+    return true;
   }
 
-  bool write (const guint8 *frame, GError **error) override
+  bool write_frame (const guint8 *frame, GError **error) override
   {
-    if (numbered && frame_number > 0)
-      {
-        if (!close_file (error) || !open_file (numbered_path (frame_number), error))
-          return false;
-      }
-
     const guint maxval = format.bytes_per_pixel == 1 ? 255 : 65535;
     const gsize samples = (gsize) format.width * format.height;
     bool ok = fprintf (file, "P5\n%u %u\n%u\n", format.width, format.height, maxval) > 0;
@@ -225,54 +364,23 @@ public:
           }
       }
 
-    frame_number++;
-    if (!ok)
-      set_file_error (error, current_path, errno);
-    return ok;
+    return ok || fail (error, errno);
   }
 
-protected:
-  bool finish (GError **error) override
+  bool end_file (GError **error) override
   {
-    return file == NULL || close_file (error);
-  }
-
-private:
-  std::string numbered_path (guint number) const
-  {
-    g_autofree gchar *text = g_strdup_printf ("%0*u", (int) digits, number);
-
-    return prefix + text + suffix;
-  }
-
-  bool open_file (const std::string &path, GError **error)
-  {
-    int fd = open_temporary (path, error);
-
-    if (fd < 0)
-      return false;
-    current_path = path;
-    file = fdopen (fd, "wb");
-    return file != NULL;
-  }
-
-  bool close_file (GError **error)
-  {
-    bool ok = fflush (file) == 0 && fsync (fileno (file)) == 0;
+    bool ok = fflush (file) == 0 && (!in_regular_file || fsync (fileno (file)) == 0);
     int saved_errno = errno;
 
     ok = fclose (file) == 0 && ok;
+    if (!ok && saved_errno == 0)
+      saved_errno = errno;
     file = NULL;
-    if (!ok)
-      set_file_error (error, current_path, saved_errno);
-    return ok;
+    return ok || fail (error, saved_errno);
   }
 
+private:
   FILE *file = NULL;
-  std::string prefix, suffix, current_path;
-  guint digits = 0;
-  bool numbered = false;
-  guint frame_number = 0;
 };
 
 /* Splits a name with one %d or %0Nd in it; %% stands for a percent sign.
@@ -315,9 +423,11 @@ parse_numbered_name (const std::string &path,
 
       if (j >= path.size () || path[j] != 'd' || numbered || width > 12)
         {
+          g_autofree gchar *shown = shown_path (path);
+
           g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       "output name “%s”: only one %%d or %%0Nd (and %%%%) may stand in it",
-                       path.c_str ());
+                       "output name “%s”: only one %%d or %%0Nd (at most 12 digits) and %%%% "
+                       "may stand in it", shown);
           return false;
         }
 
@@ -332,11 +442,13 @@ parse_numbered_name (const std::string &path,
 
 std::unique_ptr<FrameWriter>
 FrameWriter::create (const std::string &path,
+                     const char        *file_format,
                      const FrameFormat &format,
                      guint              n_frames,
                      GError           **error)
 {
   g_autofree gchar *lower = g_ascii_strdown (path.c_str (), -1);
+  std::unique_ptr<FrameWriter> writer;
 
   if (format.bytes_per_pixel != 1 && format.bytes_per_pixel != 2)
     {
@@ -345,34 +457,46 @@ FrameWriter::create (const std::string &path,
       return nullptr;
     }
 
-  if (g_str_has_suffix (lower, ".tif") || g_str_has_suffix (lower, ".tiff"))
+  const bool tiff = file_format != NULL ? g_str_equal (file_format, "tiff")
+                                         : g_str_has_suffix (lower, ".tif") ||
+                                             g_str_has_suffix (lower, ".tiff");
+  const bool pgm = file_format != NULL ? g_str_equal (file_format, "pgm")
+                                        : g_str_has_suffix (lower, ".pgm");
+
+  if (tiff)
     {
       TIFFSetErrorHandler (TiffWriter::on_error);
       TIFFSetWarningHandler (NULL);
-      auto writer = std::make_unique<TiffWriter> (format, n_frames);
-
-      if (!writer->open (path, error))
-        return nullptr;
-      return writer;
+      writer = std::make_unique<TiffWriter> (format);
     }
-
-  if (g_str_has_suffix (lower, ".pgm"))
+  else if (pgm)
+    writer = std::make_unique<PgmWriter> (format);
+  else if (file_format != NULL)
     {
-      std::string prefix, suffix;
-      guint digits;
-      bool numbered;
+      g_autofree gchar *shown = zel_text_shown (file_format, ZEL_SHOWN_MAX_CHARS);
 
-      if (!parse_numbered_name (path, prefix, suffix, digits, numbered, error))
-        return nullptr;
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "--format “%s”: expected tiff or pgm", shown);
+      return nullptr;
+    }
+  else
+    {
+      g_autofree gchar *shown = shown_path (path);
 
-      auto writer = std::make_unique<PgmWriter> (format);
-      if (!writer->open (prefix, suffix, digits, numbered, error))
-        return nullptr;
-      return writer;
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "output “%s”: unknown format, use a name ending in .tif, .tiff or .pgm, "
+                   "or --format", shown);
+      return nullptr;
     }
 
-  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-               "output “%s”: unknown format, use a name ending in .tif, .tiff or .pgm",
-               path.c_str ());
-  return nullptr;
+  if (!parse_numbered_name (path, writer->prefix, writer->suffix, writer->digits,
+                            writer->numbered, error))
+    return nullptr;
+  writer->n_frames = n_frames;
+
+  /* The first file is opened now, so that a path that cannot be written
+   * fails before anything is recorded. */
+  if (!writer->open_next (error))
+    return nullptr;
+  return writer;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-/* Writes grabbed frames to TIFF or PGM files. Every file is written under
- * a temporary name beside its final one and renamed only by commit(): a
- * writer destroyed before that leaves no file behind. */
+/* Writes grabbed frames to TIFF or PGM files. A regular file is written
+ * under a temporary name beside its final one and renamed only by
+ * commit(): a writer destroyed before that leaves no file behind. A
+ * device or a FIFO is written in place, and a symbolic link is followed
+ * to the file it names, so that the link stays a link. */
 
 #include <glib.h>
 
@@ -20,31 +22,61 @@ struct FrameFormat
 class FrameWriter
 {
 public:
-  /* Picks the format by the path's ending: .tif or .tiff, .pgm. */
+  /* @file_format is "tiff" or "pgm", or NULL to pick it by the path's
+   * ending: .tif or .tiff, .pgm. A %d or %0Nd in the name gives one file
+   * per frame. */
   static std::unique_ptr<FrameWriter> create (const std::string &path,
+                                              const char        *file_format,
                                               const FrameFormat &format,
                                               guint              n_frames,
                                               GError           **error);
 
   virtual ~FrameWriter ();
 
-  virtual bool write (const guint8 *frame, GError **error) = 0;
+  bool write (const guint8 *frame, GError **error);
   bool commit (GError **error);
 
-  /* The files that commit() made or will make. */
-  const std::vector<std::string> &paths () const { return final_paths; }
+  /* The files that commit() made or will make, as the user named them. */
+  const std::vector<std::string> &paths () const { return shown_paths; }
 
 protected:
   explicit FrameWriter (const FrameFormat &format) : format (format) {}
 
-  /* Opens a temporary file for @path and returns its descriptor, or -1. */
-  int open_temporary (const std::string &path, GError **error);
-  virtual bool finish (GError **error) = 0;
+  /* The format's part: a file is open on @fd for @n_pages frames. */
+  virtual bool begin_file (int fd, guint n_pages, GError **error) = 0;
+  virtual bool write_frame (const guint8 *frame, GError **error) = 0;
+  /* Flushes and closes the file that begin_file() took. */
+  virtual bool end_file (GError **error) = 0;
+
+  /* The error for the current file: @saved_errno's reason when it has one,
+   * else @reason. */
+  bool fail (GError **error, int saved_errno, const char *reason = NULL);
+
+  gsize frame_bytes () const
+  {
+    return (gsize) format.width * format.height * format.bytes_per_pixel;
+  }
 
   FrameFormat format;
+  /* Whether the open file is a regular file (which can be synced). */
+  bool in_regular_file = false;
 
 private:
-  std::vector<std::string> final_paths;
-  std::vector<std::string> temporary_paths;
+  bool open_next (GError **error);
+
+  struct Output
+  {
+    std::string target;      /* where the frames end up */
+    std::string temporary;   /* renamed to target by commit(); empty in place */
+  };
+
+  std::string prefix, suffix;   /* a numbered name: prefix, number, suffix */
+  guint digits = 0;
+  bool numbered = false;
+  guint n_frames = 0;
+  guint frames_written = 0;
+  bool file_open = false;
   bool committed = false;
+  std::vector<Output> outputs;
+  std::vector<std::string> shown_paths;
 };

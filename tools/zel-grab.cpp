@@ -5,6 +5,7 @@
 
 #include "zel-frame-writer.h"
 #include "zel-stamp.h"
+#include "zel-stamp-font.h"
 #include "zel-values.h"
 
 #include <locale.h>
@@ -20,8 +21,8 @@
 #define EXIT_VERIFY_FAILED 2
 #define EXIT_INTERRUPTED (128 + SIGINT)
 
-/* Set by SIGINT and SIGTERM: the run stops, and the writer removes its
- * temporary files on the way out. */
+/* Set by SIGINT, SIGTERM and SIGHUP (a closed terminal): the run stops,
+ * and the writer removes its temporary files on the way out. */
 static volatile sig_atomic_t interrupted = 0;
 
 static void
@@ -38,16 +39,23 @@ catch_interrupts (void)
 
   action.sa_handler = on_interrupt;
   sigemptyset (&action.sa_mask);
-  sigaction (SIGINT, &action, NULL);
-  sigaction (SIGTERM, &action, NULL);
+  for (int signal_number : { SIGINT, SIGTERM, SIGHUP })
+    sigaction (signal_number, &action, NULL);
 }
+
+/* Longest asynchronous recording, and most frames, that a run takes. */
+#define MAX_DURATION_SECONDS 86400
+#define MAX_FRAMES G_MAXINT
 
 struct Options
 {
   gint frames = 10;
+  gchar *frames_text = NULL;
   gchar *output = NULL;
+  gchar *file_format = NULL;
   gboolean asynchronous = FALSE;
   gdouble duration = 1.0;
+  gchar *duration_text = NULL;
   gchar *frame_rate = NULL;
   gchar *region = NULL;
   gchar **settings = NULL;
@@ -56,7 +64,10 @@ struct Options
 
   ~Options ()
   {
+    g_free (frames_text);
+    g_free (duration_text);
     g_free (output);
+    g_free (file_format);
     g_free (frame_rate);
     g_free (region);
     g_strfreev (settings);
@@ -103,9 +114,43 @@ private:
 static int
 fail (const gchar *message)
 {
-  g_printerr ("zel-grab: %s\n", message);
+  /* One line, whatever a message quotes. */
+  g_autofree gchar *shown = zel_text_shown (message, G_MAXSIZE);
+
+  g_printerr ("zel-grab: %s\n", shown);
   return EXIT_BAD_INPUT;
 }
+
+/* Collects the warnings that a property write gives, instead of printing
+ * them: a camera that does not take a value says so with a warning. */
+class WarningCatcher
+{
+public:
+  WarningCatcher ()
+  {
+    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
+      handlers[i] = g_log_set_handler (domains[i], (GLogLevelFlags) (G_LOG_LEVEL_WARNING |
+                                                                     G_LOG_LEVEL_CRITICAL),
+                                       on_message, this);
+  }
+
+  ~WarningCatcher ()
+  {
+    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
+      g_log_remove_handler (domains[i], handlers[i]);
+  }
+
+  guint caught = 0;
+
+private:
+  static void on_message (const gchar *, GLogLevelFlags, const gchar *, gpointer self)
+  {
+    static_cast<WarningCatcher *> (self)->caught++;
+  }
+
+  static constexpr const gchar *domains[] = { NULL, "GLib-GObject" };
+  guint handlers[G_N_ELEMENTS (domains)];
+};
 
 static bool
 set_property_from_text (ZelCamera   *camera,
@@ -118,8 +163,11 @@ set_property_from_text (ZelCamera   *camera,
 
   if (pspec == NULL)
     {
+      g_autofree gchar *shown = zel_text_shown (name, ZEL_SHOWN_MAX_CHARS);
+
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "%s has no property “%s” (zel-info lists them)", G_OBJECT_TYPE_NAME (camera), name);
+                   "%s has no property “%s” (zel-info lists them)", G_OBJECT_TYPE_NAME (camera),
+                   shown);
       return false;
     }
 
@@ -133,9 +181,87 @@ set_property_from_text (ZelCamera   *camera,
   if (!zel_value_from_text (pspec, text, &value, error))
     return false;
 
-  g_object_set_property (G_OBJECT (camera), name, &value);
+  guint warnings;
+  {
+    WarningCatcher catcher;
+
+    g_object_set_property (G_OBJECT (camera), name, &value);
+    warnings = catcher.caught;
+  }
+
+  /* A camera that does not take the value keeps its own. */
+  bool taken = warnings == 0;
+  GValue kept = G_VALUE_INIT;
+  if (pspec->flags & G_PARAM_READABLE)
+    {
+      g_value_init (&kept, pspec->value_type);
+      g_object_get_property (G_OBJECT (camera), name, &kept);
+      taken = taken && g_param_values_cmp (pspec, &value, &kept) == 0;
+    }
+
+  if (!taken)
+    {
+      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
+      g_autofree gchar *kept_text = G_IS_VALUE (&kept) ? zel_value_to_text (&kept) : NULL;
+
+      if (kept_text != NULL)
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera did not take %s for property “%s”: it kept %s", shown, name,
+                     kept_text);
+      else
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera did not take %s for property “%s”", shown, name);
+    }
+
+  if (G_IS_VALUE (&kept))
+    g_value_unset (&kept);
   g_value_unset (&value);
+  return taken;
+}
+
+/* The region of interest as the camera holds it. */
+struct Region
+{
+  guint x = 0, y = 0, width = 0, height = 0;
+};
+
+static const gchar *const region_names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height" };
+
+static bool
+camera_has_region (ZelCamera *camera)
+{
+  for (const gchar *name : region_names)
+    if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name) == NULL)
+      return false;
   return true;
+}
+
+static Region
+camera_region (ZelCamera *camera)
+{
+  Region region;
+
+  g_object_get (camera, region_names[0], &region.x, region_names[1], &region.y,
+                region_names[2], &region.width, region_names[3], &region.height, NULL);
+  return region;
+}
+
+static void
+sensor_size (ZelCamera *camera,
+             guint     *width,
+             guint     *height)
+{
+  g_object_get (camera, "sensor-width", width, "sensor-height", height, NULL);
+}
+
+static bool
+region_fits (const Region &region,
+             guint         sensor_width,
+             guint         sensor_height)
+{
+  return region.width > 0 && region.height > 0 &&
+         (guint64) region.x + region.width <= sensor_width &&
+         (guint64) region.y + region.height <= sensor_height;
 }
 
 static bool
@@ -143,53 +269,89 @@ apply_settings (ZelCamera     *camera,
                 const Options &options,
                 GError       **error)
 {
+  bool region_set = false;
+
   for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
     {
       const gchar *equals = strchr (*setting, '=');
 
       if (equals == NULL || equals == *setting)
         {
+          g_autofree gchar *shown = zel_text_shown (*setting, ZEL_SHOWN_MAX_CHARS);
+
           g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       "--set “%s”: expected NAME=VALUE", *setting);
+                       "--set “%s”: expected NAME=VALUE", shown);
           return false;
         }
 
       g_autofree gchar *name = g_strndup (*setting, equals - *setting);
       if (!set_property_from_text (camera, name, equals + 1, error))
         return false;
+      region_set = region_set || g_strv_contains (region_names, name);
     }
 
   if (options.frame_rate != NULL &&
       !set_property_from_text (camera, "frame-rate", options.frame_rate, error))
     return false;
 
+  guint sensor_width = 0, sensor_height = 0;
+  sensor_size (camera, &sensor_width, &sensor_height);
+
   if (options.region != NULL)
     {
-      static const gchar *const names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height" };
       g_auto (GStrv) parts = g_strsplit (options.region, ",", -1);
       guint64 numbers[4];
-      guint sensor_width = 0, sensor_height = 0;
 
-      bool ok = g_strv_length (parts) == 4;
+      bool ok = g_strv_length (parts) == 4 && camera_has_region (camera);
       for (guint i = 0; ok && i < 4; i++)
         ok = g_ascii_string_to_unsigned (g_strstrip (parts[i]), 10, 0, G_MAXUINT, &numbers[i], NULL);
 
-      g_object_get (camera, "sensor-width", &sensor_width, "sensor-height", &sensor_height, NULL);
-      if (!ok || numbers[2] == 0 || numbers[3] == 0 || numbers[0] + numbers[2] > sensor_width ||
-          numbers[1] + numbers[3] > sensor_height)
+      if (!ok || !region_fits ({ (guint) numbers[0], (guint) numbers[1], (guint) numbers[2],
+                                 (guint) numbers[3] }, sensor_width, sensor_height))
         {
+          g_autofree gchar *shown = zel_text_shown (options.region, ZEL_SHOWN_MAX_CHARS);
+
           g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                        "--region “%s”: expected X,Y,W,H with W and H above 0 inside the "
-                       "%u × %u sensor", options.region, sensor_width, sensor_height);
+                       "%u × %u sensor", shown, sensor_width, sensor_height);
           return false;
         }
 
       for (guint i = 0; i < 4; i++)
-        if (!set_property_from_text (camera, names[i], parts[i], error))
+        if (!set_property_from_text (camera, region_names[i], parts[i], error))
           return false;
+    }
+  else if (region_set)
+    {
+      /* The same rule as for --region, on the region that --set left. */
+      Region region = camera_region (camera);
+
+      if (!region_fits (region, sensor_width, sensor_height))
+        {
+          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                       "--set: the region %u,%u,%u,%u is not inside the %u × %u sensor "
+                       "(X,Y,W,H with W and H above 0)", region.x, region.y, region.width,
+                       region.height, sensor_width, sensor_height);
+          return false;
+        }
     }
 
   return true;
+}
+
+/* Copies the region's rectangle out of a sensor-sized frame. */
+static void
+crop_frame (const guint8 *frame,
+            guint         frame_width,
+            const Region &region,
+            guint         bytes_per_pixel,
+            guint8       *cropped)
+{
+  const gsize row_bytes = (gsize) region.width * bytes_per_pixel;
+
+  for (guint y = 0; y < region.height; y++)
+    memcpy (cropped + y * row_bytes,
+            frame + ((gsize) (region.y + y) * frame_width + region.x) * bytes_per_pixel, row_bytes);
 }
 
 static void
@@ -257,10 +419,35 @@ grab_frames (ZelCamera     *camera,
   format.bytes_per_pixel = (bitdepth + 7) / 8;
   const gsize frame_size = zel_camera_get_frame_size (camera);
 
+  /* Frames come sensor-sized: what is written is the region's rectangle. */
+  Region region = { 0, 0, format.width, format.height };
+  if (camera_has_region (camera) &&
+      frame_size == (gsize) format.width * format.height * format.bytes_per_pixel)
+    region = camera_region (camera);
+  const bool cropped = region.x != 0 || region.y != 0 || region.width != format.width ||
+                       region.height != format.height;
+
+  if (options.verify && cropped &&
+      !(region.x <= ZEL_STAMP_COLUMN && region.y <= ZEL_STAMP_ROW &&
+        (guint64) region.x + region.width >= ZEL_STAMP_END_COLUMN &&
+        (guint64) region.y + region.height >= ZEL_STAMP_END_ROW))
+    {
+      g_autofree gchar *message = g_strdup_printf (
+        "--verify: the region %u,%u,%u,%u does not hold the stamp (columns %u to %u, rows %u "
+        "to %u)", region.x, region.y, region.width, region.height, ZEL_STAMP_COLUMN,
+        ZEL_STAMP_END_COLUMN - 1, ZEL_STAMP_ROW, ZEL_STAMP_END_ROW - 1);
+      return fail (message);
+    }
+
+  FrameFormat written = format;
+  written.width = region.width;
+  written.height = region.height;
+
   std::unique_ptr<FrameWriter> writer;
   if (options.output != NULL)
     {
-      writer = FrameWriter::create (options.output, format, options.frames, &error);
+      writer = FrameWriter::create (options.output, options.file_format, written, options.frames,
+                                    &error);
       if (writer == nullptr)
         return fail (error->message);
     }
@@ -269,6 +456,8 @@ grab_frames (ZelCamera     *camera,
     return fail (error->message);
 
   std::vector<guint8> frame (frame_size);
+  std::vector<guint8> rectangle (cropped ? (gsize) region.width * region.height *
+                                             format.bytes_per_pixel : 0);
   gpointer data = frame.data ();
   ZelStampCheck check;
   zel_stamp_check_init (&check);
@@ -280,8 +469,14 @@ grab_frames (ZelCamera     *camera,
 
     for (gint i = 0; ok && !interrupted && i < options.frames; i++)
       {
-        ok = zel_camera_grab (camera, &data, &error) &&
-             (writer == nullptr || writer->write (frame.data (), &error));
+        ok = zel_camera_grab (camera, &data, &error);
+        if (ok && writer != nullptr)
+          {
+            if (cropped)
+              crop_frame (frame.data (), format.width, region, format.bytes_per_pixel,
+                          rectangle.data ());
+            ok = writer->write (cropped ? rectangle.data () : frame.data (), &error);
+          }
         if (ok && options.verify)
           zel_stamp_check_add (&check, format.bytes_per_pixel == 1
                                          ? zel_stamp_read (frame.data (), format.width, format.height)
@@ -308,13 +503,18 @@ grab_frames (ZelCamera     *camera,
     {
       printf ("grabbed %d frames of %u × %u at %u bits in %.3f s", options.frames, format.width,
               format.height, bitdepth, elapsed);
+      if (cropped && writer != nullptr)
+        printf ("; region %u,%u,%u,%u", region.x, region.y, region.width, region.height);
       if (writer != nullptr)
         {
           const auto &paths = writer->paths ();
 
-          printf ("; wrote %s", paths.front ().c_str ());
+          g_autofree gchar *first = zel_text_shown (paths.front ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
+          g_autofree gchar *last = zel_text_shown (paths.back ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
+
+          printf ("; wrote %s", first);
           if (paths.size () > 1)
-            printf (" … %s (%zu files)", paths.back ().c_str (), paths.size ());
+            printf (" … %s (%zu files)", last, paths.size ());
         }
       printf ("\n");
     }
@@ -342,18 +542,21 @@ main (int argc, char **argv)
   /* Numbers are read and printed with a decimal point, whatever the locale. */
   setlocale (LC_NUMERIC, "C");
   const GOptionEntry entries[] = {
-    { "frames", 'n', 0, G_OPTION_ARG_INT, &options.frames, "Number of frames to grab (10)", "N" },
+    { "frames", 'n', 0, G_OPTION_ARG_STRING, &options.frames_text,
+      "Number of frames to grab (10)", "N" },
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &options.output,
-      "Write the frames to FILE: .tif/.tiff (one multi-page TIFF) or .pgm (%d in the name: "
-      "one file per frame)", "FILE" },
+      "Write the frames to FILE: .tif/.tiff (one multi-page TIFF, BigTIFF past 4 GB) or .pgm; "
+      "%d or %04d in the name: one file per frame. A device or FIFO is written in place", "FILE" },
+    { "format", 0, 0, G_OPTION_ARG_STRING, &options.file_format,
+      "Write FORMAT (tiff or pgm) whatever the output's name ends in", "FORMAT" },
     { "async", 0, 0, G_OPTION_ARG_NONE, &options.asynchronous,
       "Record asynchronously and count the frames delivered", NULL },
-    { "duration", 0, 0, G_OPTION_ARG_DOUBLE, &options.duration,
-      "Length of an asynchronous recording (1)", "SECONDS" },
+    { "duration", 0, 0, G_OPTION_ARG_STRING, &options.duration_text,
+      "Length of an asynchronous recording (1, at most 86400)", "SECONDS" },
     { "frame-rate", 0, 0, G_OPTION_ARG_STRING, &options.frame_rate,
       "Set the camera's frame rate", "R" },
-    { "region", 0, 0, G_OPTION_ARG_STRING, &options.region, "Set the region of interest",
-      "X,Y,W,H" },
+    { "region", 0, 0, G_OPTION_ARG_STRING, &options.region,
+      "Set the region of interest; the files then hold only its rectangle", "X,Y,W,H" },
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.settings,
       "Set a camera property (repeatable)", "NAME=VALUE" },
     { "verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
@@ -371,12 +574,36 @@ main (int argc, char **argv)
 
   if (argc != 2)
     return fail ("expected one camera name (zel-info lists them)");
-  if (options.frames < 1)
-    return fail ("--frames: expected a number of at least 1");
-  if (!(options.duration > 0 && options.duration <= 86400))
-    return fail ("--duration: expected a number of seconds above 0");
+
+  /* Numbers are decimal: 010 is ten. */
+  guint64 frames = 0;
+  if (options.frames_text != NULL &&
+      !g_ascii_string_to_unsigned (options.frames_text, 10, 1, MAX_FRAMES, &frames, NULL))
+    {
+      g_autofree gchar *message = g_strdup_printf (
+        "--frames: expected a whole number from 1 to %d", MAX_FRAMES);
+      return fail (message);
+    }
+  if (options.frames_text != NULL)
+    options.frames = (gint) frames;
+
+  if (options.duration_text != NULL &&
+      !(zel_parse_decimal (options.duration_text, &options.duration) && options.duration > 0 &&
+        options.duration <= MAX_DURATION_SECONDS))
+    {
+      g_autofree gchar *message = g_strdup_printf (
+        "--duration: expected a number of seconds above 0 and at most %d", MAX_DURATION_SECONDS);
+      return fail (message);
+    }
+
   if (options.asynchronous && (options.output != NULL || options.verify))
     return fail ("--async delivers blank, unstamped frames: it takes neither --output nor --verify");
+  if (options.file_format != NULL && options.output == NULL)
+    return fail ("--format names the format of --output, which is missing");
+  if (options.asynchronous && options.frames_text != NULL)
+    return fail ("--async records for --duration seconds: it takes no --frames");
+  if (!options.asynchronous && options.duration_text != NULL)
+    return fail ("--duration is the length of an --async recording; grabs count --frames");
 
   catch_interrupts ();
 

@@ -114,6 +114,39 @@ describe_camera (ZelPluginManager *manager,
   return 0;
 }
 
+/* Lists the cameras whose plugins load; the others are named on stderr,
+ * with the reason. */
+static int
+list_cameras (ZelPluginManager *manager)
+{
+  g_auto (GStrv) names = zel_plugin_manager_get_available_cameras (manager);
+  guint listed = 0;
+
+  for (gchar **name = names; *name != NULL; name++)
+    {
+      g_autoptr (GError) error = NULL;
+      g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, *name, &error);
+
+      if (camera == NULL)
+        {
+          g_printerr ("zel-info: %s\n", error->message);
+          continue;
+        }
+      printf ("%s\n", *name);
+      listed++;
+    }
+
+  if (listed == 0)
+    {
+      g_autofree gchar *path = g_strjoinv (", ", (gchar **) zel_plugin_manager_get_search_path (manager));
+
+      g_printerr ("zel-info: no camera found in %s; set ZEL_PLUGIN_PATH to the directories "
+                  "that hold the plugins (libzel<name>.so)\n", path);
+      return 1;
+    }
+  return 0;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -144,8 +177,5 @@ main (int argc, char **argv)
   if (argc == 2)
     return describe_camera (manager, argv[1]);
 
-  g_auto (GStrv) names = zel_plugin_manager_get_available_cameras (manager);
-  for (gchar **name = names; *name != NULL; name++)
-    printf ("%s\n", *name);
-  return 0;
+  return list_cameras (manager);
 }

@@ -107,15 +107,62 @@ parse_boolean (const gchar *text,
   return TRUE;
 }
 
-static gboolean
-parse_double (const gchar *text,
-              gdouble     *result)
+gboolean
+zel_parse_decimal (const gchar *text,
+                   gdouble     *number)
 {
-  gchar *end = NULL;
+  const gchar *c = text;
+  gsize digits = 0;
+
+  if (*c == '+' || *c == '-')
+    c++;
+  for (; g_ascii_isdigit (*c); c++)
+    digits++;
+  if (*c == '.')
+    for (c++; g_ascii_isdigit (*c); c++)
+      digits++;
+  if (digits == 0)
+    return FALSE;
+  if (*c == 'e' || *c == 'E')
+    {
+      c++;
+      if (*c == '+' || *c == '-')
+        c++;
+      if (!g_ascii_isdigit (*c))
+        return FALSE;
+      while (g_ascii_isdigit (*c))
+        c++;
+    }
+  if (*c != '\0')
+    return FALSE;
 
   errno = 0;
-  *result = g_ascii_strtod (text, &end);
-  return *text != '\0' && end != NULL && *end == '\0' && errno == 0 && isfinite (*result);
+  *number = g_ascii_strtod (text, NULL);
+  return errno == 0 && isfinite (*number);
+}
+
+gchar *
+zel_text_shown (const gchar *text,
+                gsize        max_chars)
+{
+  g_autofree gchar *valid = g_utf8_make_valid (text, -1);
+  GString *shown = g_string_new (NULL);
+  gsize chars = 0;
+
+  for (const gchar *c = valid; *c != '\0'; c = g_utf8_next_char (c), chars++)
+    {
+      if (chars == max_chars)
+        {
+          g_string_append (shown, "…");
+          break;
+        }
+      if ((guchar) *c < 0x20 || *c == 0x7f)
+        g_string_append_printf (shown, "\\x%02x", (guchar) *c);
+      else
+        g_string_append_len (shown, c, g_utf8_next_char (c) - c);
+    }
+
+  return g_string_free (shown, FALSE);
 }
 
 /* Converts @text to the value type of @pspec and checks it against the
@@ -164,12 +211,12 @@ zel_value_from_text (GParamSpec   *pspec,
         g_value_set_int64 (&parsed, signed_number);
       break;
     case G_TYPE_FLOAT:
-      ok = parse_double (text, &real) && fabs (real) <= G_MAXFLOAT;
+      ok = zel_parse_decimal (text, &real) && fabs (real) <= G_MAXFLOAT;
       if (ok)
         g_value_set_float (&parsed, (gfloat) real);
       break;
     case G_TYPE_DOUBLE:
-      ok = parse_double (text, &real);
+      ok = zel_parse_decimal (text, &real);
       if (ok)
         g_value_set_double (&parsed, real);
       break;
@@ -199,8 +246,10 @@ zel_value_from_text (GParamSpec   *pspec,
   if (!ok)
     {
       g_value_unset (&parsed);
+      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
+
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "“%s” is not a valid %s for property “%s”", text, g_type_name (type),
+                   "“%s” is not a valid %s for property “%s”", shown, g_type_name (type),
                    pspec->name);
       return FALSE;
     }
@@ -211,11 +260,12 @@ zel_value_from_text (GParamSpec   *pspec,
   if (g_param_value_validate (pspec, &checked))
     {
       g_autofree gchar *range = zel_param_spec_range (pspec);
+      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
 
       g_value_unset (&checked);
       g_value_unset (&parsed);
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "%s is out of range for property “%s” (%s)", text, pspec->name,
+                   "%s is out of range for property “%s” (%s)", shown, pspec->name,
                    range != NULL ? range : "no range given");
       return FALSE;
     }

@@ -1,8 +1,7 @@
 #pragma once
 
 /*
- * The mock camera's state and its stamp font, shared with the stamp
- * reader and the tests; not installed.
+ * The mock camera's state, shared with the tests; not installed.
  */
 
 #include "zel-mock-camera.h"
@@ -53,39 +52,3 @@ static_assert (std::is_trivially_default_constructible_v<std::atomic<gfloat>> &&
                std::atomic<gfloat>::is_always_lock_free &&
                std::atomic<bool>::is_always_lock_free,
                "atomics of the private record must be plain memory");
-
-/* Where the running number is stamped on a frame. */
-constexpr guint MOCK_STAMP_ROW = 10;
-constexpr guint MOCK_STAMP_COLUMN = 10;
-constexpr guint MOCK_STAMP_DIGITS = 8;
-constexpr guint MOCK_GLYPH_WIDTH = 4;
-constexpr guint MOCK_GLYPH_HEIGHT = 5;
-constexpr guint MOCK_GLYPH_PITCH = 5;     /* glyph width plus one gap column */
-constexpr guint32 MOCK_STAMP_MODULUS = 100000000;   /* ten to the number of digits */
-
-using MockGlyph = std::array<guint8, MOCK_GLYPH_WIDTH * MOCK_GLYPH_HEIGHT>;
-using MockFont = std::array<MockGlyph, 10>;
-
-/* The digits 0 to 9 side by side, one text row per glyph row: '#' is a
- * lit byte, '.' a dark one, and a space separates two glyphs. */
-constexpr const char *mock_font_drawing[MOCK_GLYPH_HEIGHT] = {
-  ".##. ..#. .##. .##. #... #### .### #### .##. .##.",
-  "#..# .##. #..# #..# #..# #... #... ...# #..# #..#",
-  "#..# ..#. ..#. ..#. #### .##. ###. ..#. .##. .###",
-  "#..# ..#. .#.. #..# ...# ...# #..# .#.. #..# ...#",
-  ".##. ..#. #### .##. ...# ###. .##. #... .##. ###.",
-};
-
-constexpr MockFont
-mock_font_from_drawing (const char *const (&drawing)[MOCK_GLYPH_HEIGHT])
-{
-  MockFont font {};
-
-  for (guint digit = 0; digit < font.size (); digit++)
-    for (guint r = 0; r < MOCK_GLYPH_HEIGHT; r++)
-      for (guint c = 0; c < MOCK_GLYPH_WIDTH; c++)
-        font[digit][r * MOCK_GLYPH_WIDTH + c] =
-          drawing[r][digit * MOCK_GLYPH_PITCH + c] == '#' ? 0xFF : 0x00;
-
-  return font;
-}

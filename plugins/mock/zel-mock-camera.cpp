@@ -1,5 +1,6 @@
 #include "zel-mock-camera.h"
 #include "zel-mock-camera-private.h"
+#include "zel-stamp-font.h"
 
 #include <zel-macros.h>
 
@@ -39,7 +40,7 @@ static constexpr guint mock_overrideables[] = {
 
 static GParamSpec *mock_properties[N_PROPERTIES];
 
-static constexpr MockFont g_digits = mock_font_from_drawing (mock_font_drawing);
+static constexpr ZelStampFont g_digits = zel_stamp_font_from_drawing (zel_stamp_font_drawing);
 
 G_DEFINE_TYPE_WITH_PRIVATE (ZelMockCamera, zel_mock_camera, ZEL_TYPE_CAMERA)
 
@@ -328,21 +329,21 @@ mock_stamp (guint8  *frame,
             guint32  width,
             guint32  counter)
 {
-  guint32 divisor = MOCK_STAMP_MODULUS / 10;
-  guint32 remainder = counter % MOCK_STAMP_MODULUS;
-  guint column = MOCK_STAMP_COLUMN;
+  guint32 divisor = ZEL_STAMP_MODULUS / 10;
+  guint32 remainder = counter % ZEL_STAMP_MODULUS;
+  guint column = ZEL_STAMP_COLUMN;
 
-  for (guint position = 0; position < MOCK_STAMP_DIGITS; position++)
+  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
     {
-      const MockGlyph &glyph = g_digits[remainder / divisor];
+      const ZelStampGlyph &glyph = g_digits[remainder / divisor];
 
       remainder %= divisor;
-      for (guint r = 0; r < MOCK_GLYPH_HEIGHT; r++)
-        memcpy (frame + (gsize) (MOCK_STAMP_ROW + r) * width + column,
-                glyph.data () + r * MOCK_GLYPH_WIDTH, MOCK_GLYPH_WIDTH);
+      for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
+        memcpy (frame + (gsize) (ZEL_STAMP_ROW + r) * width + column,
+                glyph.data () + r * ZEL_STAMP_GLYPH_WIDTH, ZEL_STAMP_GLYPH_WIDTH);
 
       divisor /= 10;
-      column += MOCK_GLYPH_PITCH;
+      column += ZEL_STAMP_GLYPH_PITCH;
     }
 }
 

@@ -1,24 +1,22 @@
 #include "zel-stamp.h"
 
-#include "zel-mock-camera-private.h"
+#include "zel-stamp-font.h"
 
 #include <string.h>
-
-static constexpr MockFont stamp_font = mock_font_from_drawing (mock_font_drawing);
 
 static gint
 stamp_read_glyph (const guint8 *frame,
                   gsize         width,
                   gsize         column)
 {
-  MockGlyph glyph;
+  ZelStampGlyph glyph;
 
-  for (guint r = 0; r < MOCK_GLYPH_HEIGHT; r++)
-    memcpy (glyph.data () + r * MOCK_GLYPH_WIDTH,
-            frame + (MOCK_STAMP_ROW + r) * width + column, MOCK_GLYPH_WIDTH);
+  for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
+    memcpy (glyph.data () + r * ZEL_STAMP_GLYPH_WIDTH,
+            frame + (ZEL_STAMP_ROW + r) * width + column, ZEL_STAMP_GLYPH_WIDTH);
 
-  for (guint digit = 0; digit < stamp_font.size (); digit++)
-    if (glyph == stamp_font[digit])
+  for (guint digit = 0; digit < zel_stamp_font.size (); digit++)
+    if (glyph == zel_stamp_font[digit])
       return (gint) digit;
 
   return -1;
@@ -29,15 +27,14 @@ zel_stamp_read (const guint8 *frame,
                 gsize         width,
                 gsize         height)
 {
-  const gsize last_column = MOCK_STAMP_COLUMN + (MOCK_STAMP_DIGITS - 1) * MOCK_GLYPH_PITCH + MOCK_GLYPH_WIDTH;
   gint64 number = 0;
 
-  if (frame == NULL || width < last_column || height < MOCK_STAMP_ROW + MOCK_GLYPH_HEIGHT)
+  if (frame == NULL || width < ZEL_STAMP_END_COLUMN || height < ZEL_STAMP_END_ROW)
     return -1;
 
-  for (guint position = 0; position < MOCK_STAMP_DIGITS; position++)
+  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
     {
-      gint digit = stamp_read_glyph (frame, width, MOCK_STAMP_COLUMN + position * MOCK_GLYPH_PITCH);
+      gint digit = stamp_read_glyph (frame, width, ZEL_STAMP_COLUMN + position * ZEL_STAMP_GLYPH_PITCH);
 
       if (digit < 0)
         return -1;
@@ -72,7 +69,7 @@ zel_stamp_check_add (ZelStampCheck *check,
     }
 
   /* The stamp shows eight digits: after 99999999 comes 00000000. */
-  const gint64 modulus = MOCK_STAMP_MODULUS;
+  const gint64 modulus = ZEL_STAMP_MODULUS;
   const gint64 expected = (check->last + 1) % modulus;
   const gint64 ahead = ((number - expected) % modulus + modulus) % modulus;
 
