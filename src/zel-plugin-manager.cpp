@@ -265,9 +265,15 @@ zel_plugin_manager_get_camera (ZelPluginManager *manager,
     {
       /* Quoted in the message, so cut to a readable length. */
       g_autofree gchar *valid = g_utf8_make_valid (name, -1);
-      const bool long_name = g_utf8_strlen (valid, -1) > ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH;
-      g_autofree gchar *cut = g_utf8_substring (valid, 0, ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH);
-      g_autofree gchar *shown = g_strconcat (cut, long_name ? "…" : "", NULL);
+      g_autofree gchar *shown = g_strdup (valid);
+
+      if (g_utf8_strlen (valid, -1) > ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH)
+        {
+          g_autofree gchar *cut = g_utf8_substring (valid, 0, ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH);
+
+          g_free (shown);
+          shown = g_strconcat (cut, "…", NULL);
+        }
 
       g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME,
                    "Invalid camera name “%s”: a name has 1 to %d characters "

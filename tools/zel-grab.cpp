@@ -121,104 +121,6 @@ fail (const gchar *message)
   return EXIT_BAD_INPUT;
 }
 
-/* Collects the warnings that a property write gives, instead of printing
- * them: a camera that does not take a value says so with a warning. */
-class WarningCatcher
-{
-public:
-  WarningCatcher ()
-  {
-    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
-      handlers[i] = g_log_set_handler (domains[i], (GLogLevelFlags) (G_LOG_LEVEL_WARNING |
-                                                                     G_LOG_LEVEL_CRITICAL),
-                                       on_message, this);
-  }
-
-  ~WarningCatcher ()
-  {
-    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
-      g_log_remove_handler (domains[i], handlers[i]);
-  }
-
-  guint caught = 0;
-
-private:
-  static void on_message (const gchar *, GLogLevelFlags, const gchar *, gpointer self)
-  {
-    static_cast<WarningCatcher *> (self)->caught++;
-  }
-
-  static constexpr const gchar *domains[] = { NULL, "GLib-GObject" };
-  guint handlers[G_N_ELEMENTS (domains)];
-};
-
-static bool
-set_property_from_text (ZelCamera   *camera,
-                        const gchar *name,
-                        const gchar *text,
-                        GError     **error)
-{
-  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name);
-  GValue value = G_VALUE_INIT;
-
-  if (pspec == NULL)
-    {
-      g_autofree gchar *shown = zel_text_shown (name, ZEL_SHOWN_MAX_CHARS);
-
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "%s has no property “%s” (zel-info lists them)", G_OBJECT_TYPE_NAME (camera),
-                   shown);
-      return false;
-    }
-
-  if (!(pspec->flags & G_PARAM_WRITABLE) || (pspec->flags & G_PARAM_CONSTRUCT_ONLY))
-    {
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "property “%s” is read-only", name);
-      return false;
-    }
-
-  if (!zel_value_from_text (pspec, text, &value, error))
-    return false;
-
-  guint warnings;
-  {
-    WarningCatcher catcher;
-
-    g_object_set_property (G_OBJECT (camera), name, &value);
-    warnings = catcher.caught;
-  }
-
-  /* A camera that does not take the value keeps its own. */
-  bool taken = warnings == 0;
-  GValue kept = G_VALUE_INIT;
-  if (pspec->flags & G_PARAM_READABLE)
-    {
-      g_value_init (&kept, pspec->value_type);
-      g_object_get_property (G_OBJECT (camera), name, &kept);
-      taken = taken && g_param_values_cmp (pspec, &value, &kept) == 0;
-    }
-
-  if (!taken)
-    {
-      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
-      g_autofree gchar *kept_text = G_IS_VALUE (&kept) ? zel_value_to_text (&kept) : NULL;
-
-      if (kept_text != NULL)
-        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                     "the camera did not take %s for property “%s”: it kept %s", shown, name,
-                     kept_text);
-      else
-        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                     "the camera did not take %s for property “%s”", shown, name);
-    }
-
-  if (G_IS_VALUE (&kept))
-    g_value_unset (&kept);
-  g_value_unset (&value);
-  return taken;
-}
-
 /* The region of interest as the camera holds it. */
 struct Region
 {
@@ -273,25 +175,18 @@ apply_settings (ZelCamera     *camera,
 
   for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
     {
-      const gchar *equals = strchr (*setting, '=');
+      g_autofree gchar *name = NULL;
 
-      if (equals == NULL || equals == *setting)
+      if (!zel_camera_apply_setting (camera, *setting, &name, error))
         {
-          g_autofree gchar *shown = zel_text_shown (*setting, ZEL_SHOWN_MAX_CHARS);
-
-          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       "--set “%s”: expected NAME=VALUE", shown);
+          g_prefix_error (error, "--set: ");
           return false;
         }
-
-      g_autofree gchar *name = g_strndup (*setting, equals - *setting);
-      if (!set_property_from_text (camera, name, equals + 1, error))
-        return false;
       region_set = region_set || g_strv_contains (region_names, name);
     }
 
   if (options.frame_rate != NULL &&
-      !set_property_from_text (camera, "frame-rate", options.frame_rate, error))
+      !zel_camera_set_from_text (camera, "frame-rate", options.frame_rate, error))
     return false;
 
   guint sensor_width = 0, sensor_height = 0;
@@ -318,7 +213,7 @@ apply_settings (ZelCamera     *camera,
         }
 
       for (guint i = 0; i < 4; i++)
-        if (!set_property_from_text (camera, region_names[i], parts[i], error))
+        if (!zel_camera_set_from_text (camera, region_names[i], parts[i], error))
           return false;
     }
   else if (region_set)

@@ -3,6 +3,8 @@
 
 #include "zel-values.h"
 
+#include <string.h>
+
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -272,5 +274,144 @@ zel_value_from_text (GParamSpec   *pspec,
   g_value_unset (&checked);
 
   *value = parsed;
+  return TRUE;
+}
+
+/* Collects the warnings that a property write gives, instead of printing
+ * them: a camera that does not take a value says so with a warning. */
+class WarningCatcher
+{
+public:
+  WarningCatcher ()
+  {
+    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
+      handlers[i] = g_log_set_handler (domains[i], (GLogLevelFlags) (G_LOG_LEVEL_WARNING |
+                                                                     G_LOG_LEVEL_CRITICAL),
+                                       on_message, this);
+  }
+
+  ~WarningCatcher ()
+  {
+    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
+      g_log_remove_handler (domains[i], handlers[i]);
+  }
+
+  guint caught = 0;
+
+private:
+  static void on_message (const gchar *, GLogLevelFlags, const gchar *, gpointer self)
+  {
+    static_cast<WarningCatcher *> (self)->caught++;
+  }
+
+  static constexpr const gchar *domains[] = { NULL, "GLib-GObject" };
+  guint handlers[G_N_ELEMENTS (domains)];
+};
+
+gboolean
+zel_camera_set_from_text (ZelCamera   *camera,
+                          const gchar *name,
+                          const gchar *text,
+                          GError     **error)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name);
+  GValue value = G_VALUE_INIT;
+
+  if (pspec == NULL)
+    {
+      g_autofree gchar *shown = zel_text_shown (name, ZEL_SHOWN_MAX_CHARS);
+
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "%s has no property “%s” (zel-info lists them)", G_OBJECT_TYPE_NAME (camera),
+                   shown);
+      return FALSE;
+    }
+
+  if (!(pspec->flags & G_PARAM_WRITABLE) || (pspec->flags & G_PARAM_CONSTRUCT_ONLY))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "property “%s” is read-only", name);
+      return FALSE;
+    }
+
+  if (!zel_value_from_text (pspec, text, &value, error))
+    return FALSE;
+
+  guint warnings;
+  {
+    WarningCatcher catcher;
+
+    g_object_set_property (G_OBJECT (camera), name, &value);
+    warnings = catcher.caught;
+  }
+
+  /* A camera that does not take the value keeps its own. */
+  bool taken = warnings == 0;
+  GValue kept = G_VALUE_INIT;
+  if (pspec->flags & G_PARAM_READABLE)
+    {
+      g_value_init (&kept, pspec->value_type);
+      g_object_get_property (G_OBJECT (camera), name, &kept);
+      taken = taken && g_param_values_cmp (pspec, &value, &kept) == 0;
+    }
+
+  if (!taken)
+    {
+      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
+      g_autofree gchar *kept_text = G_IS_VALUE (&kept) ? zel_value_to_text (&kept) : NULL;
+
+      if (kept_text != NULL)
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera did not take %s for property “%s”: it kept %s", shown, name,
+                     kept_text);
+      else
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera did not take %s for property “%s”", shown, name);
+    }
+
+  if (G_IS_VALUE (&kept))
+    g_value_unset (&kept);
+  g_value_unset (&value);
+  return taken;
+}
+
+gboolean
+zel_camera_apply_setting (ZelCamera   *camera,
+                          const gchar *setting,
+                          gchar      **name,
+                          GError     **error)
+{
+  const gchar *equals = strchr (setting, '=');
+
+  if (equals == NULL || equals == setting)
+    {
+      g_autofree gchar *shown = zel_text_shown (setting, ZEL_SHOWN_MAX_CHARS);
+
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "“%s”: expected NAME=VALUE", shown);
+      return FALSE;
+    }
+
+  g_autofree gchar *property = g_strndup (setting, equals - setting);
+  if (!zel_camera_set_from_text (camera, property, equals + 1, error))
+    return FALSE;
+
+  if (name != NULL)
+    *name = (gchar *) g_steal_pointer (&property);
+  return TRUE;
+}
+
+gboolean
+zel_camera_apply_settings (ZelCamera   *camera,
+                           const gchar *settings,
+                           GError     **error)
+{
+  g_auto (GStrv) pairs = g_regex_split_simple ("[\\s,]+", settings, G_REGEX_DEFAULT,
+                                               G_REGEX_MATCH_DEFAULT);
+
+  for (gchar **pair = pairs; *pair != NULL; pair++)
+    if (**pair != '\0' && !zel_camera_apply_setting (camera, *pair, NULL, error))
+      return FALSE;
+
   return TRUE;
 }
