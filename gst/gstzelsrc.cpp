@@ -1,0 +1,744 @@
+/*
+ * zelsrc: frames of a zel camera as a GStreamer source.
+ *
+ * In grab mode each buffer is one grab, taken straight into the buffer's
+ * memory; in push mode the camera records asynchronously and its delivery
+ * thread copies each frame into a pool buffer and queues it, never
+ * waiting: a full queue drops the frame and counts it.
+ *
+ *   gst-launch-1.0 zelsrc camera=mock num-buffers=5 ! videoconvert ! pngenc ! \
+ *     multifilesink location=frame-%02d.png
+ */
+
+#include "gstzelsrc.h"
+
+#include "zel-values.h"
+
+#include <gst/video/video.h>
+
+#include <zel.h>
+
+#include <math.h>
+#include <string.h>
+
+GST_DEBUG_CATEGORY_STATIC (gst_zel_src_debug);
+#define GST_CAT_DEFAULT gst_zel_src_debug
+
+#define DEFAULT_CAMERA "mock"
+#define DEFAULT_CAMERA_PROPERTIES NULL
+#define DEFAULT_IS_LIVE FALSE
+#define DEFAULT_MODE GST_ZEL_SRC_MODE_GRAB
+
+/* Frames that push mode holds for the streaming thread; more are dropped. */
+#define PUSH_QUEUE_LENGTH 4
+
+enum
+{
+  PROP_0,
+  PROP_CAMERA,
+  PROP_CAMERA_PROPERTIES,
+  PROP_IS_LIVE,
+  PROP_MODE,
+  PROP_FRAMES_DELIVERED,
+  PROP_FRAMES_DROPPED,
+  N_PROPERTIES
+};
+
+static GParamSpec *properties[N_PROPERTIES];
+
+struct _GstZelSrc
+{
+  GstPushSrc parent;
+
+  /* Properties, under the object lock. */
+  gchar *camera_name;
+  gchar *camera_properties;
+  GstZelSrcMode mode;
+
+  /* Streaming state: set from READY up, used by the streaming thread. */
+  ZelCamera *camera;
+  GstVideoInfo info;
+  gsize frame_size;            /* bytes of a negotiated frame */
+  guint64 n_frames;            /* buffers made since the last start */
+  guint64 frames_grabbed;      /* grabs of this camera: the stamp's number */
+  GstClockTime duration;       /* of one frame, GST_CLOCK_TIME_NONE at 0 fps */
+
+  /* Push mode: filled by the camera's delivery thread, under lock. */
+  GMutex lock;
+  GCond cond;
+  GQueue queue;                /* GstBuffers, at most PUSH_QUEUE_LENGTH */
+  gboolean flushing;
+  GstBufferPool *push_pool;    /* a reference for the delivery thread */
+  guint64 pushed;              /* frames the camera delivered */
+  guint64 dropped;             /* of those, frames that found the queue full */
+  guint64 dropped_reported;    /* dropped already posted as QoS */
+  guint64 delivered;           /* buffers handed downstream */
+};
+
+#define gst_zel_src_parent_class parent_class
+G_DEFINE_TYPE (GstZelSrc, gst_zel_src, GST_TYPE_PUSH_SRC)
+GST_ELEMENT_REGISTER_DEFINE (zelsrc, "zelsrc", GST_RANK_NONE, GST_TYPE_ZEL_SRC);
+
+static GstStaticPadTemplate src_template =
+  GST_STATIC_PAD_TEMPLATE ("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                           GST_STATIC_CAPS (GST_VIDEO_CAPS_MAKE ("{ GRAY8, GRAY16_LE }")));
+
+static GType
+gst_zel_src_mode_get_type (void)
+{
+  static gsize type_id = 0;
+  static const GEnumValue values[] = {
+    { GST_ZEL_SRC_MODE_GRAB, "Grab each frame, stamped with its number", "grab" },
+    { GST_ZEL_SRC_MODE_PUSH, "Forward what the camera's delivery thread pushes", "push" },
+    { 0, NULL, NULL },
+  };
+
+  if (g_once_init_enter (&type_id))
+    g_once_init_leave (&type_id, g_enum_register_static ("GstZelSrcMode", values));
+  return type_id;
+}
+
+/* The camera's "frame-rate" property, when it has a float one. */
+static GParamSpecFloat *
+camera_frame_rate_pspec (ZelCamera *camera)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate");
+
+  return pspec != NULL && G_IS_PARAM_SPEC_FLOAT (pspec) ? G_PARAM_SPEC_FLOAT (pspec) : NULL;
+}
+
+static gboolean
+gst_zel_src_open (GstZelSrc *self)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *name = NULL;
+  g_autofree gchar *settings = NULL;
+
+  GST_OBJECT_LOCK (self);
+  name = g_strdup (self->camera_name);
+  settings = g_strdup (self->camera_properties);
+  GST_OBJECT_UNLOCK (self);
+
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name != NULL ? name : "", &error);
+  if (camera == NULL)
+    {
+      GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("No camera named \"%s\"", name),
+                         ("%s", error->message));
+      return FALSE;
+    }
+
+  if (settings != NULL && !zel_camera_apply_settings (camera, settings, &error))
+    {
+      GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS, ("Bad camera-properties for \"%s\"", name),
+                         ("%s", error->message));
+      g_object_unref (camera);
+      return FALSE;
+    }
+
+  GST_DEBUG_OBJECT (self, "opened camera %s (%s)", name, G_OBJECT_TYPE_NAME (camera));
+  self->camera = camera;
+  self->frames_grabbed = 0;
+  return TRUE;
+}
+
+static GstStateChangeReturn
+gst_zel_src_change_state (GstElement     *element,
+                          GstStateChange  transition)
+{
+  GstZelSrc *self = GST_ZEL_SRC (element);
+
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY && !gst_zel_src_open (self))
+    return GST_STATE_CHANGE_FAILURE;
+
+  GstStateChangeReturn result = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL)
+    g_clear_object (&self->camera);
+
+  return result;
+}
+
+static GstCaps *
+gst_zel_src_get_caps (GstBaseSrc *bsrc,
+                      GstCaps    *filter)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  GstCaps *caps;
+
+  if (self->camera == NULL)
+    caps = gst_pad_get_pad_template_caps (GST_BASE_SRC_PAD (bsrc));
+  else
+    {
+      guint width = 0, height = 0, bitdepth = 8;
+
+      g_object_get (self->camera, "sensor-width", &width, "sensor-height", &height,
+                    "sensor-bitdepth", &bitdepth, NULL);
+      caps = gst_caps_new_simple ("video/x-raw",
+                                  "format", G_TYPE_STRING, bitdepth > 8 ? "GRAY16_LE" : "GRAY8",
+                                  "width", G_TYPE_INT, (gint) width,
+                                  "height", G_TYPE_INT, (gint) height, NULL);
+
+      /* The rates the camera takes, or any without a rate of its own. */
+      GParamSpecFloat *rate = camera_frame_rate_pspec (self->camera);
+      if (rate != NULL)
+        gst_caps_set_simple (caps, "framerate", GST_TYPE_FRACTION_RANGE,
+                             (gint) ceilf (rate->minimum), 1, (gint) MIN (floorf (rate->maximum),
+                                                                        (gfloat) G_MAXINT), 1,
+                             NULL);
+      else
+        gst_caps_set_simple (caps, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, NULL);
+    }
+
+  if (filter != NULL)
+    {
+      GstCaps *intersection = gst_caps_intersect_full (filter, caps, GST_CAPS_INTERSECT_FIRST);
+
+      gst_caps_unref (caps);
+      caps = intersection;
+    }
+  return caps;
+}
+
+static GstCaps *
+gst_zel_src_fixate (GstBaseSrc *bsrc,
+                    GstCaps    *caps)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  gfloat current = 30.0f;
+
+  caps = gst_caps_make_writable (caps);
+  if (self->camera != NULL && camera_frame_rate_pspec (self->camera) != NULL)
+    g_object_get (self->camera, "frame-rate", &current, NULL);
+
+  /* A camera's starting rate may lie outside its own range: the nearest
+   * allowed rate is taken. */
+  GstStructure *structure = gst_caps_get_structure (caps, 0);
+  gst_structure_fixate_field_nearest_fraction (structure, "framerate",
+                                               (gint) MIN (current, (gfloat) G_MAXINT), 1);
+  return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, caps);
+}
+
+static void
+gst_zel_src_clear_queue (GstZelSrc *self)
+{
+  g_mutex_lock (&self->lock);
+  g_queue_clear_full (&self->queue, (GDestroyNotify) gst_buffer_unref);
+  g_mutex_unlock (&self->lock);
+}
+
+static void
+gst_zel_src_stop_recording (GstZelSrc *self)
+{
+  if (self->camera != NULL && zel_camera_is_recording (self->camera))
+    zel_camera_stop_recording (self->camera, NULL);
+
+  /* The delivery thread is gone: what it held goes too. */
+  if (self->camera != NULL)
+    zel_camera_set_grab_func (self->camera, NULL, NULL);
+  g_mutex_lock (&self->lock);
+  g_clear_object (&self->push_pool);
+  g_mutex_unlock (&self->lock);
+  gst_zel_src_clear_queue (self);
+}
+
+/* On the camera's delivery thread: one copy into a pool buffer, queued
+ * for the streaming thread, never waiting for either. */
+static void
+gst_zel_src_on_frame (gpointer data,
+                      gpointer user_data)
+{
+  GstZelSrc *self = GST_ZEL_SRC (user_data);
+  GstBuffer *buffer = NULL;
+  GstBufferPool *pool;
+
+  g_mutex_lock (&self->lock);
+  self->pushed++;
+  pool = self->flushing || self->push_pool == NULL ||
+             g_queue_get_length (&self->queue) >= PUSH_QUEUE_LENGTH
+           ? NULL
+           : (GstBufferPool *) gst_object_ref (self->push_pool);
+  if (pool == NULL)
+    self->dropped++;
+  g_mutex_unlock (&self->lock);
+
+  if (pool == NULL)
+    return;
+
+  GstBufferPoolAcquireParams params = {};
+  params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+  if (gst_buffer_pool_acquire_buffer (pool, &buffer, &params) != GST_FLOW_OK)
+    buffer = NULL;
+  gst_object_unref (pool);
+
+  if (buffer != NULL)
+    {
+      /* The camera's buffer holds its region as the recording started,
+       * which may be less than a negotiated frame. */
+      const gsize size = MIN (zel_camera_get_recording_frame_size (self->camera),
+                              self->frame_size);
+      GstMapInfo map;
+
+      if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
+        {
+          const gsize copied = data != NULL ? size : 0;
+
+          if (copied > 0)
+            memcpy (map.data, data, copied);
+          memset (map.data + copied, 0, self->frame_size - copied);
+          gst_buffer_unmap (buffer, &map);
+        }
+    }
+
+  g_mutex_lock (&self->lock);
+  if (buffer != NULL && !self->flushing && g_queue_get_length (&self->queue) < PUSH_QUEUE_LENGTH)
+    {
+      g_queue_push_tail (&self->queue, buffer);
+      buffer = NULL;
+      g_cond_signal (&self->cond);
+    }
+  else
+    self->dropped++;
+  g_mutex_unlock (&self->lock);
+
+  if (buffer != NULL)
+    gst_buffer_unref (buffer);
+}
+
+static gboolean
+gst_zel_src_start_recording (GstZelSrc *self)
+{
+  g_autoptr (GError) error = NULL;
+  GstZelSrcMode mode;
+
+  GST_OBJECT_LOCK (self);
+  mode = self->mode;
+  GST_OBJECT_UNLOCK (self);
+
+  g_object_set (self->camera, "transfer-asynchronously", mode == GST_ZEL_SRC_MODE_PUSH, NULL);
+  if (mode == GST_ZEL_SRC_MODE_PUSH)
+    {
+      GstBufferPool *pool = gst_base_src_get_buffer_pool (GST_BASE_SRC (self));
+
+      g_mutex_lock (&self->lock);
+      g_clear_object (&self->push_pool);
+      self->push_pool = pool;
+      self->flushing = FALSE;
+      g_mutex_unlock (&self->lock);
+      zel_camera_set_grab_func (self->camera, gst_zel_src_on_frame, self);
+    }
+
+  if (!zel_camera_start_recording (self->camera, &error))
+    {
+      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Could not start the camera's recording"),
+                         ("%s", error->message));
+      gst_zel_src_stop_recording (self);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+static gboolean
+gst_zel_src_set_caps (GstBaseSrc *bsrc,
+                      GstCaps    *caps)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  GstVideoInfo info;
+
+  if (!gst_video_info_from_caps (&info, caps))
+    return FALSE;
+
+  /* Rows follow each other without a gap, as the camera makes them. */
+  const guint bytes_per_pixel = GST_VIDEO_INFO_COMP_PSTRIDE (&info, 0);
+  info.stride[0] = (gint) (GST_VIDEO_INFO_WIDTH (&info) * bytes_per_pixel);
+  info.size = (gsize) info.stride[0] * GST_VIDEO_INFO_HEIGHT (&info);
+
+  /* The recording paces itself by the rate it starts with. */
+  gst_zel_src_stop_recording (self);
+
+  self->info = info;
+  self->frame_size = info.size;
+  self->duration = info.fps_n > 0 ? gst_util_uint64_scale_int (GST_SECOND, info.fps_d, info.fps_n)
+                                  : GST_CLOCK_TIME_NONE;
+  if (info.fps_n > 0 && camera_frame_rate_pspec (self->camera) != NULL)
+    g_object_set (self->camera, "frame-rate", (gfloat) info.fps_n / info.fps_d, NULL);
+
+  GST_DEBUG_OBJECT (self, "negotiated %" GST_PTR_FORMAT, caps);
+  return TRUE;
+}
+
+static gboolean
+gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
+                               GstQuery   *query)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  GstCaps *caps = NULL;
+
+  gst_query_parse_allocation (query, &caps, NULL);
+
+  /* A pool of our own: its buffers hold a frame as the camera lays it
+   * out, and push mode needs room for the queue besides what is in
+   * flight downstream. */
+  GstBufferPool *pool = gst_buffer_pool_new ();
+  GstStructure *config = gst_buffer_pool_get_config (pool);
+  const guint min_buffers = self->mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2 : 2;
+
+  gst_buffer_pool_config_set_params (config, caps, (guint) self->frame_size, min_buffers, 0);
+  gst_buffer_pool_set_config (pool, config);
+
+  if (gst_query_get_n_allocation_pools (query) > 0)
+    gst_query_set_nth_allocation_pool (query, 0, pool, (guint) self->frame_size, min_buffers, 0);
+  else
+    gst_query_add_allocation_pool (query, pool, (guint) self->frame_size, min_buffers, 0);
+  gst_object_unref (pool);
+
+  return GST_BASE_SRC_CLASS (parent_class)->decide_allocation (bsrc, query);
+}
+
+static gboolean
+gst_zel_src_start (GstBaseSrc *bsrc)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  self->n_frames = 0;
+  g_mutex_lock (&self->lock);
+  self->pushed = self->dropped = self->dropped_reported = self->delivered = 0;
+  self->flushing = FALSE;
+  g_mutex_unlock (&self->lock);
+  return self->camera != NULL;
+}
+
+static gboolean
+gst_zel_src_stop (GstBaseSrc *bsrc)
+{
+  gst_zel_src_stop_recording (GST_ZEL_SRC (bsrc));
+  return TRUE;
+}
+
+static gboolean
+gst_zel_src_unlock (GstBaseSrc *bsrc)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  g_mutex_lock (&self->lock);
+  self->flushing = TRUE;
+  g_cond_broadcast (&self->cond);
+  g_mutex_unlock (&self->lock);
+  return TRUE;
+}
+
+static gboolean
+gst_zel_src_unlock_stop (GstBaseSrc *bsrc)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  g_mutex_lock (&self->lock);
+  self->flushing = FALSE;
+  g_mutex_unlock (&self->lock);
+  return TRUE;
+}
+
+static void
+gst_zel_src_get_times (GstBaseSrc   *bsrc,
+                       GstBuffer    *buffer,
+                       GstClockTime *start,
+                       GstClockTime *end)
+{
+  /* A live source is synced to the clock by its timestamps. */
+  if (gst_base_src_is_live (bsrc))
+    {
+      *start = GST_BUFFER_PTS (buffer);
+      *end = GST_BUFFER_DURATION_IS_VALID (buffer) ? *start + GST_BUFFER_DURATION (buffer)
+                                                   : GST_CLOCK_TIME_NONE;
+    }
+  else
+    *start = *end = GST_CLOCK_TIME_NONE;
+}
+
+/* Waits for the next frame that the delivery thread queued. */
+static GstFlowReturn
+gst_zel_src_take_pushed (GstZelSrc  *self,
+                         GstBuffer **buffer)
+{
+  guint64 dropped = 0, processed = 0;
+
+  g_mutex_lock (&self->lock);
+  while (g_queue_is_empty (&self->queue) && !self->flushing)
+    g_cond_wait (&self->cond, &self->lock);
+  if (self->flushing)
+    {
+      g_mutex_unlock (&self->lock);
+      return GST_FLOW_FLUSHING;
+    }
+  *buffer = (GstBuffer *) g_queue_pop_head (&self->queue);
+  if (self->dropped > self->dropped_reported)
+    {
+      dropped = self->dropped;
+      processed = self->pushed - self->dropped;
+      self->dropped_reported = self->dropped;
+    }
+  g_mutex_unlock (&self->lock);
+
+  if (dropped > 0)
+    {
+      GstMessage *qos = gst_message_new_qos (GST_OBJECT (self), gst_base_src_is_live (GST_BASE_SRC (self)),
+                                             GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                             GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE);
+
+      gst_message_set_qos_stats (qos, GST_FORMAT_BUFFERS, processed, dropped);
+      GST_DEBUG_OBJECT (self, "%" G_GUINT64_FORMAT " frames dropped so far", dropped);
+      gst_element_post_message (GST_ELEMENT (self), qos);
+    }
+  return GST_FLOW_OK;
+}
+
+static GstFlowReturn
+gst_zel_src_create (GstPushSrc *psrc,
+                    GstBuffer **outbuf)
+{
+  GstZelSrc *self = GST_ZEL_SRC (psrc);
+  GstBaseSrc *bsrc = GST_BASE_SRC (psrc);
+  GstBuffer *buffer = NULL;
+  GstFlowReturn ret;
+
+  if (self->frame_size == 0)
+    return GST_FLOW_NOT_NEGOTIATED;
+
+  if (!zel_camera_is_recording (self->camera) && !gst_zel_src_start_recording (self))
+    return GST_FLOW_ERROR;
+
+  if (self->mode == GST_ZEL_SRC_MODE_PUSH)
+    {
+      ret = gst_zel_src_take_pushed (self, &buffer);
+      if (ret != GST_FLOW_OK)
+        return ret;
+      GST_BUFFER_OFFSET (buffer) = self->n_frames;
+    }
+  else
+    {
+      ret = GST_BASE_SRC_CLASS (parent_class)->alloc (bsrc, self->n_frames, (guint) self->frame_size,
+                                                      &buffer);
+      if (ret != GST_FLOW_OK)
+        return ret;
+
+      g_autoptr (GError) error = NULL;
+      GstMapInfo map;
+      gboolean grabbed = FALSE;
+
+      /* One copy: the camera writes the frame into the buffer's memory. */
+      if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
+        {
+          gpointer data = map.data;
+
+          grabbed = map.size >= zel_camera_get_frame_size (self->camera) &&
+                    zel_camera_grab (self->camera, &data, &error);
+          gst_buffer_unmap (buffer, &map);
+        }
+      if (!grabbed)
+        {
+          GST_ELEMENT_ERROR (self, RESOURCE, READ, ("Could not grab a frame"),
+                             ("%s", error != NULL ? error->message : "the buffer is too small"));
+          gst_buffer_unref (buffer);
+          return GST_FLOW_ERROR;
+        }
+      GST_BUFFER_OFFSET (buffer) = self->frames_grabbed++;
+    }
+
+  /* Exact synthetic times, n × duration, as from videotestsrc. */
+  if (GST_CLOCK_TIME_IS_VALID (self->duration))
+    {
+      GST_BUFFER_PTS (buffer) = self->n_frames * self->duration;
+      GST_BUFFER_DURATION (buffer) = self->duration;
+    }
+  else
+    GST_BUFFER_PTS (buffer) = 0;
+  GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_OFFSET_END (buffer) = GST_BUFFER_OFFSET (buffer) + 1;
+
+  if (gst_buffer_get_video_meta (buffer) == NULL)
+    gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                    GST_VIDEO_INFO_FORMAT (&self->info),
+                                    GST_VIDEO_INFO_WIDTH (&self->info),
+                                    GST_VIDEO_INFO_HEIGHT (&self->info), 1, self->info.offset,
+                                    self->info.stride);
+
+  self->n_frames++;
+  g_mutex_lock (&self->lock);
+  self->delivered++;
+  g_mutex_unlock (&self->lock);
+  *outbuf = buffer;
+  return GST_FLOW_OK;
+}
+
+static void
+gst_zel_src_set_property (GObject      *object,
+                          guint         property_id,
+                          const GValue *value,
+                          GParamSpec   *pspec)
+{
+  GstZelSrc *self = GST_ZEL_SRC (object);
+
+  switch (property_id)
+    {
+    case PROP_CAMERA:
+      GST_OBJECT_LOCK (self);
+      g_free (self->camera_name);
+      self->camera_name = g_value_dup_string (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_CAMERA_PROPERTIES:
+      GST_OBJECT_LOCK (self);
+      g_free (self->camera_properties);
+      self->camera_properties = g_value_dup_string (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_IS_LIVE:
+      gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+      break;
+    case PROP_MODE:
+      GST_OBJECT_LOCK (self);
+      self->mode = (GstZelSrcMode) g_value_get_enum (value);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+gst_zel_src_get_property (GObject    *object,
+                          guint       property_id,
+                          GValue     *value,
+                          GParamSpec *pspec)
+{
+  GstZelSrc *self = GST_ZEL_SRC (object);
+
+  switch (property_id)
+    {
+    case PROP_CAMERA:
+      GST_OBJECT_LOCK (self);
+      g_value_set_string (value, self->camera_name);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_CAMERA_PROPERTIES:
+      GST_OBJECT_LOCK (self);
+      g_value_set_string (value, self->camera_properties);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_IS_LIVE:
+      g_value_set_boolean (value, gst_base_src_is_live (GST_BASE_SRC (self)));
+      break;
+    case PROP_MODE:
+      GST_OBJECT_LOCK (self);
+      g_value_set_enum (value, self->mode);
+      GST_OBJECT_UNLOCK (self);
+      break;
+    case PROP_FRAMES_DELIVERED:
+      g_mutex_lock (&self->lock);
+      g_value_set_uint64 (value, self->delivered);
+      g_mutex_unlock (&self->lock);
+      break;
+    case PROP_FRAMES_DROPPED:
+      g_mutex_lock (&self->lock);
+      g_value_set_uint64 (value, self->dropped);
+      g_mutex_unlock (&self->lock);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+gst_zel_src_finalize (GObject *object)
+{
+  GstZelSrc *self = GST_ZEL_SRC (object);
+
+  gst_zel_src_stop_recording (self);
+  g_clear_object (&self->camera);
+  g_free (self->camera_name);
+  g_free (self->camera_properties);
+  g_mutex_clear (&self->lock);
+  g_cond_clear (&self->cond);
+
+  G_OBJECT_CLASS (parent_class)->finalize (object);
+}
+
+static void
+gst_zel_src_class_init (GstZelSrcClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBaseSrcClass *base_src_class = GST_BASE_SRC_CLASS (klass);
+  GstPushSrcClass *push_src_class = GST_PUSH_SRC_CLASS (klass);
+  const auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                 GST_PARAM_MUTABLE_READY);
+  const auto ro = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+
+  object_class->set_property = gst_zel_src_set_property;
+  object_class->get_property = gst_zel_src_get_property;
+  object_class->finalize = gst_zel_src_finalize;
+
+  element_class->change_state = gst_zel_src_change_state;
+
+  base_src_class->get_caps = gst_zel_src_get_caps;
+  base_src_class->fixate = gst_zel_src_fixate;
+  base_src_class->set_caps = gst_zel_src_set_caps;
+  base_src_class->decide_allocation = gst_zel_src_decide_allocation;
+  base_src_class->start = gst_zel_src_start;
+  base_src_class->stop = gst_zel_src_stop;
+  base_src_class->unlock = gst_zel_src_unlock;
+  base_src_class->unlock_stop = gst_zel_src_unlock_stop;
+  base_src_class->get_times = gst_zel_src_get_times;
+
+  push_src_class->create = gst_zel_src_create;
+
+  properties[PROP_CAMERA] =
+    g_param_spec_string ("camera", "Camera", "Name of the camera, as zel-info lists it",
+                         DEFAULT_CAMERA, rw);
+  properties[PROP_CAMERA_PROPERTIES] =
+    g_param_spec_string ("camera-properties", "Camera properties",
+                         "Camera properties to set as it opens: NAME=VALUE pairs separated by "
+                         "spaces or commas, as zel-grab --set takes them",
+                         DEFAULT_CAMERA_PROPERTIES, rw);
+  properties[PROP_IS_LIVE] =
+    g_param_spec_boolean ("is-live", "Is live",
+                          "Whether to deliver one frame per period of the frame rate on the "
+                          "pipeline clock, instead of as fast as downstream takes them",
+                          DEFAULT_IS_LIVE, rw);
+  properties[PROP_MODE] =
+    g_param_spec_enum ("mode", "Mode", "How frames are taken from the camera",
+                       gst_zel_src_mode_get_type (), DEFAULT_MODE, rw);
+  properties[PROP_FRAMES_DELIVERED] =
+    g_param_spec_uint64 ("frames-delivered", "Frames delivered",
+                         "Buffers handed downstream since the element started", 0, G_MAXUINT64,
+                         0, ro);
+  properties[PROP_FRAMES_DROPPED] =
+    g_param_spec_uint64 ("frames-dropped", "Frames dropped",
+                         "Frames of push mode that found the queue full", 0, G_MAXUINT64, 0, ro);
+  g_object_class_install_properties (object_class, N_PROPERTIES, properties);
+
+  gst_element_class_add_static_pad_template (element_class, &src_template);
+  gst_element_class_set_static_metadata (element_class, "zel camera source", "Source/Video",
+                                         "Frames of a zel camera, the mock camera first",
+                                         "zel developers");
+
+  gst_type_mark_as_plugin_api (gst_zel_src_mode_get_type (), (GstPluginAPIFlags) 0);
+  GST_DEBUG_CATEGORY_INIT (gst_zel_src_debug, "zelsrc", 0, "zel camera source");
+}
+
+static void
+gst_zel_src_init (GstZelSrc *self)
+{
+  self->camera_name = g_strdup (DEFAULT_CAMERA);
+  self->camera_properties = g_strdup (DEFAULT_CAMERA_PROPERTIES);
+  self->mode = DEFAULT_MODE;
+  self->duration = GST_CLOCK_TIME_NONE;
+  g_mutex_init (&self->lock);
+  g_cond_init (&self->cond);
+  g_queue_init (&self->queue);
+
+  gst_base_src_set_live (GST_BASE_SRC (self), DEFAULT_IS_LIVE);
+  gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
+}
