@@ -22,8 +22,10 @@ $(BUILD_DIR)/build.ninja: $(STAMP)
 build: $(BUILD_DIR)/build.ninja
 	$(MESON) compile -C $(BUILD_DIR)
 
-# The tools find the freshly built plugin through ZEL_PLUGIN_PATH.
-IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock
+# The tools find the freshly built plugin through ZEL_PLUGIN_PATH, and
+# GStreamer the element through GST_PLUGIN_PATH.
+IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock \
+  GST_PLUGIN_PATH=$(abspath $(BUILD_DIR))/gst
 
 demo: build
 	@echo '$$ zel-info mock'
@@ -33,6 +35,11 @@ demo: build
 	@$(IN_TREE) $(BUILD_DIR)/tools/zel-grab mock -n 10 -o $(BUILD_DIR)/demo.tif --verify
 	@echo
 	@echo 'The 10 frames are in $(abspath $(BUILD_DIR))/demo.tif'
+	@echo
+	@echo '$$ gst-launch-1.0 zelsrc num-buffers=5 ! videoconvert ! pngenc ! multifilesink location=$(BUILD_DIR)/demo-%d.png'
+	@$(IN_TREE) gst-launch-1.0 -q zelsrc num-buffers=5 ! videoconvert ! pngenc ! \
+	  multifilesink location=$(BUILD_DIR)/demo-%d.png
+	@echo 'Five PNGs of the stream are in $(abspath $(BUILD_DIR))/demo-0.png … demo-4.png'
 	@echo
 	@echo '$$ python3 examples/grab.py'
 	@$(IN_TREE) GI_TYPELIB_PATH=$(abspath $(BUILD_DIR))/src LD_LIBRARY_PATH=$(abspath $(BUILD_DIR))/src \
@@ -44,7 +51,7 @@ demo: build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 THREADED_TESTS := recording random many
-CHECKED_SUITES := --suite unit --suite tools
+CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1

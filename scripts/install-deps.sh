@@ -16,6 +16,11 @@ packages="
   python3-gi
   python3-numpy
   valgrind
+  libgstreamer1.0-dev
+  libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-tools
+  gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 "
 
 missing=""
