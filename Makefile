@@ -53,7 +53,8 @@ TSAN_DIR ?= build-tsan
 THREADED_TESTS := recording random many
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
-export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1
+export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
+export LSAN_OPTIONS := suppressions=$(abspath tests/lsan.supp):print_suppressions=0
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 # GLib's slice allocator passes blocks between threads in ways that
