@@ -27,6 +27,10 @@ build: $(BUILD_DIR)/build.ninja
 IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock \
   GST_PLUGIN_PATH=$(abspath $(BUILD_DIR))/gst
 
+# Python finds the typelib, the library and the Zel override of the trees.
+PYTHON_TREE := GI_TYPELIB_PATH=$(abspath $(BUILD_DIR))/src LD_LIBRARY_PATH=$(abspath $(BUILD_DIR))/src \
+  PYTHONPATH=$(abspath python):$(abspath $(BUILD_DIR))/python
+
 demo: build
 	@echo '$$ zel-info mock'
 	@$(IN_TREE) $(BUILD_DIR)/tools/zel-info mock
@@ -42,8 +46,7 @@ demo: build
 	@echo 'Five PNGs of the stream are in $(abspath $(BUILD_DIR))/demo-0.png … demo-4.png'
 	@echo
 	@echo '$$ python3 examples/grab.py'
-	@$(IN_TREE) GI_TYPELIB_PATH=$(abspath $(BUILD_DIR))/src LD_LIBRARY_PATH=$(abspath $(BUILD_DIR))/src \
-	  /usr/bin/python3 examples/grab.py
+	@$(IN_TREE) $(PYTHON_TREE) /usr/bin/python3 examples/grab.py
 
 # After the plain suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and

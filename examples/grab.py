@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Opens the mock camera from Python, grabs a frame into a numpy array and
+"""Opens the mock camera from Python, grabs frames into numpy arrays and
 counts the frames of an asynchronous recording.
 
 Run from a build tree with:
 
     GI_TYPELIB_PATH=build/src LD_LIBRARY_PATH=build/src \\
-        ZEL_PLUGIN_PATH=build/plugins/mock /usr/bin/python3 examples/grab.py
+        ZEL_PLUGIN_PATH=build/plugins/mock PYTHONPATH=python:build/python \\
+        /usr/bin/python3 examples/grab.py
 """
 
 import threading
@@ -20,33 +21,36 @@ import numpy as np  # noqa: E402
 
 
 def main():
-    manager = Zel.PluginManager.new()
-    camera = manager.get_camera("mock")
-    width, height = camera.props.sensor_width, camera.props.sensor_height
-    print(f"camera: {camera.props.name}, {width} x {height}")
+    camera = Zel.open("mock", frame_rate=20)
+    print(f"camera: {camera.props.name}, {camera.props.sensor_width} x {camera.props.sensor_height}")
 
-    camera.props.frame_rate = 20.0
+    with camera.recording():
+        frame = camera.grab_array()
+        print(f"grabbed a frame of shape {frame.shape} and dtype {frame.dtype}, "
+              f"{np.count_nonzero(frame == 255)} lit pixels in its stamp")
 
-    camera.start_recording()
-    frame = np.frombuffer(camera.grab().get_data(), dtype=np.uint8).reshape(height, width)
-    camera.stop_recording()
-    print(f"grabbed a frame of shape {frame.shape} and dtype {frame.dtype}, "
-          f"{np.count_nonzero(frame == 255)} lit pixels in its stamp")
+        brightest = max(int(f.max()) for f in camera.frames(10))
+        print(f"grabbed 10 more frames, brightest pixel {brightest}")
+
+        # Into one array, again and again: no allocation per frame.
+        out = np.empty_like(frame)
+        for _ in range(10):
+            camera.grab_array(out=out)
+        print("grabbed 10 more into one array")
 
     # The callback runs on the camera's delivery thread.
     frames = 0
     lock = threading.Lock()
 
-    def on_frame(camera, data):
+    def on_frame(array):
         nonlocal frames
         with lock:
             frames += 1
 
     camera.props.transfer_asynchronously = True
-    camera.set_grab_func(on_frame)
-    camera.start_recording()
-    time.sleep(1.0)
-    camera.stop_recording()
+    camera.set_frame_callback(on_frame)
+    with camera.recording():
+        time.sleep(1.0)
     print(f"received {frames} frames in one second at {camera.props.frame_rate:g} fps")
 
 

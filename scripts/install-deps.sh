@@ -15,6 +15,9 @@ packages="
   libgirepository1.0-dev
   python3-gi
   python3-numpy
+  python3-dev
+  python-gi-dev
+  python3-pytest
   valgrind
   libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev

@@ -1,0 +1,454 @@
+/*
+ * _zel: the native half of the Zel override. It takes frames from a
+ * camera straight into numpy's memory, and runs Python frame callbacks on
+ * the camera's delivery thread, with the interpreter lock released around
+ * every call that may wait for that thread.
+ */
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pygobject.h>
+
+#include <zel.h>
+
+#include "zel-values.h"
+
+/* A Python frame callback of one camera, kept as the camera's data. */
+struct FrameCallback
+{
+  ZelCamera *camera;     /* not a reference: the camera owns this */
+  PyObject  *deliver;    /* called with a bytearray copy of each frame */
+};
+
+static GQuark frame_callback_quark;
+
+/* Cameras with a frame callback, for the stop at interpreter exit. */
+static GMutex callbacks_lock;
+static GList *callbacks;
+
+/* The callback that runs on this thread, if any. */
+static thread_local FrameCallback *current_callback;
+
+static PyObject *numpy_empty;
+static PyObject *dtype_names[3];   /* by bytes per pixel: "uint8", "uint16" */
+
+static ZelCamera *
+camera_from_object (PyObject *object)
+{
+  if (!PyObject_TypeCheck (object, &PyGObject_Type) ||
+      !ZEL_IS_CAMERA (pygobject_get (object)))
+    {
+      PyErr_SetString (PyExc_TypeError, "expected a Zel.Camera");
+      return NULL;
+    }
+  return ZEL_CAMERA (pygobject_get (object));
+}
+
+/* Width, height and bytes per pixel of a grabbed frame. */
+static gboolean
+frame_geometry (ZelCamera *camera,
+                guint     *width,
+                guint     *height,
+                guint     *bytes_per_pixel)
+{
+  guint bitdepth = 8;
+
+  g_object_get (camera, "sensor-width", width, "sensor-height", height, "sensor-bitdepth",
+                &bitdepth, NULL);
+  *bytes_per_pixel = (bitdepth + 7) / 8;
+  if (*bytes_per_pixel > 2 ||
+      (gsize) *width * *height * *bytes_per_pixel != zel_camera_get_frame_size (camera))
+    {
+      PyErr_Format (PyExc_ValueError, "frames of %u bits per pixel have no numpy form here",
+                    bitdepth);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/* grab_array(camera, out=None): the next frame in a (height, width) array
+ * of uint8 or uint16, @out when given. */
+static PyObject *
+zel_grab_array (PyObject *module,
+                PyObject *const *args,
+                Py_ssize_t nargs)
+{
+  (void) module;
+  if (nargs < 1 || nargs > 2)
+    {
+      PyErr_SetString (PyExc_TypeError, "grab_array(camera, out=None)");
+      return NULL;
+    }
+
+  ZelCamera *camera = camera_from_object (args[0]);
+  PyObject *out = nargs == 2 ? args[1] : Py_None;
+  guint width, height, bytes_per_pixel;
+
+  if (camera == NULL || !frame_geometry (camera, &width, &height, &bytes_per_pixel))
+    return NULL;
+
+  if (out == Py_None)
+    {
+      PyObject *shape = Py_BuildValue ("(II)", height, width);
+
+      out = shape != NULL ? PyObject_CallFunctionObjArgs (numpy_empty, shape,
+                                                         dtype_names[bytes_per_pixel], NULL)
+                          : NULL;
+      Py_XDECREF (shape);
+      if (out == NULL)
+        return NULL;
+    }
+  else
+    Py_INCREF (out);
+
+  Py_buffer view;
+  if (PyObject_GetBuffer (out, &view, PyBUF_RECORDS_RO) < 0)
+    {
+      Py_DECREF (out);
+      return NULL;
+    }
+
+  const char *format = view.format != NULL ? view.format : "B";
+  if (*format == '<' || *format == '=' || *format == '@')
+    format++;
+  const char *wanted = bytes_per_pixel == 1 ? "B" : "H";
+  const char *fault = NULL;
+
+  if (view.readonly)
+    fault = "out is read-only";
+  else if (view.ndim != 2 || view.shape[0] != (Py_ssize_t) height ||
+           view.shape[1] != (Py_ssize_t) width)
+    fault = "out has the wrong shape";
+  else if (view.itemsize != (Py_ssize_t) bytes_per_pixel || strcmp (format, wanted) != 0)
+    fault = "out has the wrong dtype";
+  else if (!PyBuffer_IsContiguous (&view, 'C'))
+    fault = "out is not C-contiguous";
+
+  if (fault != NULL)
+    {
+      PyErr_Format (PyExc_ValueError, "%s: expected a writable C-contiguous %s array of shape "
+                    "(%u, %u)", fault, bytes_per_pixel == 1 ? "uint8" : "uint16", height, width);
+      PyBuffer_Release (&view);
+      Py_DECREF (out);
+      return NULL;
+    }
+
+  GError *error = NULL;
+  gpointer data = view.buf;
+  gboolean grabbed;
+
+  /* The camera writes straight into the array: the one copy of a grab. */
+  Py_BEGIN_ALLOW_THREADS
+  grabbed = zel_camera_grab (camera, &data, &error);
+  Py_END_ALLOW_THREADS
+  PyBuffer_Release (&view);
+
+  if (!grabbed)
+    {
+      pyg_error_check (&error);
+      Py_DECREF (out);
+      return NULL;
+    }
+  return out;
+}
+
+static void
+on_frame (gpointer data,
+          gpointer user_data)
+{
+  FrameCallback *callback = static_cast<FrameCallback *> (user_data);
+
+  /* The interpreter no longer runs code once it finalizes. */
+  if (_Py_IsFinalizing ())
+    return;
+
+  const gsize size = data != NULL ? zel_camera_get_recording_frame_size (callback->camera) : 0;
+  PyGILState_STATE state = PyGILState_Ensure ();
+  PyObject *frame = PyByteArray_FromStringAndSize ((const char *) data, (Py_ssize_t) size);
+  /* Held here: a callback that drops the camera frees @callback. */
+  PyObject *deliver = Py_NewRef (callback->deliver);
+  PyObject *result = NULL;
+
+  if (frame != NULL)
+    {
+      FrameCallback *outer = current_callback;
+
+      current_callback = callback;
+      result = PyObject_CallOneArg (deliver, frame);
+      current_callback = outer;
+      Py_DECREF (frame);
+    }
+  if (result == NULL)
+    PyErr_WriteUnraisable (deliver);
+  Py_XDECREF (result);
+  Py_DECREF (deliver);
+  PyGILState_Release (state);
+}
+
+static void
+frame_callback_free (gpointer data)
+{
+  FrameCallback *callback = static_cast<FrameCallback *> (data);
+
+  g_mutex_lock (&callbacks_lock);
+  callbacks = g_list_remove (callbacks, callback);
+  g_mutex_unlock (&callbacks_lock);
+
+  if (!_Py_IsFinalizing ())
+    {
+      PyGILState_STATE state = PyGILState_Ensure ();
+
+      Py_DECREF (callback->deliver);
+      PyGILState_Release (state);
+    }
+  g_free (callback);
+}
+
+/* set_frame_callback(camera, deliver): @deliver receives a bytearray copy
+ * of every frame of an asynchronous recording; None clears it. */
+static PyObject *
+zel_set_frame_callback (PyObject *module,
+                        PyObject *const *args,
+                        Py_ssize_t nargs)
+{
+  (void) module;
+  if (nargs != 2)
+    {
+      PyErr_SetString (PyExc_TypeError, "set_frame_callback(camera, deliver)");
+      return NULL;
+    }
+
+  ZelCamera *camera = camera_from_object (args[0]);
+  PyObject *deliver = args[1];
+
+  if (camera == NULL)
+    return NULL;
+  if (deliver != Py_None && !PyCallable_Check (deliver))
+    {
+      PyErr_SetString (PyExc_TypeError, "the frame callback must be callable or None");
+      return NULL;
+    }
+  if (zel_camera_is_recording (camera))
+    {
+      PyErr_SetString (PyExc_RuntimeError, "the frame callback cannot change during a recording");
+      return NULL;
+    }
+  if (current_callback != NULL && current_callback->camera == camera)
+    {
+      PyErr_SetString (PyExc_RuntimeError,
+                       "the frame callback cannot change from inside itself");
+      return NULL;
+    }
+
+  FrameCallback *callback = NULL;
+  if (deliver != Py_None)
+    {
+      callback = g_new0 (FrameCallback, 1);
+      callback->camera = camera;
+      callback->deliver = Py_NewRef (deliver);
+    }
+
+  /* Waits for the delivery thread of a recording that its callback
+   * stopped, which may want the interpreter lock. */
+  Py_BEGIN_ALLOW_THREADS
+  zel_camera_set_grab_func (camera, callback != NULL ? on_frame : NULL, callback);
+  Py_END_ALLOW_THREADS
+
+  /* No thread runs the old callback now: it can go. */
+  g_object_set_qdata_full (G_OBJECT (camera), frame_callback_quark, callback,
+                           callback != NULL ? frame_callback_free : NULL);
+  if (callback != NULL)
+    {
+      g_mutex_lock (&callbacks_lock);
+      callbacks = g_list_prepend (callbacks, callback);
+      g_mutex_unlock (&callbacks_lock);
+    }
+  Py_RETURN_NONE;
+}
+
+/* get_frame_callback(camera): what set_frame_callback() gave, or None. */
+static PyObject *
+zel_get_frame_callback (PyObject *module,
+                        PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+
+  if (camera == NULL)
+    return NULL;
+
+  FrameCallback *callback =
+    static_cast<FrameCallback *> (g_object_get_qdata (G_OBJECT (camera), frame_callback_quark));
+  return Py_NewRef (callback != NULL ? callback->deliver : Py_None);
+}
+
+/* stop_recording(camera): stops the recording with the interpreter lock
+ * released, since the stop waits for a callback that may want it. */
+static PyObject *
+zel_stop_recording (PyObject *module,
+                    PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+  GError *error = NULL;
+  gboolean stopped;
+
+  if (camera == NULL)
+    return NULL;
+  Py_BEGIN_ALLOW_THREADS
+  stopped = zel_camera_stop_recording (camera, &error);
+  Py_END_ALLOW_THREADS
+  if (!stopped)
+    {
+      pyg_error_check (&error);
+      return NULL;
+    }
+  Py_RETURN_NONE;
+}
+
+/* stop_all(): at interpreter exit, stops every recording that would call
+ * into Python, while the interpreter still runs. */
+static PyObject *
+zel_stop_all (PyObject *module,
+              PyObject *unused)
+{
+  (void) module;
+  (void) unused;
+  GPtrArray *cameras = g_ptr_array_new_with_free_func (g_object_unref);
+
+  g_mutex_lock (&callbacks_lock);
+  for (GList *l = callbacks; l != NULL; l = l->next)
+    g_ptr_array_add (cameras, g_object_ref (static_cast<FrameCallback *> (l->data)->camera));
+  g_mutex_unlock (&callbacks_lock);
+
+  Py_BEGIN_ALLOW_THREADS
+  for (guint i = 0; i < cameras->len; i++)
+    {
+      ZelCamera *camera = ZEL_CAMERA (g_ptr_array_index (cameras, i));
+
+      if (zel_camera_is_recording (camera))
+        zel_camera_stop_recording (camera, NULL);
+      zel_camera_set_grab_func (camera, NULL, NULL);
+    }
+  Py_END_ALLOW_THREADS
+
+  for (guint i = 0; i < cameras->len; i++)
+    g_object_set_qdata (G_OBJECT (g_ptr_array_index (cameras, i)), frame_callback_quark, NULL);
+  Py_BEGIN_ALLOW_THREADS
+  g_ptr_array_unref (cameras);
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+/* set_from_text(camera, name, text): sets a property as zel-grab --set
+ * does; ValueError with the library's message when it does not take. */
+static PyObject *
+zel_set_from_text (PyObject *module,
+                   PyObject *const *args,
+                   Py_ssize_t nargs)
+{
+  (void) module;
+  const char *name, *text;
+
+  if (nargs != 3 || !PyUnicode_Check (args[1]) || !PyUnicode_Check (args[2]))
+    {
+      PyErr_SetString (PyExc_TypeError, "set_from_text(camera, name, text)");
+      return NULL;
+    }
+
+  ZelCamera *camera = camera_from_object (args[0]);
+  if (camera == NULL || (name = PyUnicode_AsUTF8 (args[1])) == NULL ||
+      (text = PyUnicode_AsUTF8 (args[2])) == NULL)
+    return NULL;
+
+  g_autoptr (GError) error = NULL;
+  if (!zel_camera_set_from_text (camera, name, text, &error))
+    {
+      PyErr_SetString (PyExc_ValueError, error->message);
+      return NULL;
+    }
+  Py_RETURN_NONE;
+}
+
+/* time_c_grab(camera, rounds, reuse): seconds that @rounds grabs take from
+ * C, into one reused buffer or each into a new frame: the benchmark's
+ * measure of what Python adds. */
+static PyObject *
+zel_time_c_grab (PyObject *module,
+                 PyObject *args)
+{
+  (void) module;
+  PyObject *object;
+  unsigned int rounds;
+  int reuse;
+
+  if (!PyArg_ParseTuple (args, "OIp", &object, &rounds, &reuse))
+    return NULL;
+  ZelCamera *camera = camera_from_object (object);
+  if (camera == NULL)
+    return NULL;
+
+  gpointer buffer = g_malloc (zel_camera_get_frame_size (camera));
+  gint64 start, end;
+
+  Py_BEGIN_ALLOW_THREADS
+  start = g_get_monotonic_time ();
+  for (guint i = 0; i < rounds; i++)
+    {
+      gpointer data = reuse ? buffer : NULL;
+
+      zel_camera_grab (camera, &data, NULL);
+      if (!reuse)
+        g_free (data);
+    }
+  end = g_get_monotonic_time ();
+  Py_END_ALLOW_THREADS
+  g_free (buffer);
+  return PyFloat_FromDouble ((end - start) / (double) G_USEC_PER_SEC);
+}
+
+static PyMethodDef zel_methods[] = {
+  { "grab_array", (PyCFunction) (void (*) (void)) zel_grab_array, METH_FASTCALL,
+    "grab_array(camera, out=None): the next frame as a numpy array" },
+  { "set_frame_callback", (PyCFunction) (void (*) (void)) zel_set_frame_callback, METH_FASTCALL,
+    "set_frame_callback(camera, deliver): deliver(bytearray) for every frame" },
+  { "get_frame_callback", zel_get_frame_callback, METH_O,
+    "get_frame_callback(camera): the deliver function, or None" },
+  { "stop_recording", zel_stop_recording, METH_O,
+    "stop_recording(camera): stops with the interpreter lock released" },
+  { "stop_all", zel_stop_all, METH_NOARGS,
+    "stop_all(): stops every recording with a Python callback" },
+  { "set_from_text", (PyCFunction) (void (*) (void)) zel_set_from_text, METH_FASTCALL,
+    "set_from_text(camera, name, text): sets a property from text, checked" },
+  { "time_c_grab", zel_time_c_grab, METH_VARARGS,
+    "time_c_grab(camera, rounds, reuse): seconds of that many grabs from C" },
+  { NULL, NULL, 0, NULL },
+};
+
+static struct PyModuleDef zel_module = {
+  PyModuleDef_HEAD_INIT, "_zel", "Native helpers of the Zel override", -1, zel_methods,
+  NULL, NULL, NULL, NULL,
+};
+
+PyMODINIT_FUNC
+PyInit__zel (void)
+{
+  PyObject *gobject = pygobject_init (3, 0, 0);
+  if (gobject == NULL)
+    return NULL;
+  Py_DECREF (gobject);
+
+  PyObject *numpy = PyImport_ImportModule ("numpy");
+  if (numpy == NULL)
+    return NULL;
+  numpy_empty = PyObject_GetAttrString (numpy, "empty");
+  Py_DECREF (numpy);
+  if (numpy_empty == NULL)
+    return NULL;
+  dtype_names[1] = PyUnicode_FromString ("uint8");
+  dtype_names[2] = PyUnicode_FromString ("uint16");
+
+  frame_callback_quark = g_quark_from_static_string ("zel-python-frame-callback");
+  return PyModule_Create (&zel_module);
+}
