@@ -91,11 +91,15 @@ $(BENCH_DIR)/build.ninja: $(STAMP)
 	$(MESON) setup $(BENCH_DIR) --buildtype=release
 
 bench: $(BENCH_DIR)/build.ninja
-	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zelmock gstzel
+	$(MESON) compile -C $(BENCH_DIR)
+	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock $(BENCH_DIR)/bench/zel-bench \
 	  --benchmark_min_time=0.2
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
 	  GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-gst
+	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
+	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
+	  /usr/bin/python3 bench/bench_python.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -371,40 +371,52 @@ zel_set_from_text (PyObject *module,
   Py_RETURN_NONE;
 }
 
-/* time_c_grab(camera, rounds, reuse): seconds that @rounds grabs take from
- * C, into one reused buffer or each into a new frame: the benchmark's
- * measure of what Python adds. */
+/* time_c_grab(camera, rounds, out=None): seconds that @rounds grabs take
+ * from C, into @out's memory or each into a new frame that is then freed:
+ * the benchmark's measure of what Python adds, with the same destination
+ * as the Python grab it is compared with. */
 static PyObject *
 zel_time_c_grab (PyObject *module,
                  PyObject *args)
 {
   (void) module;
-  PyObject *object;
+  PyObject *object, *out = Py_None;
   unsigned int rounds;
-  int reuse;
 
-  if (!PyArg_ParseTuple (args, "OIp", &object, &rounds, &reuse))
+  if (!PyArg_ParseTuple (args, "OI|O", &object, &rounds, &out))
     return NULL;
   ZelCamera *camera = camera_from_object (object);
   if (camera == NULL)
     return NULL;
 
-  gpointer buffer = g_malloc (zel_camera_get_frame_size (camera));
-  gint64 start, end;
+  Py_buffer view = {};
+  if (out != Py_None)
+    {
+      if (PyObject_GetBuffer (out, &view, PyBUF_WRITABLE) < 0)
+        return NULL;
+      if ((gsize) view.len < zel_camera_get_frame_size (camera))
+        {
+          PyBuffer_Release (&view);
+          PyErr_SetString (PyExc_ValueError, "out is smaller than a frame");
+          return NULL;
+        }
+    }
 
+  gint64 start, end;
   Py_BEGIN_ALLOW_THREADS
   start = g_get_monotonic_time ();
   for (guint i = 0; i < rounds; i++)
     {
-      gpointer data = reuse ? buffer : NULL;
+      gpointer data = view.buf;
 
       zel_camera_grab (camera, &data, NULL);
-      if (!reuse)
+      if (view.buf == NULL)
         g_free (data);
     }
   end = g_get_monotonic_time ();
   Py_END_ALLOW_THREADS
-  g_free (buffer);
+  if (out != Py_None)
+    PyBuffer_Release (&view);
   return PyFloat_FromDouble ((end - start) / (double) G_USEC_PER_SEC);
 }
 
@@ -422,7 +434,7 @@ static PyMethodDef zel_methods[] = {
   { "set_from_text", (PyCFunction) (void (*) (void)) zel_set_from_text, METH_FASTCALL,
     "set_from_text(camera, name, text): sets a property from text, checked" },
   { "time_c_grab", zel_time_c_grab, METH_VARARGS,
-    "time_c_grab(camera, rounds, reuse): seconds of that many grabs from C" },
+    "time_c_grab(camera, rounds, out=None): seconds of that many grabs from C" },
   { NULL, NULL, 0, NULL },
 };
 

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""The Python grab against the C grab, in one process: per-frame times of
+interleaved rounds, and the median of their ratios. The C grab into a
+reused buffer writes into the very array that grab_array(out=a) fills,
+since where a copy lands moves its cost more than Python does."""
+
+import statistics
+import time
+
+import gi
+
+gi.require_version("Zel", "1.0")
+from gi.overrides import _zel  # noqa: E402
+from gi.repository import Zel  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+ROUNDS, FRAMES = 60, 200
+
+
+def per_frame(grab):
+    start = time.perf_counter()
+    for _ in range(FRAMES):
+        grab()
+    return (time.perf_counter() - start) / FRAMES
+
+
+def main():
+    camera = Zel.open("mock")
+    camera.start_recording()
+    out = camera.grab_array()
+    rows = {
+        "C grab into a reused buffer": lambda: _zel.time_c_grab(camera, FRAMES, out) / FRAMES,
+        "grab_array(out=a)": lambda: per_frame(lambda: camera.grab_array(out=out)),
+        "C grab into a new frame, freed": lambda: _zel.time_c_grab(camera, FRAMES) / FRAMES,
+        "grab_array()": lambda: per_frame(camera.grab_array),
+        "np.frombuffer(camera.grab().get_data())":
+            lambda: per_frame(lambda: np.frombuffer(camera.grab().get_data(), np.uint8)),
+    }
+    times = {name: [] for name in rows}
+    for _ in range(ROUNDS):
+        for name, measure in rows.items():
+            times[name].append(measure())
+    camera.stop_recording()
+
+    def ratio(subject, limit):
+        return statistics.median(s / l for s, l in zip(times[subject], times[limit]))
+
+    reused = ratio("grab_array(out=a)", "C grab into a reused buffer")
+    allocating = ratio("grab_array()", "C grab into a new frame, freed")
+    old = ratio("np.frombuffer(camera.grab().get_data())", "C grab into a new frame, freed")
+
+    print("\nPython grab against the C grab (640 × 480 uint8; medians of %d interleaved rounds)"
+          % ROUNDS)
+    for name in rows:
+        print("  %-44s %9.0f ns" % (name, statistics.median(times[name]) * 1e9))
+    print("  grab_array(out=a) / C reused grab      ratio %.3f  (target <= 1.3)" % reused)
+    print("  grab_array() / C allocating grab       ratio %.3f  (target <= 1.5)" % allocating)
+    print("  old np.frombuffer path / C allocating  ratio %.3f  (for comparison)" % old)
+    met = reused <= 1.3 and allocating <= 1.5
+    print("\n%s" % ("All targets met." if met else "Some targets were missed (see above)."))
+
+
+if __name__ == "__main__":
+    main()
