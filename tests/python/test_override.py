@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import warnings
 import weakref
@@ -209,6 +210,10 @@ def test_rounds_of_stop_and_drop_never_deadlock():
             camera.stop_recording()
         gone = weakref.ref(camera)
         del camera
+        # A callback that runs now holds the camera until it returns.
+        deadline = time.monotonic() + 10
+        while gone() is not None and time.monotonic() < deadline:
+            time.sleep(0.001)
         assert gone() is None, "the camera outlived its last reference"
         faulthandler.cancel_dump_traceback_later()
 
