@@ -1,13 +1,11 @@
 #include "zel-mock-camera.h"
 #include "zel-mock-camera-private.h"
+#include "zel-pacing.h"
 #include "zel-stamp-font.h"
 
 #include <zel-macros.h>
 
-#include <errno.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <time.h>
 
 enum
 {
@@ -57,49 +55,6 @@ mock_transfers_asynchronously (ZelCamera *camera)
     g_object_get (camera, name, &asynchronous, NULL);
 
   return asynchronous;
-}
-
-/* Pauses shorter than this are waited out on the processor: a sleep's
- * wake-up alone takes tens of microseconds, several times the 10 µs pause
- * of the starting frame rate. */
-#define MOCK_SPIN_LIMIT_NS  (1000 * 1000)
-/* Most a sleep is expected to oversleep; beyond, the estimate is noise. */
-#define MOCK_MAX_LATENESS_NS (1000 * 1000)
-
-static gint64
-mock_now_ns (void)
-{
-  struct timespec now;
-
-  clock_gettime (CLOCK_MONOTONIC, &now);
-  return (gint64) now.tv_sec * G_GINT64_CONSTANT (1000000000) + now.tv_nsec;
-}
-
-/* Waits until @deadline. A longer wait sleeps, but wakes early by the
- * lateness its earlier sleeps showed, and spins the small rest: a Linux
- * sleep oversleeps by tens of microseconds even with the least timer
- * slack, one per cent of a 10 ms pause. @lateness_ns is the thread's
- * running estimate. */
-static void
-mock_wait_until (gint64  deadline,
-                 gint64 *lateness_ns)
-{
-  gint64 now = mock_now_ns ();
-
-  if (deadline - now > MOCK_SPIN_LIMIT_NS)
-    {
-      gint64 wake = deadline - *lateness_ns;
-      struct timespec until = { (time_t) (wake / 1000000000), (long) (wake % 1000000000) };
-
-      while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR)
-        ;
-      now = mock_now_ns ();
-      gint64 late = CLAMP (now - wake, 0, MOCK_MAX_LATENESS_NS);
-      *lateness_ns += (late - *lateness_ns) / 8;
-    }
-
-  while (now < deadline)
-    now = mock_now_ns ();
 }
 
 /*
@@ -160,9 +115,8 @@ mock_grab_func (gpointer data)
    * rates between 1 and 100. */
   const gulong pause = (gulong) (1000000.0 / (gdouble) priv->frame_rate.load ());
 
-  /* The default slack of 50 µs would stretch every sleep by that much. */
-  prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  gint64 lateness_ns = 50 * 1000;
+  ZelPacing pacing;
+  pacing.start_on_this_thread ();
 
   g_private_set (&mock_current_delivery, delivery);
   while (delivery->running.load ())
@@ -177,7 +131,8 @@ mock_grab_func (gpointer data)
       if (!delivery->running.load ())
         break;
 
-      mock_wait_until (mock_now_ns () + (gint64) pause * 1000, &lateness_ns);
+      /* The pause follows the callback, whatever the callback took. */
+      pacing.wait_until (zel_pacing_now_ns () + (gint64) pause * 1000);
     }
   g_private_set (&mock_current_delivery, NULL);
 
