@@ -1,5 +1,6 @@
 #include "zel-frame-writer.h"
 
+#include "zel-numbered-name.h"
 #include "zel-values.h"
 
 #include <glib/gstdio.h>
@@ -113,17 +114,13 @@ FrameWriter::fail (GError    **error,
 bool
 FrameWriter::open_next (GError **error)
 {
-  std::string path = prefix;
+  std::string path = name.prefix;
   Output output;
   GStatBuf status;
   int fd;
 
-  if (numbered)
-    {
-      g_autofree gchar *number = g_strdup_printf ("%0*u", (int) digits, frames_written);
-
-      path = prefix + number + suffix;
-    }
+  if (name.numbered)
+    path = name.path (frames_written);
 
   /* Devices and FIFOs are written in place; stat() follows links, which
    * names like /dev/stdout need. */
@@ -170,7 +167,7 @@ FrameWriter::open_next (GError **error)
 
   outputs.push_back (output);
   shown_paths.push_back (path);
-  if (!begin_file (fd, numbered ? 1 : n_frames, error))
+  if (!begin_file (fd, name.numbered ? 1 : n_frames, error))
     return false;
 
   file_open = true;
@@ -181,7 +178,7 @@ bool
 FrameWriter::write (const guint8 *frame,
                     GError      **error)
 {
-  if (numbered && frames_written > 0)
+  if (name.numbered && frames_written > 0)
     {
       file_open = false;
       if (!end_file (error) || !open_next (error))
@@ -383,63 +380,6 @@ private:
   FILE *file = NULL;
 };
 
-/* Splits a name with one %d or %0Nd in it; %% stands for a percent sign.
- * The name is never handed to printf. */
-static bool
-parse_numbered_name (const std::string &path,
-                     std::string       &prefix,
-                     std::string       &suffix,
-                     guint             &digits,
-                     bool              &numbered,
-                     GError           **error)
-{
-  std::string *part = &prefix;
-
-  numbered = false;
-  digits = 0;
-  prefix.clear ();
-  suffix.clear ();
-
-  for (gsize i = 0; i < path.size (); i++)
-    {
-      if (path[i] != '%')
-        {
-          *part += path[i];
-          continue;
-        }
-
-      gsize j = i + 1;
-      if (j < path.size () && path[j] == '%')
-        {
-          *part += '%';
-          i = j;
-          continue;
-        }
-
-      guint width = 0;
-      if (j < path.size () && path[j] == '0')
-        for (j++; j < path.size () && g_ascii_isdigit (path[j]) && width < 100; j++)
-          width = width * 10 + (path[j] - '0');
-
-      if (j >= path.size () || path[j] != 'd' || numbered || width > 12)
-        {
-          g_autofree gchar *shown = shown_path (path);
-
-          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       "output name “%s”: only one %%d or %%0Nd (at most 12 digits) and %%%% "
-                       "may stand in it", shown);
-          return false;
-        }
-
-      numbered = true;
-      digits = width;
-      part = &suffix;
-      i = j;
-    }
-
-  return true;
-}
-
 std::unique_ptr<FrameWriter>
 FrameWriter::create (const std::string &path,
                      const char        *file_format,
@@ -489,8 +429,7 @@ FrameWriter::create (const std::string &path,
       return nullptr;
     }
 
-  if (!parse_numbered_name (path, writer->prefix, writer->suffix, writer->digits,
-                            writer->numbered, error))
+  if (!zel_numbered_name_parse (path, writer->name, error))
     return nullptr;
   writer->n_frames = n_frames;
 

@@ -6,6 +6,8 @@
  * device or a FIFO is written in place, and a symbolic link is followed
  * to the file it names, so that the link stays a link. */
 
+#include "zel-numbered-name.h"
+
 #include <glib.h>
 
 #include <memory>
@@ -70,9 +72,7 @@ private:
     std::string temporary;   /* renamed to target by commit(); empty in place */
   };
 
-  std::string prefix, suffix;   /* a numbered name: prefix, number, suffix */
-  guint digits = 0;
-  bool numbered = false;
+  ZelNumberedName name;
   guint n_frames = 0;
   guint frames_written = 0;
   bool file_open = false;
