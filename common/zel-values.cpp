@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -297,11 +299,15 @@ public:
   }
 
   guint caught = 0;
+  std::string first;   /* the first warning's text */
 
 private:
-  static void on_message (const gchar *, GLogLevelFlags, const gchar *, gpointer self)
+  static void on_message (const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
   {
-    static_cast<WarningCatcher *> (self)->caught++;
+    auto *self = static_cast<WarningCatcher *> (data);
+
+    if (self->caught++ == 0 && message != NULL)
+      self->first = message;
   }
 
   static constexpr const gchar *domains[] = { NULL, "GLib-GObject" };
@@ -338,11 +344,16 @@ zel_camera_set_from_text (ZelCamera   *camera,
     return FALSE;
 
   guint warnings;
+  std::string reason;
   {
     WarningCatcher catcher;
 
     g_object_set_property (G_OBJECT (camera), name, &value);
     warnings = catcher.caught;
+    /* A camera's own words say why; GObject's invalid-property warning
+     * speaks to developers, and "it kept" says it all to users. */
+    if (catcher.first.find (" invalid property id ") == std::string::npos)
+      reason = catcher.first;
   }
 
   /* A camera that does not take the value keeps its own. */
@@ -360,7 +371,11 @@ zel_camera_set_from_text (ZelCamera   *camera,
       g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
       g_autofree gchar *kept_text = G_IS_VALUE (&kept) ? zel_value_to_text (&kept) : NULL;
 
-      if (kept_text != NULL)
+      if (!reason.empty ())
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera did not take %s for property “%s”: %s", shown, name,
+                     reason.c_str ());
+      else if (kept_text != NULL)
         g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                      "the camera did not take %s for property “%s”: it kept %s", shown, name,
                      kept_text);

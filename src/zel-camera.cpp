@@ -543,9 +543,11 @@ zel_camera_start_recording (ZelCamera  *camera,
   g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
 
   priv->async_frame_size =
-    (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH]) *
-    camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_HEIGHT]) *
-    camera_bytes_per_pixel (camera);
+    klass->get_recording_frame_size != NULL
+      ? klass->get_recording_frame_size (camera)
+      : (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH]) *
+          camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_HEIGHT]) *
+          camera_bytes_per_pixel (camera);
 
   klass->start_recording (camera, &start_error);
 
@@ -636,9 +638,10 @@ zel_camera_is_recording (ZelCamera *camera)
  *
  * The size of the frames that the grab callback receives in the running
  * recording: the region's width × height × bytes per pixel as the
- * recording started. It can differ from zel_camera_get_frame_size(), the
- * size of a grabbed frame; for an empty region it is 0 and the callback
- * receives %NULL. Safe to call from the callback.
+ * recording started, unless the camera delivers whole frames (its class
+ * says so). It can differ from zel_camera_get_frame_size(), the size of a
+ * grabbed frame; for an empty region it is 0 and the callback receives
+ * %NULL. Safe to call from the callback.
  *
  * Returns: the number of bytes of each frame of the running recording,
  *   or 0 when the camera is not recording
@@ -682,6 +685,9 @@ zel_camera_grab (ZelCamera  *camera,
                    G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
+
+  if (klass->try_grab != NULL)
+    return klass->try_grab (camera, buffer, error);
 
   if (klass->grab == NULL)
     {

@@ -25,6 +25,8 @@ G_BEGIN_DECLS
  * @ZEL_CAMERA_ERROR_ALREADY_RECORDING: the camera is recording already
  * @ZEL_CAMERA_ERROR_NOT_RECORDING: the operation needs a running recording
  * @ZEL_CAMERA_ERROR_NOT_SUPPORTED: the camera does not provide the operation
+ * @ZEL_CAMERA_ERROR_NO_FRAME: the camera has no further frame to give, as a
+ *   camera that plays frames back at their end
  *
  * Error codes of %ZEL_CAMERA_ERROR.
  */
@@ -34,6 +36,7 @@ typedef enum
   ZEL_CAMERA_ERROR_ALREADY_RECORDING,
   ZEL_CAMERA_ERROR_NOT_RECORDING,
   ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+  ZEL_CAMERA_ERROR_NO_FRAME,
 } ZelCameraError;
 
 /**
@@ -176,6 +179,11 @@ struct _ZelCamera
  * @get_temperature: reads the sensor's temperature in degrees Celsius
  * @grab: copies the current frame into `*data`, allocating it when
  *   `*data` is %NULL
+ * @try_grab: the same as @grab for a camera whose grab can fail; when set,
+ *   zel_camera_grab() calls it instead of @grab
+ * @get_recording_frame_size: the number of bytes of each frame that the
+ *   grab callback receives in a recording that starts now; when unset, the
+ *   region's width × height × bytes per pixel
  *
  * The camera operations a plugin provides.
  */
@@ -194,9 +202,13 @@ struct _ZelCameraClass
                                GError   **error);
   void     (*grab)            (ZelCamera *camera,
                                gpointer  *data);
+  gboolean (*try_grab)        (ZelCamera *camera,
+                               gpointer  *data,
+                               GError   **error);
+  gsize    (*get_recording_frame_size) (ZelCamera *camera);
 
   /*< private >*/
-  gpointer padding[12];
+  gpointer padding[10];
 };
 
 /* Names of the base properties, indexed by ZelCameraProperty. */

@@ -1,9 +1,10 @@
 #!/bin/sh
-# The host exports only zel_* names, the plugin only its factory and its
-# type getter: nothing else leaks from either library.
+# The host exports only zel_* names, each plugin only its factory and its
+# type getter: nothing else leaks from any library.
 set -eu
 host=$1
-plugin=$2
+mock=$2
+replay=$3
 status=0
 
 defined () {
@@ -15,10 +16,14 @@ if [ -n "$extra" ]; then
   echo "host exports names outside zel_*:"; echo "$extra"; status=1
 fi
 
-plugin_exports=$(defined "$plugin" | tr '\n' ' ')
-if [ "$plugin_exports" != "zel_camera_impl_new zel_mock_camera_get_type " ]; then
-  echo "plugin exports: $plugin_exports"; status=1
-fi
+check_plugin () {
+  exports=$(defined "$1" | tr '\n' ' ')
+  if [ "$exports" != "zel_camera_impl_new $2 " ]; then
+    echo "plugin $1 exports: $exports"; status=1
+  fi
+}
+check_plugin "$mock" zel_mock_camera_get_type
+check_plugin "$replay" zel_replay_camera_get_type
 
 for symbol in zel_camera_get_type zel_camera_props zel_plugin_manager_get_camera; do
   defined "$host" | grep -qx "$symbol" || { echo "host lacks $symbol"; status=1; }

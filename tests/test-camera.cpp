@@ -15,7 +15,9 @@ test_type_concurrent_registration (void)
 {
   if (g_test_subprocess ())
     {
-      g_autofree gchar *path = g_build_filename (g_getenv ("ZEL_PLUGIN_PATH"), "libzelmock.so", NULL);
+      /* The mock camera's folder comes first in the search path. */
+      g_auto (GStrv) dirs = g_strsplit (g_getenv ("ZEL_PLUGIN_PATH"), ":", 2);
+      g_autofree gchar *path = g_build_filename (dirs[0], "libzelmock.so", NULL);
       GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
       gpointer symbol = NULL;
 
@@ -205,8 +207,16 @@ test_plugin_manager_lists_mock (void)
   g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
   g_auto (GStrv) names = zel_plugin_manager_get_available_cameras (manager);
 
+  g_auto (GStrv) dirs = g_strsplit (g_getenv ("ZEL_PLUGIN_PATH"), ":", -1);
+  const gchar *const *search_path = zel_plugin_manager_get_search_path (manager);
+
   g_assert_true (g_strv_contains ((const gchar *const *) names, "mock"));
-  g_assert_cmpstr (zel_plugin_manager_get_search_path (manager)[0], ==, g_getenv ("ZEL_PLUGIN_PATH"));
+  g_assert_true (g_strv_contains ((const gchar *const *) names, "replay"));
+  /* The variable's folders, in order, then the installed one. */
+  for (guint i = 0; dirs[i] != NULL; i++)
+    g_assert_cmpstr (search_path[i], ==, dirs[i]);
+  g_assert_cmpstr (search_path[g_strv_length (dirs)], ==, ZEL_INSTALLED_PLUGIN_DIR);
+  g_assert_null (search_path[g_strv_length (dirs) + 1]);
 }
 
 /* Every bad input gets its own error, loads nothing and leaves the

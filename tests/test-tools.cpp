@@ -96,7 +96,7 @@ test_info_lists_cameras (void)
   Run run = run_tool (ZEL_INFO, {});
 
   g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
+  g_assert_cmpstr (run.out.c_str (), ==, "mock\nreplay\n");
 }
 
 /* Only cameras whose plugins load are listed; each plugin that does not is
@@ -108,7 +108,7 @@ test_info_broken_plugins (void)
   Run run = run_tool_in (NULL, path, ZEL_INFO, {});
 
   g_assert_cmpint (run.status, ==, 0);
-  g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
+  g_assert_cmpstr (run.out.c_str (), ==, "mock\nreplay\n");
   for (const char *plugin : { "libzelnofactory.so", "libzelnotacamera.so", "libzelnullcamera.so" })
     g_assert_nonnull (strstr (run.err.c_str (), plugin));
   g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 3);
@@ -314,7 +314,7 @@ test_grab_bad_input (void)
     std::vector<const char *> args;
     const gchar *message;
   } cases[] = {
-    { { "nosuchcamera", "-o", tif }, "No camera named “nosuchcamera”; available: mock" },
+    { { "nosuchcamera", "-o", tif }, "No camera named “nosuchcamera”; available: mock, replay" },
     { { "../mock", "-o", tif }, "Invalid camera name" },
     { { "mock", "-o", tif, "--set", "no-such=1" }, "no property “no-such”" },
     { { "mock", "-o", tif, "--set", "sensor-width=320" }, "property “sensor-width” is read-only" },

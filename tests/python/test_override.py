@@ -57,7 +57,7 @@ def test_open_sets_properties():
 
 
 @pytest.mark.parametrize("name, properties, error, message", [
-    ("nosuchcamera", {}, GLib.Error, "No camera named “nosuchcamera”; available: mock"),
+    ("nosuchcamera", {}, GLib.Error, "No camera named “nosuchcamera”; available: mock, replay"),
     ("mock", {"no_such": 1}, ValueError, "has no property “no-such”"),
     ("mock", {"frame_rate": 500}, ValueError, "500 is out of range for property “frame-rate”"),
     ("mock", {"sensor_width": 10}, ValueError, "property “sensor-width” is read-only"),

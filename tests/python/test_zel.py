@@ -82,7 +82,7 @@ class GrabTest(unittest.TestCase):
             Zel.PluginManager.new().get_camera("nosuchcamera")
         self.assertTrue(caught.exception.matches(Zel.PluginManager.error_quark(),
                                                  Zel.PluginManagerError.NOT_FOUND))
-        self.assertIn("available: mock", caught.exception.message)
+        self.assertIn("available: mock, replay", caught.exception.message)
 
         camera = open_mock()
         with self.assertRaises(GLib.Error) as caught:

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <gmodule.h>
+#include <zel-camera.h>
+
+G_BEGIN_DECLS
+
+#define ZEL_TYPE_REPLAY_CAMERA (zel_replay_camera_get_type ())
+G_MODULE_EXPORT G_DECLARE_FINAL_TYPE (ZelReplayCamera, zel_replay_camera, ZEL, REPLAY_CAMERA,
+                                      ZelCamera)
+
+G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
+
+G_END_DECLS
