@@ -53,7 +53,7 @@ demo: build
 # the plain suite under valgrind; each build in its own folder.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-THREADED_TESTS := recording random many
+THREADED_TESTS := recording random many replay
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0

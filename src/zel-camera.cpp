@@ -644,14 +644,16 @@ zel_camera_is_recording (ZelCamera *camera)
  * %NULL. Safe to call from the callback.
  *
  * Returns: the number of bytes of each frame of the running recording,
- *   or 0 when the camera is not recording
+ *   or 0 when the camera is not recording (nor stopping)
  */
 gsize
 zel_camera_get_recording_frame_size (ZelCamera *camera)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
 
-  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size : 0;
+  /* Also while a stop waits for the last callback, which may ask. */
+  return g_atomic_int_get (&camera->priv->state) != CAMERA_IDLE ? camera->priv->async_frame_size
+                                                                 : 0;
 }
 
 /**

@@ -111,8 +111,8 @@ ReplaySource::index_tiff (guint   file,
   TIFF *tiff = tiff_open_fd (fd, files[file].c_str (), this);
 
   if (tiff == nullptr)
-    return fail (error, file, "%s", tiff_message.empty () ? "not a readable TIFF"
-                                                          : tiff_message.c_str ());
+    return fail (error, file, "damaged or truncated (libtiff: %s)",
+                 tiff_message.empty () ? "not a readable TIFF" : tiff_message.c_str ());
 
   bool ok = true;
   guint page = 0;
@@ -189,7 +189,8 @@ ReplaySource::index_tiff (guint   file,
   while (TIFFReadDirectory (tiff));
 
   if (ok && !tiff_message.empty ())
-    ok = fail (error, file, "after page %u: %s", page, tiff_message.c_str ());
+    ok = fail (error, file, "damaged or truncated after page %u (libtiff: %s)", page,
+               tiff_message.c_str ());
 
   TIFFClose (tiff);
   return ok;
