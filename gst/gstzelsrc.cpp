@@ -534,6 +534,13 @@ gst_zel_src_create (GstPushSrc *psrc,
                     zel_camera_grab (self->camera, &data, &error);
           gst_buffer_unmap (buffer, &map);
         }
+      /* A camera that plays frames back ends the stream at their end. */
+      if (!grabbed && g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+        {
+          GST_DEBUG_OBJECT (self, "no more frames: %s", error->message);
+          gst_buffer_unref (buffer);
+          return GST_FLOW_EOS;
+        }
       if (!grabbed)
         {
           GST_ELEMENT_ERROR (self, RESOURCE, READ, ("Could not grab a frame"),

@@ -8,6 +8,7 @@
 #include <gst/video/video.h>
 #include <zel.h>
 
+#include <glib/gstdio.h>
 #include <sys/wait.h>
 
 #include <vector>
@@ -331,6 +332,47 @@ test_network_end_to_end (void)
   zel_camera_stop_recording (camera, NULL);
 }
 
+/* The replay camera through the same element: a recorded stack plays into
+ * the pipeline, and its end ends the stream. */
+static void
+test_replay_to_eos (void)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("zel-gst-XXXXXX", NULL);
+  g_autofree gchar *stack = g_build_filename (dir, "stack.tif", NULL);
+  const gchar *argv[] = { ZEL_GRAB, "mock", "-n", "5", "-o", stack, "-q", NULL };
+  gint status = -1;
+
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL, NULL,
+                               &status, NULL));
+  g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+
+  g_autofree gchar *description = g_strdup_printf (
+    "zelsrc camera=replay camera-properties=\"source=%s,loop=false\" ! "
+    "fakesink name=sink signal-handoffs=true", stack);
+  g_autoptr (GError) error = NULL;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  std::vector<std::vector<guint8>> frames;
+
+  g_assert_no_error (error);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), &frames);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered (
+    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  g_assert_nonnull (message);
+  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
+  gst_message_unref (message);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+
+  g_assert_cmpuint (frames.size (), ==, 5);
+  for (guint i = 0; i < frames.size (); i++)
+    g_assert_cmpint (zel_stamp_read (frames[i].data (), WIDTH, HEIGHT), ==, i);
+  g_unlink (stack);
+  g_rmdir (dir);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -345,6 +387,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/live-pace", test_live_pace);
   g_test_add_func ("/gst/zelsrc/push-stop-midstream", test_push_stop_midstream);
   g_test_add_func ("/gst/zelsrc/network-end-to-end", test_network_end_to_end);
+  g_test_add_func ("/gst/zelsrc/replay-to-eos", test_replay_to_eos);
 
   int result = g_test_run ();
   gst_deinit ();
