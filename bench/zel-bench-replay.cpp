@@ -1,0 +1,170 @@
+/* The replay camera on a 1 GB stack of 640 × 480 8-bit frames on the local
+ * disk, cached: frames per second of its grabs against the mock camera's,
+ * and how much resident memory playing the whole stack takes. */
+
+#include <zel.h>
+
+#include <benchmark/benchmark.h>
+#include <glib/gstdio.h>
+#include <tiffio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+constexpr guint WIDTH = 640, HEIGHT = 480;
+constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
+constexpr guint64 STACK_BYTES = G_GUINT64_CONSTANT (1) << 30;
+constexpr guint N_FRAMES = (guint) ((STACK_BYTES + FRAME - 1) / FRAME);
+
+static std::string stack_path;
+static ZelCamera *replay_camera, *mock_camera;
+
+static ZelCamera *
+open_camera (const gchar *name)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
+
+  if (camera == NULL)
+    g_error ("zel-bench-replay: %s (is ZEL_PLUGIN_PATH set?)", error->message);
+  return camera;
+}
+
+static void
+write_stack (const std::string &path)
+{
+  TIFF *tiff = TIFFOpen (path.c_str (), "w8");
+  std::vector<guint8> frame (FRAME);
+
+  if (tiff == NULL)
+    g_error ("zel-bench-replay: cannot write %s", path.c_str ());
+  for (guint p = 0; p < N_FRAMES; p++)
+    {
+      memset (frame.data (), p & 0xFF, FRAME);
+      TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, WIDTH);
+      TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, HEIGHT);
+      TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, HEIGHT);
+      TIFFSetField (tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      TIFFWriteEncodedStrip (tiff, 0, frame.data (), FRAME);
+      TIFFWriteDirectory (tiff);
+    }
+  TIFFClose (tiff);
+}
+
+/* A field of /proc/self/status in kB: VmRSS, VmHWM. */
+static guint64
+status_kb (const gchar *field)
+{
+  g_autofree gchar *status = NULL;
+  g_autofree gchar *prefix = g_strconcat ("\n", field, ":", NULL);
+
+  g_file_get_contents ("/proc/self/status", &status, NULL, NULL);
+  const gchar *line = status != NULL ? strstr (status, prefix) : NULL;
+  return line != NULL ? g_ascii_strtoull (line + strlen (prefix), NULL, 10) : 0;
+}
+
+static void
+grab_loop (benchmark::State &state,
+           ZelCamera        *camera)
+{
+  std::vector<guint8> frame (FRAME);
+  gpointer data = frame.data ();
+
+  for (auto _ : state)
+    {
+      zel_camera_grab (camera, &data, NULL);
+      benchmark::DoNotOptimize (frame.data ());
+    }
+  state.SetBytesProcessed (state.iterations () * FRAME);
+}
+
+static void
+BM_ReplayGrab (benchmark::State &state)
+{
+  grab_loop (state, replay_camera);
+}
+BENCHMARK (BM_ReplayGrab)->Repetitions (5)->ReportAggregatesOnly (true);
+
+static void
+BM_MockGrab (benchmark::State &state)
+{
+  grab_loop (state, mock_camera);
+}
+BENCHMARK (BM_MockGrab)->Repetitions (5)->ReportAggregatesOnly (true);
+
+class CollectingReporter : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns (const std::vector<Run> &runs) override
+  {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime ();
+    ConsoleReporter::ReportRuns (runs);
+  }
+
+  std::map<std::string, gdouble> nanoseconds;
+};
+
+int
+main (int argc, char **argv)
+{
+  benchmark::Initialize (&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+    return 1;
+
+  g_autofree gchar *dir = g_dir_make_tmp ("zel-bench-replay-XXXXXX", NULL);
+  g_autofree gchar *path = g_build_filename (g_get_current_dir (), "replay-bench-stack.tif", NULL);
+  stack_path = path;
+  write_stack (stack_path);
+  g_rmdir (dir);
+
+  mock_camera = open_camera ("mock");
+  zel_camera_start_recording (mock_camera, NULL);
+
+  /* Peak memory from here on: the camera, its index and one pass over
+   * the whole stack, twice. */
+  g_file_set_contents ("/proc/self/clear_refs", "5", 1, NULL);
+  const guint64 before_kb = status_kb ("VmRSS");
+  replay_camera = open_camera ("replay");
+  g_object_set (replay_camera, "source", stack_path.c_str (), NULL);
+  zel_camera_start_recording (replay_camera, NULL);
+  {
+    std::vector<guint8> frame (FRAME);
+    gpointer data = frame.data ();
+
+    for (guint i = 0; i < 2 * N_FRAMES; i++)
+      zel_camera_grab (replay_camera, &data, NULL);
+  }
+  const guint64 growth_kb = status_kb ("VmHWM") - before_kb;
+
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks (&reporter);
+  auto &ns = reporter.nanoseconds;
+  const gdouble fps = 1e9 / ns["BM_ReplayGrab"];
+  const gdouble ratio = ns["BM_ReplayGrab"] / ns["BM_MockGrab"];
+
+  zel_camera_stop_recording (replay_camera, NULL);
+  zel_camera_stop_recording (mock_camera, NULL);
+  g_clear_object (&replay_camera);
+  g_clear_object (&mock_camera);
+  g_unlink (stack_path.c_str ());
+
+  printf ("\nReplay from a cached %u-frame, %.2f GB stack of 640 × 480 8-bit frames\n", N_FRAMES,
+          (gdouble) N_FRAMES * FRAME / 1e9);
+  printf ("  %-44s %9.0f ns   %.0f frames per second  (target >= 2000)\n", "replay grab",
+          ns["BM_ReplayGrab"], fps);
+  printf ("  %-44s %9.0f ns   replay/mock %.2f  (target <= 5)\n", "mock grab", ns["BM_MockGrab"],
+          ratio);
+  printf ("  peak resident memory growth over the whole stack, twice: %.1f MB  (target < 16 MB)\n",
+          growth_kb / 1024.0);
+  const bool met = fps >= 2000 && ratio <= 5 && growth_kb < 16 * 1024;
+  printf ("\n%s\n", met ? "All targets met." : "Some targets were missed (see above).");
+  benchmark::Shutdown ();
+  return 0;
+}
