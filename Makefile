@@ -24,7 +24,7 @@ build: $(BUILD_DIR)/build.ninja
 
 # The tools find the freshly built plugin through ZEL_PLUGIN_PATH, and
 # GStreamer the element through GST_PLUGIN_PATH.
-IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock \
+IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock:$(abspath $(BUILD_DIR))/plugins/replay \
   GST_PLUGIN_PATH=$(abspath $(BUILD_DIR))/gst
 
 # Python finds the typelib, the library and the Zel override of the trees.
