@@ -621,15 +621,19 @@ zel_camera_stop_recording (ZelCamera  *camera,
  * zel_camera_is_recording:
  * @camera: a camera
  *
+ * A recording that is being stopped, from another thread or from its own
+ * callback, counts until its stop is done: once this returns %FALSE, a
+ * new start succeeds.
+ *
  * Returns: %TRUE between a successful zel_camera_start_recording() and
- *   the matching zel_camera_stop_recording()
+ *   the end of the matching zel_camera_stop_recording()
  */
 gboolean
 zel_camera_is_recording (ZelCamera *camera)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
 
-  return g_atomic_int_get (&camera->priv->state) == CAMERA_RECORDING;
+  return g_atomic_int_get (&camera->priv->state) != CAMERA_IDLE;
 }
 
 /**
@@ -652,8 +656,7 @@ zel_camera_get_recording_frame_size (ZelCamera *camera)
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
 
   /* Also while a stop waits for the last callback, which may ask. */
-  return g_atomic_int_get (&camera->priv->state) != CAMERA_IDLE ? camera->priv->async_frame_size
-                                                                 : 0;
+  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size : 0;
 }
 
 /**
@@ -680,7 +683,7 @@ zel_camera_grab (ZelCamera  *camera,
 
   ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
 
-  if (!zel_camera_is_recording (camera))
+  if (g_atomic_int_get (&camera->priv->state) != CAMERA_RECORDING)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
                    "%s is not recording: start a recording before grabbing",
