@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The single entry point: `make demo` and `make test` install what is
 # missing, configure, build, and then run the main job or the tests.
 

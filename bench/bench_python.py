@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The Python grab against the C grab, in one process: per-frame times of
 interleaved rounds, and the median of their ratios. The C grab into a
 reused buffer writes into the very array that grab_array(out=a) fills,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What a frame of zelsrc costs in a pipeline, against videotestsrc with
  * the same caps and against the plain grab into a reused buffer. A
  * pipeline's cost per frame is the difference of a long and a short run

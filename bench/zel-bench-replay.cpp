@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The replay camera on a 1 GB stack of 640 × 480 8-bit frames on the local
  * disk, cached: frames per second of its grabs against the mock camera's,
  * and how much resident memory playing the whole stack takes. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* How much the mock camera costs beyond moving its bytes, and how well it
  * keeps the pace and the stop latency it is asked for. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The list properties are GValueArrays, which GLib deprecates. */
 #define GLIB_DISABLE_DEPRECATION_WARNINGS
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Opens the mock camera from Python, grabs frames into numpy arrays and
 counts the frames of an asynchronous recording.
 

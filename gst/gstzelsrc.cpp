@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * zelsrc: frames of a zel camera as a GStreamer source.
  *

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building, testing and benchmarking
 # need. As root it runs apt-get; otherwise it prints the command to run.
 set -eu

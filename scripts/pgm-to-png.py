@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Turns the first frame of a binary PGM into a PNG, optionally cropped
 and enlarged, for the README's picture of a grabbed frame.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The host exports only zel_* names, each plugin only its factory and its
 # type getter: nothing else leaks from any library.
 set -eu

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zelsrc, loaded from the build tree through GST_PLUGIN_PATH, in harnesses
  * and pipelines as applications use it. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public headers compile as plain C, for C programs and for
  * introspection, and name what a C caller needs. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Many cameras recording at once in one process, then all dropped: every
  * one delivers, none after its stop, and the process gets its threads and
  * its memory back. */

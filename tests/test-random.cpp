@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Thousands of random operations on a few cameras, each checked against a
  * small model of what the camera must then hold. ZEL_TEST_SEED repeats a
  * run; ZEL_TEST_OPERATIONS sets its length. */

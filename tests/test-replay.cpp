@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The replay camera, loaded through the plugin manager as applications
  * load it, playing back what zel-grab recorded from the mock camera and
  * files that the tests write. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The command-line tools, run as a user runs them. */
 
 #include "zel-stamp.h"

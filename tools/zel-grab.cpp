@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zel-grab: records from a camera, grabs frames and writes them to files,
  * or counts the frames that an asynchronous recording delivers. */
 

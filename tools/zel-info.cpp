@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zel-info: lists the cameras that plugins provide, or describes one. */
 
 #include <zel.h>

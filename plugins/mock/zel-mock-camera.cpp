@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "zel-mock-camera.h"
 #include "zel-mock-camera-private.h"
 #include "zel-pacing.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The replay camera: frames recorded once, played back as a camera. Its
  * "source" names a multi-page TIFF, a PGM or a numbered sequence of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The Python layer: Zel.open, recordings as context managers, numpy frames
 and frame callbacks, as a script uses them."""
 

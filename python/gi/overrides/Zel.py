@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Python for zel cameras, on top of GObject Introspection.
 
     from gi.repository import Zel

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * _zel: the native half of the Zel override. It takes frames from a
  * camera straight into numpy's memory, and runs Python frame callbacks on
