@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 MESON ?= meson
 STAMP := $(BUILD_DIR)/.deps-installed
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build demo test bench docs clean
 
 all: build
 
@@ -84,6 +84,12 @@ test: build $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS)
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
 	  --timeout-multiplier=10 --wrap='$(VALGRIND)'
+
+# The API reference (gi-docgen) and the man pages, in the build folder.
+docs: build
+	$(MESON) compile -C $(BUILD_DIR) zel-reference zel-info.1 zel-grab.1
+	@echo 'The reference: $(abspath $(BUILD_DIR))/docs/reference/zel-1.0/index.html'
+	@echo 'The man pages: man -l $(BUILD_DIR)/docs/man/zel-grab.1 (and zel-info.1)'
 
 # Benchmarks are built optimised, in a build folder of their own.
 BENCH_DIR ?= build-bench

@@ -19,6 +19,8 @@ packages="
   python3-dev
   python-gi-dev
   python3-pytest
+  gi-docgen
+  python3-docutils
   valgrind
   libgstreamer1.0-dev
   libgstreamer-plugins-base1.0-dev

@@ -64,6 +64,13 @@ struct _ZelCameraPrivate
 
 G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE (ZelCamera, zel_camera, G_TYPE_OBJECT)
 
+/**
+ * zel_camera_error_quark:
+ *
+ * The error domain of camera operations, %ZEL_CAMERA_ERROR.
+ *
+ * Returns: the domain's quark
+ */
 G_DEFINE_QUARK (zel-camera-error-quark, zel_camera_error)
 
 static GParamSpec *camera_properties[ZEL_CAMERA_N_BASE_PROPERTIES];
@@ -92,6 +99,8 @@ zel_unit_get_type (void)
 /**
  * zel_unit_get_symbol:
  * @unit: a unit
+ *
+ * The symbol to print after a value of the unit.
  *
  * Returns: the unit's usual symbol ("s", "fps", …), or "" for
  *   %ZEL_UNIT_NONE and unknown codes
@@ -324,74 +333,192 @@ zel_camera_class_init (ZelCameraClass *klass)
   klass->flush = camera_flush_nothing;
   klass->get_temperature = camera_get_temperature_unsupported;
 
+  /**
+   * ZelCamera:name:
+   *
+   * The camera's name, for people.
+   */
   camera_properties[ZEL_CAMERA_PROP_NAME] =
     g_param_spec_string (names[ZEL_CAMERA_PROP_NAME], "Name", "Name of the camera",
                          "", ro);
+  /**
+   * ZelCamera:sensor-width:
+   *
+   * The width of the sensor, and of a grabbed frame, in pixels.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_WIDTH] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_WIDTH], "Sensor width",
                        "Width of the sensor in pixels", 1, G_MAXUINT, 1, ro);
+  /**
+   * ZelCamera:sensor-height:
+   *
+   * The height of the sensor, and of a grabbed frame, in pixels.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_HEIGHT] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_HEIGHT], "Sensor height",
                        "Height of the sensor in pixels", 1, G_MAXUINT, 1, ro);
+  /**
+   * ZelCamera:sensor-bitdepth:
+   *
+   * The number of bits of a pixel; a grabbed frame holds a pixel in one
+   * byte up to 8 bits, in two up to 16.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_BITDEPTH] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_BITDEPTH], "Sensor bit depth",
                        "Number of bits per pixel", 1, 32, 8, ro);
   /* Writable here because real cameras accept binnings; a camera that
    * does not refuses the write in its own set_property. */
+  /**
+   * ZelCamera:sensor-horizontal-binning:
+   *
+   * How many sensor columns add into one pixel. Writable here; a camera
+   * that cannot bin refuses the write with a warning.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING], "Horizontal binning",
                        "Number of sensor columns added into one pixel", 1, G_MAXUINT, 1, rw);
+  /**
+   * ZelCamera:sensor-horizontal-binnings:
+   *
+   * The horizontal binnings the sensor supports, as a list of unsigned
+   * values.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNINGS] =
     camera_binnings_pspec (names[ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNINGS],
                            "Horizontal binnings", "Horizontal binnings the sensor supports");
+  /**
+   * ZelCamera:sensor-vertical-binning:
+   *
+   * How many sensor rows add into one pixel.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING], "Vertical binning",
                        "Number of sensor rows added into one pixel", 1, G_MAXUINT, 1, rw);
+  /**
+   * ZelCamera:sensor-vertical-binnings:
+   *
+   * The vertical binnings the sensor supports, as a list of unsigned
+   * values.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNINGS] =
     camera_binnings_pspec (names[ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNINGS],
                            "Vertical binnings", "Vertical binnings the sensor supports");
+  /**
+   * ZelCamera:sensor-max-frame-rate:
+   *
+   * The highest number of frames per second the sensor can take.
+   */
   camera_properties[ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE] =
     g_param_spec_float (names[ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE], "Maximum frame rate",
                         "Highest number of frames per second the sensor can take",
                         0.0f, G_MAXFLOAT, 0.0f, ro);
+  /**
+   * ZelCamera:trigger-mode:
+   *
+   * What starts the exposure of a frame.
+   */
   camera_properties[ZEL_CAMERA_PROP_TRIGGER_MODE] =
     g_param_spec_enum (names[ZEL_CAMERA_PROP_TRIGGER_MODE], "Trigger mode",
                        "What starts the exposure of a frame", zel_camera_trigger_mode_get_type (),
                        ZEL_CAMERA_TRIGGER_MODE_AUTO, rw);
+  /**
+   * ZelCamera:exposure-time:
+   *
+   * The exposure time of a frame, in seconds.
+   */
   camera_properties[ZEL_CAMERA_PROP_EXPOSURE_TIME] =
     g_param_spec_double (names[ZEL_CAMERA_PROP_EXPOSURE_TIME], "Exposure time",
                          "Exposure time in seconds", 0.0, G_MAXDOUBLE, 0.001, rw);
+  /**
+   * ZelCamera:delay-time:
+   *
+   * The time between a trigger and the exposure, in seconds.
+   */
   camera_properties[ZEL_CAMERA_PROP_DELAY_TIME] =
     g_param_spec_double (names[ZEL_CAMERA_PROP_DELAY_TIME], "Delay time",
                          "Time in seconds between a trigger and the exposure",
                          0.0, G_MAXDOUBLE, 0.0, rw);
+  /**
+   * ZelCamera:roi-x0:
+   *
+   * The left column of the region of interest.
+   */
   camera_properties[ZEL_CAMERA_PROP_ROI_X] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_X], "Region x",
                        "Left column of the region of interest", 0, 65535, 0, rw);
+  /**
+   * ZelCamera:roi-y0:
+   *
+   * The top row of the region of interest.
+   */
   camera_properties[ZEL_CAMERA_PROP_ROI_Y] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_Y], "Region y",
                        "Top row of the region of interest", 0, 65535, 0, rw);
+  /**
+   * ZelCamera:roi-width:
+   *
+   * The width of the region of interest; it takes effect at the next start
+   * of a recording.
+   */
   camera_properties[ZEL_CAMERA_PROP_ROI_WIDTH] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_WIDTH], "Region width",
                        "Width of the region of interest in pixels", 0, 65535, 0, rw);
+  /**
+   * ZelCamera:roi-height:
+   *
+   * The height of the region of interest; it takes effect at the next
+   * start of a recording.
+   */
   camera_properties[ZEL_CAMERA_PROP_ROI_HEIGHT] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_HEIGHT], "Region height",
                        "Height of the region of interest in pixels", 0, 65535, 0, rw);
+  /**
+   * ZelCamera:roi-width-multiplier:
+   *
+   * The region's width must be a multiple of this.
+   */
   camera_properties[ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER], "Region width step",
                        "The region's width must be a multiple of this", 1, 65535, 1, ro);
+  /**
+   * ZelCamera:roi-height-multiplier:
+   *
+   * The region's height must be a multiple of this.
+   */
   camera_properties[ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER] =
     g_param_spec_uint (names[ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER], "Region height step",
                        "The region's height must be a multiple of this", 1, 65535, 1, ro);
+  /**
+   * ZelCamera:has-streaming:
+   *
+   * Whether the camera can deliver frames continuously.
+   */
   camera_properties[ZEL_CAMERA_PROP_HAS_STREAMING] =
     g_param_spec_boolean (names[ZEL_CAMERA_PROP_HAS_STREAMING], "Has streaming",
                           "Whether the camera can deliver frames continuously", FALSE, ro);
+  /**
+   * ZelCamera:has-internal-memory:
+   *
+   * Whether the camera can record into memory of its own.
+   */
   camera_properties[ZEL_CAMERA_PROP_HAS_INTERNAL_MEMORY] =
     g_param_spec_boolean (names[ZEL_CAMERA_PROP_HAS_INTERNAL_MEMORY], "Has internal memory",
                           "Whether the camera can record into memory of its own", FALSE, ro);
+  /**
+   * ZelCamera:transfer-asynchronously:
+   *
+   * Whether a recording pushes its frames to the grab callback from the
+   * camera's delivery thread; read at the start of a recording.
+   */
   camera_properties[ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY] =
     g_param_spec_boolean (names[ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY], "Transfer asynchronously",
                           "Whether a recording pushes its frames to the grab callback", FALSE, rw);
+  /**
+   * ZelCamera:is-recording:
+   *
+   * Whether a recording runs, or is being stopped; see
+   * zel_camera_is_recording().
+   */
   camera_properties[ZEL_CAMERA_PROP_IS_RECORDING] =
     g_param_spec_boolean (names[ZEL_CAMERA_PROP_IS_RECORDING], "Is recording",
                           "Whether a recording is running", FALSE, ro);
@@ -454,6 +581,8 @@ zel_camera_register_unit (ZelCamera   *camera,
  * @camera: a camera
  * @property_name: name of one of the camera's properties
  *
+ * The unit that the camera registered for a property.
+ *
  * Returns: the unit registered for the property, or %ZEL_UNIT_NONE
  */
 ZelUnit
@@ -487,6 +616,9 @@ camera_bytes_per_pixel (ZelCamera *camera)
 /**
  * zel_camera_get_frame_size:
  * @camera: a camera
+ *
+ * The size of a grabbed frame, which a buffer handed to zel_camera_grab()
+ * must hold.
  *
  * Returns: the number of bytes of a frame that zel_camera_grab() delivers:
  *   sensor width × sensor height × bytes per pixel
@@ -777,6 +909,8 @@ zel_camera_flush (ZelCamera *camera)
  * @camera: a camera
  * @celsius: (out): the sensor's temperature in degrees Celsius
  * @error: return location for a #GError
+ *
+ * Reads the temperature of the camera's sensor.
  *
  * Returns: %TRUE if @celsius holds a reading
  */

@@ -81,6 +81,30 @@ typedef enum
 
 /**
  * ZelCameraProperty:
+ * @ZEL_CAMERA_PROP_0: no property
+ * @ZEL_CAMERA_PROP_NAME: #ZelCamera:name
+ * @ZEL_CAMERA_PROP_SENSOR_WIDTH: #ZelCamera:sensor-width
+ * @ZEL_CAMERA_PROP_SENSOR_HEIGHT: #ZelCamera:sensor-height
+ * @ZEL_CAMERA_PROP_SENSOR_BITDEPTH: #ZelCamera:sensor-bitdepth
+ * @ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING: #ZelCamera:sensor-horizontal-binning
+ * @ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNINGS: #ZelCamera:sensor-horizontal-binnings
+ * @ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING: #ZelCamera:sensor-vertical-binning
+ * @ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNINGS: #ZelCamera:sensor-vertical-binnings
+ * @ZEL_CAMERA_PROP_SENSOR_MAX_FRAME_RATE: #ZelCamera:sensor-max-frame-rate
+ * @ZEL_CAMERA_PROP_TRIGGER_MODE: #ZelCamera:trigger-mode
+ * @ZEL_CAMERA_PROP_EXPOSURE_TIME: #ZelCamera:exposure-time
+ * @ZEL_CAMERA_PROP_DELAY_TIME: #ZelCamera:delay-time
+ * @ZEL_CAMERA_PROP_ROI_X: #ZelCamera:roi-x0
+ * @ZEL_CAMERA_PROP_ROI_Y: #ZelCamera:roi-y0
+ * @ZEL_CAMERA_PROP_ROI_WIDTH: #ZelCamera:roi-width
+ * @ZEL_CAMERA_PROP_ROI_HEIGHT: #ZelCamera:roi-height
+ * @ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER: #ZelCamera:roi-width-multiplier
+ * @ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER: #ZelCamera:roi-height-multiplier
+ * @ZEL_CAMERA_PROP_HAS_STREAMING: #ZelCamera:has-streaming
+ * @ZEL_CAMERA_PROP_HAS_INTERNAL_MEMORY: #ZelCamera:has-internal-memory
+ * @ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY: #ZelCamera:transfer-asynchronously
+ * @ZEL_CAMERA_PROP_IS_RECORDING: #ZelCamera:is-recording
+ * @ZEL_CAMERA_N_BASE_PROPERTIES: the number of base property IDs, 0 included
  *
  * IDs of the base camera properties. A camera plugin takes one over with
  * g_object_class_override_property() under the name that
@@ -212,7 +236,12 @@ struct _ZelCameraClass
   gpointer padding[10];
 };
 
-/* Names of the base properties, indexed by ZelCameraProperty. */
+/**
+ * zel_camera_props: (skip)
+ *
+ * The names of the base properties, indexed by #ZelCameraProperty, %NULL
+ * at 0 and after the last.
+ */
 extern const gchar *const zel_camera_props[];
 
 GType         zel_camera_get_type            (void) G_GNUC_CONST;

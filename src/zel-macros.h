@@ -11,6 +11,14 @@ G_BEGIN_DECLS
  * signature, which would make the critical message depend on the
  * compiler; __func__ is the bare name in both languages.
  */
+
+/**
+ * zel_return_if_fail:
+ * @expr: the condition to check
+ *
+ * Like g_return_if_fail(), but the critical message names the bare
+ * function in C and C++ alike.
+ */
 #define zel_return_if_fail(expr) \
   G_STMT_START { \
     if (G_LIKELY (expr)) { } \
@@ -21,6 +29,13 @@ G_BEGIN_DECLS
       } \
   } G_STMT_END
 
+/**
+ * zel_return_val_if_fail:
+ * @expr: the condition to check
+ * @val: the value to return when @expr is false
+ *
+ * Like g_return_val_if_fail(), with the message of zel_return_if_fail().
+ */
 #define zel_return_val_if_fail(expr, val) \
   G_STMT_START { \
     if (G_LIKELY (expr)) { } \
@@ -31,7 +46,12 @@ G_BEGIN_DECLS
       } \
   } G_STMT_END
 
-/*
+/**
+ * ZEL_WARN_INVALID_PROPERTY_ID:
+ * @object: the object
+ * @property_id: the property's ID
+ * @pspec: the property's parameter specification
+ *
  * The invalid-property warning with both type names quoted `like this',
  * and the location as one "file:line" string; GLib's own
  * G_OBJECT_WARN_INVALID_PROPERTY_ID quotes differently across versions.

@@ -23,6 +23,13 @@ struct _ZelPluginManager
 
 G_DEFINE_TYPE (ZelPluginManager, zel_plugin_manager, G_TYPE_OBJECT)
 
+/**
+ * zel_plugin_manager_error_quark:
+ *
+ * The error domain of the plugin manager, %ZEL_PLUGIN_MANAGER_ERROR.
+ *
+ * Returns: the domain's quark
+ */
 G_DEFINE_QUARK (zel-plugin-manager-error-quark, zel_plugin_manager_error)
 
 /*
@@ -88,6 +95,8 @@ zel_plugin_manager_new (void)
 /**
  * zel_plugin_manager_get_search_path:
  * @manager: a plugin manager
+ *
+ * The folders that the manager looks in for plugin files.
  *
  * Returns: (transfer none) (array zero-terminated=1): the directories
  *   searched for plugins, in order

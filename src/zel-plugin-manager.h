@@ -7,6 +7,13 @@
 
 G_BEGIN_DECLS
 
+/**
+ * ZelPluginManager:
+ *
+ * Finds camera plugins, files named `libzel<name>.so`, in the folders of
+ * `ZEL_PLUGIN_PATH` and the installed plugin folder, loads them and asks
+ * their factories for cameras.
+ */
 #define ZEL_TYPE_PLUGIN_MANAGER (zel_plugin_manager_get_type ())
 G_DECLARE_FINAL_TYPE (ZelPluginManager, zel_plugin_manager, ZEL, PLUGIN_MANAGER, GObject)
 
@@ -42,7 +49,11 @@ typedef enum
   ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY,
 } ZelPluginManagerError;
 
-/* Longest camera name the manager accepts. */
+/**
+ * ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH:
+ *
+ * The longest camera name that the manager accepts.
+ */
 #define ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH 64
 
 GQuark             zel_plugin_manager_error_quark        (void);
