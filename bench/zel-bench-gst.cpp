@@ -7,6 +7,8 @@
 #include <zel.h>
 
 #include <benchmark/benchmark.h>
+
+#include "zel-bench-report.h"
 #include <gst/gst.h>
 
 #include <map>
@@ -92,20 +94,6 @@ BM_GrabReusedBuffer (benchmark::State &state)
   zel_camera_stop_recording (camera, NULL);
 }
 BENCHMARK (BM_GrabReusedBuffer)->Repetitions (5)->ReportAggregatesOnly (true);
-
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns (const std::vector<Run> &runs) override
-  {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime ();
-    ConsoleReporter::ReportRuns (runs);
-  }
-
-  std::map<std::string, gdouble> nanoseconds;
-};
 
 int
 main (int argc, char **argv)

@@ -6,6 +6,8 @@
 #include <zel.h>
 
 #include <benchmark/benchmark.h>
+
+#include "zel-bench-report.h"
 #include <glib/gstdio.h>
 #include <tiffio.h>
 
@@ -97,20 +99,6 @@ BM_MockGrab (benchmark::State &state)
   grab_loop (state, mock_camera);
 }
 BENCHMARK (BM_MockGrab)->Repetitions (5)->ReportAggregatesOnly (true);
-
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns (const std::vector<Run> &runs) override
-  {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime ();
-    ConsoleReporter::ReportRuns (runs);
-  }
-
-  std::map<std::string, gdouble> nanoseconds;
-};
 
 int
 main (int argc, char **argv)

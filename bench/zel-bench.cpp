@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "zel-bench-report.h"
+
 #include <string.h>
 #include <sys/prctl.h>
 
@@ -195,22 +197,6 @@ allocating_grab_ratio (void)
       g_free (destination);
     });
 }
-
-/* Keeps each benchmark's median time per iteration over its repetitions
- * for the summary. */
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns (const std::vector<Run> &runs) override
-  {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime ();
-    ConsoleReporter::ReportRuns (runs);
-  }
-
-  std::map<std::string, gdouble> nanoseconds;
-};
 
 /* ---- asynchronous pace ---- */
 

@@ -191,6 +191,19 @@ test_state_cycles (void)
     }
 }
 
+/* Waits for @pipeline's end of stream; an error instead fails the test. */
+static void
+wait_for_eos (GstElement *pipeline)
+{
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered (
+    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+
+  g_assert_nonnull (message);
+  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
+  gst_message_unref (message);
+}
+
 /* Runs @description to its end; returns the seconds it took. */
 static gdouble
 run_to_eos (const gchar *description)
@@ -201,12 +214,7 @@ run_to_eos (const gchar *description)
 
   g_assert_no_error (error);
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered (
-    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  g_assert_nonnull (message);
-  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
-  gst_message_unref (message);
+  wait_for_eos (pipeline);
   gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
   gst_element_set_state (pipeline, GST_STATE_NULL);
@@ -307,12 +315,7 @@ test_network_end_to_end (void)
   g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
 
   /* The sender's disconnection ends the stream. */
-  g_autoptr (GstBus) bus = gst_element_get_bus (receiver);
-  GstMessage *message = gst_bus_timed_pop_filtered (
-    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  g_assert_nonnull (message);
-  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
-  gst_message_unref (message);
+  wait_for_eos (receiver);
   gst_element_set_state (receiver, GST_STATE_NULL);
   gst_object_unref (receiver);
 
@@ -358,12 +361,7 @@ test_replay_to_eos (void)
   g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
   g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), &frames);
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered (
-    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  g_assert_nonnull (message);
-  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
-  gst_message_unref (message);
+  wait_for_eos (pipeline);
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
 
