@@ -107,11 +107,11 @@ main (int argc, char **argv)
   if (benchmark::ReportUnrecognizedArguments (argc, argv))
     return 1;
 
-  g_autofree gchar *dir = g_dir_make_tmp ("zel-bench-replay-XXXXXX", NULL);
-  g_autofree gchar *path = g_build_filename (g_get_current_dir (), "replay-bench-stack.tif", NULL);
+  /* On the local disk of the build folder, not in a tmpfs. */
+  g_autofree gchar *here = g_get_current_dir ();
+  g_autofree gchar *path = g_build_filename (here, "replay-bench-stack.tif", NULL);
   stack_path = path;
   write_stack (stack_path);
-  g_rmdir (dir);
 
   mock_camera = open_camera ("mock");
   zel_camera_start_recording (mock_camera, NULL);
