@@ -57,13 +57,7 @@ static void
 wait_for_frames (Delivery *delivery,
                  guint     frames)
 {
-  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-
-  while (delivery->frames.load () < frames)
-    {
-      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-      g_usleep (1000);
-    }
+  zel_test_wait_until ([&] { return delivery->frames.load () >= frames; });
 }
 
 static void
@@ -460,13 +454,7 @@ self_stop_destroy (gpointer user_data)
 static void
 wait_until_done (SelfStop *self)
 {
-  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-
-  while (!self->done.load ())
-    {
-      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-      g_usleep (100);
-    }
+  zel_test_wait_until ([&] { return self->done.load (); }, 100);
 }
 
 /* Stop from inside the callback, at the first frame or a later one, with
@@ -580,12 +568,7 @@ test_drop_from_callback (void)
       g_usleep (round % 50 == 0 ? 20000 : 200);
       g_assert_cmpuint (self.frames.load (), ==, frames);
       /* Freed once the dropping call has returned, which may be just now. */
-      for (gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-           bytes && self.destroyed.load () == 0;)
-        {
-          g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-          g_usleep (100);
-        }
+      zel_test_wait_until ([&] { return !bytes || self.destroyed.load () > 0; }, 100);
       g_assert_cmpuint (self.destroyed.load (), ==, bytes ? 1 : 0);
       g_assert_false (self.destroyed_inside.load ());
     }

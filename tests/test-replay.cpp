@@ -6,6 +6,7 @@
 #include <zel.h>
 
 #include "zel-stamp.h"
+#include "zel-test-wait.h"
 
 #include <glib/gstdio.h>
 #include <tiffio.h>
@@ -408,12 +409,7 @@ test_asynchronous_pace (void)
   g_object_set (replay, "frame-rate", 1000.0f, NULL);
   zel_camera_set_grab_func (replay, on_paced_frame, &stopping);
   g_assert_true (zel_camera_start_recording (replay, NULL));
-  for (gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-       zel_camera_is_recording (replay);)
-    {
-      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-      g_usleep (1000);
-    }
+  zel_test_wait_until ([&] { return !zel_camera_is_recording (replay); });
   g_assert_false (zel_camera_stop_recording (replay, NULL));
   g_assert_cmpuint (stopping.frames, ==, 5);
 }

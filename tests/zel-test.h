@@ -8,6 +8,7 @@
 
 #include "zel-mock-camera-private.h"
 #include "zel-stamp-font.h"
+#include "zel-test-wait.h"
 
 #include <atomic>
 
