@@ -71,7 +71,9 @@ tiff_open_fd (int          fd,
 
   TIFFOpenOptionsSetErrorHandlerExtR (options, on_tiff_message, source);
   TIFFOpenOptionsSetWarningHandlerExtR (options, on_tiff_message, nullptr);
-  TIFF *tiff = TIFFFdOpenExt (fd, name, "rm", options);
+  /* "c": no strip chopping. libtiff would cut a frame's one strip into
+   * pieces of a few kilobytes, and every piece would be a read of its own. */
+  TIFF *tiff = TIFFFdOpenExt (fd, name, "rmc", options);
   TIFFOpenOptionsFree (options);
   return tiff;
 }
@@ -177,7 +179,12 @@ ReplaySource::index_tiff (guint   file,
                 break;
               if (counts[s] < length || offsets[s] > file_size || length > file_size - offsets[s])
                 ok = fail (error, file, "truncated: page %u ends past the file's end", page);
-              frame.pieces.emplace_back (offsets[s], length);
+              /* Strips that follow each other are read in one go. */
+              if (!frame.pieces.empty () &&
+                  frame.pieces.back ().first + frame.pieces.back ().second == offsets[s])
+                frame.pieces.back ().second += length;
+              else
+                frame.pieces.emplace_back (offsets[s], length);
             }
           if (!ok)
             break;
