@@ -2,7 +2,9 @@
 #include "zel-plugin-manager.h"
 #include "zel-macros.h"
 
+#include <dlfcn.h>
 #include <gmodule.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* The factory every camera plugin exports. */
@@ -18,7 +20,7 @@ struct _ZelPluginManager
 {
   GObject parent_instance;
 
-  GStrv search_path;   /* ZEL_PLUGIN_PATH's entries, then the plugin directory */
+  GStrv search_path;   /* ZEL_PLUGIN_PATH's entries, then the plugin directories */
 };
 
 G_DEFINE_TYPE (ZelPluginManager, zel_plugin_manager, G_TYPE_OBJECT)
@@ -57,6 +59,31 @@ zel_plugin_manager_class_init (ZelPluginManagerClass *klass)
   G_OBJECT_CLASS (klass)->finalize = zel_plugin_manager_finalize;
 }
 
+/*
+ * The plugin directory as seen from where this library was loaded, for a
+ * tree that was moved or unpacked somewhere other than its prefix: the
+ * plugins of the same tree come before those of the compiled-in
+ * directory, which may belong to another installation.
+ */
+static gchar *
+plugin_dir_beside_library (void)
+{
+  Dl_info info;
+
+  if (dladdr ((const void *) zel_plugin_manager_new, &info) == 0 || info.dli_fname == NULL ||
+      !g_path_is_absolute (info.dli_fname))
+    return NULL;
+
+  /* The loader may have found it through an rpath such as $ORIGIN/../src. */
+  g_autofree gchar *library_dir = g_path_get_dirname (info.dli_fname);
+  g_autofree gchar *resolved = realpath (library_dir, NULL);
+
+  if (resolved == NULL)
+    return NULL;
+
+  return g_build_filename (resolved, ZEL_PLUGIN_SUBDIR, NULL);
+}
+
 static void
 zel_plugin_manager_init (ZelPluginManager *manager)
 {
@@ -72,6 +99,10 @@ zel_plugin_manager_init (ZelPluginManager *manager)
           g_strv_builder_add (builder, *entry);
     }
 
+  g_autofree gchar *beside_library = plugin_dir_beside_library ();
+
+  if (beside_library != NULL && g_strcmp0 (beside_library, ZEL_PLUGIN_DIR) != 0)
+    g_strv_builder_add (builder, beside_library);
   g_strv_builder_add (builder, ZEL_PLUGIN_DIR);
   manager->search_path = g_strv_builder_end (builder);
 }
@@ -82,7 +113,9 @@ zel_plugin_manager_init (ZelPluginManager *manager)
  * Creates a plugin manager that looks for camera plugins, files named
  * `libzel<name>.so`, in the directories of the
  * environment variable `ZEL_PLUGIN_PATH` (separated by colons), then the
- * installed plugin directory.
+ * plugin directory beside the library file itself (`zel-1.0/plugins` in
+ * the folder of `libzel.so.1`, so that a moved or unpacked installation
+ * finds its own plugins), then the installed plugin directory.
  *
  * Returns: (transfer full): a new plugin manager
  */

@@ -213,11 +213,13 @@ test_plugin_manager_lists_mock (void)
 
   g_assert_true (g_strv_contains ((const gchar *const *) names, "mock"));
   g_assert_true (g_strv_contains ((const gchar *const *) names, "replay"));
-  /* The variable's folders, in order, then the installed one. */
+  /* The variable's folders, in order, then the one beside the library
+   * (here the build tree's), then the installed one. */
   for (guint i = 0; dirs[i] != NULL; i++)
     g_assert_cmpstr (search_path[i], ==, dirs[i]);
-  g_assert_cmpstr (search_path[g_strv_length (dirs)], ==, ZEL_INSTALLED_PLUGIN_DIR);
-  g_assert_null (search_path[g_strv_length (dirs) + 1]);
+  g_assert_cmpstr (search_path[g_strv_length (dirs)], ==, ZEL_BUILT_LIBRARY_DIR "/zel-1.0/plugins");
+  g_assert_cmpstr (search_path[g_strv_length (dirs) + 1], ==, ZEL_INSTALLED_PLUGIN_DIR);
+  g_assert_null (search_path[g_strv_length (dirs) + 2]);
 }
 
 /* Every bad input gets its own error, loads nothing and leaves the

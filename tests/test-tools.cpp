@@ -124,6 +124,50 @@ test_info_broken_plugins (void)
 }
 
 static void
+copy_file (const gchar *from,
+           const gchar *to)
+{
+  g_autofree gchar *contents = NULL;
+  gsize length = 0;
+
+  g_assert_true (g_file_get_contents (from, &contents, &length, NULL));
+  g_assert_true (g_file_set_contents_full (to, contents, length, G_FILE_SET_CONTENTS_NONE, 0755, NULL));
+}
+
+/* A tree unpacked away from its prefix (as from a package) finds the
+ * plugins beside its own library, with no ZEL_PLUGIN_PATH. */
+static void
+test_info_moved_tree (void)
+{
+  g_autofree gchar *root = scratch_dir ();
+  g_autofree gchar *plugins = g_build_filename (root, "zel-1.0", "plugins", NULL);
+  g_autofree gchar *library = g_build_filename (root, "libzel.so.1", NULL);
+  g_autofree gchar *plugin = g_build_filename (plugins, "libzelmock.so", NULL);
+  g_autofree gchar *saved_path = g_strdup (g_getenv ("ZEL_PLUGIN_PATH"));
+
+  g_assert_cmpint (g_mkdir_with_parents (plugins, 0755), ==, 0);
+  copy_file (ZEL_LIBRARY, library);
+  copy_file (MOCK_PLUGIN, plugin);
+
+  g_unsetenv ("ZEL_PLUGIN_PATH");
+  g_setenv ("LD_LIBRARY_PATH", root, TRUE);
+  Run run = run_tool (ZEL_INFO, {});
+  g_unsetenv ("LD_LIBRARY_PATH");
+  g_setenv ("ZEL_PLUGIN_PATH", saved_path, TRUE);
+
+  g_assert_cmpstr (run.err.c_str (), ==, "");
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
+
+  g_unlink (plugin);
+  g_unlink (library);
+  g_rmdir (plugins);
+  g_autofree gchar *zel_dir = g_path_get_dirname (plugins);
+  g_rmdir (zel_dir);
+  g_rmdir (root);
+}
+
+static void
 test_info_table (void)
 {
   Run run = run_tool (ZEL_INFO, { "mock" });
@@ -596,6 +640,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/tools/info/lists-cameras", test_info_lists_cameras);
   g_test_add_func ("/tools/info/table", test_info_table);
+  g_test_add_func ("/tools/info/moved-tree", test_info_moved_tree);
   g_test_add_func ("/tools/grab/tiff-stack", test_grab_tiff_stack);
   g_test_add_func ("/tools/grab/pgm-files", test_grab_pgm_files);
   g_test_add_func ("/tools/grab/verify-clean", test_grab_verify_clean);
