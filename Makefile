@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 MESON ?= meson
 STAMP := $(BUILD_DIR)/.deps-installed
 
-.PHONY: all deps build demo test bench docs clean
+.PHONY: all deps build demo test bench docs deb check-deb clean
 
 all: build
 
@@ -51,7 +51,8 @@ demo: build
 
 # After the plain suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# the plain suite under valgrind; each build in its own folder.
+# the plain suite under valgrind, each build in its own folder; last, the
+# Debian packages are built (with their own test run) and checked.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 THREADED_TESTS := recording random many replay
@@ -84,6 +85,7 @@ test: build $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS)
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
 	  --timeout-multiplier=10 --wrap='$(VALGRIND)'
+	$(MAKE) check-deb
 
 # The API reference (gi-docgen) and the man pages, in the build folder.
 docs: build
@@ -110,5 +112,16 @@ bench: $(BENCH_DIR)/build.ninja
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py
 
+# The Debian packages, built and checked by lintian, in DEB_DIR.
+DEB_DIR ?= build-deb
+
+deb: $(STAMP)
+	sh scripts/build-deb.sh $(abspath $(DEB_DIR))
+
+# The packages unpacked into a throwaway root and used from there; nothing
+# is installed into this system.
+check-deb: deb
+	sh scripts/check-deb.sh $(abspath $(DEB_DIR))
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DEB_DIR)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs the Debian packages that building, testing and benchmarking
-# need. As root it runs apt-get; otherwise it prints the command to run.
+# Installs the Debian packages that building, testing, benchmarking and
+# packaging need. As root it runs apt-get; otherwise it prints the command to run.
 set -eu
 
 packages="
@@ -27,6 +27,10 @@ packages="
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  debhelper
+  dh-python
+  devscripts
+  lintian
 "
 
 missing=""

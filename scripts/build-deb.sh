@@ -1,0 +1,33 @@
+#!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Builds the Debian packages from a copy of the source tree in OUT_DIR
+# (dpkg-buildpackage writes beside the tree it builds, and leaves its
+# build folders inside it), then checks them with lintian.
+#   build-deb.sh OUT_DIR
+# DEB_BUILD_OPTIONS passes through: nocheck skips the package's tests.
+set -eu
+
+out_dir=$1
+top=$(cd "$(dirname "$0")/.." && pwd)
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+source_dir="$out_dir/zel-${version%-*}"
+
+rm -rf "$out_dir"
+mkdir -p "$source_dir"
+
+# The files git knows of, committed or not, and nothing it ignores (build
+# folders, a developer's scratch files); a tree without git is copied whole.
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$top" && git ls-files -z --cached --others --exclude-standard |
+     tar --null --files-from=- --ignore-failed-read -cf -) | tar -xf - -C "$source_dir"
+else
+  (cd "$top" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$source_dir"
+fi
+
+(cd "$source_dir" && dpkg-buildpackage -us -uc -b)
+rm -rf "$source_dir"
+
+changes=$(ls "$out_dir"/*.changes)
+lintian --fail-on error,warning --info "$changes"
+echo "The packages are in $out_dir:"
+ls "$out_dir"/*.deb
