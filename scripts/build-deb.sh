@@ -12,7 +12,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 source_dir="$out_dir/zel-${version%-*}"
 
-rm -rf "$out_dir"
+# OUT_DIR may hold other files: only this build's own are replaced.
+mkdir -p "$out_dir"
+rm -rf "$source_dir"
+for package in $(sed -n 's/^Package: *//p' "$top/debian/control"); do
+  rm -f "$out_dir/${package}_"*.deb "$out_dir/${package}-dbgsym_"*.deb
+done
+rm -f "$out_dir"/zel_*.changes "$out_dir"/zel_*.buildinfo
 mkdir -p "$source_dir"
 
 # The files git knows of, committed or not, and nothing it ignores (build
@@ -27,7 +33,7 @@ fi
 (cd "$source_dir" && dpkg-buildpackage -us -uc -b)
 rm -rf "$source_dir"
 
-changes=$(ls "$out_dir"/*.changes)
+changes=$(ls "$out_dir"/zel_*.changes)
 lintian --fail-on error,warning --info "$changes"
 echo "The packages are in $out_dir:"
-ls "$out_dir"/*.deb
+dcmd --deb "$changes"

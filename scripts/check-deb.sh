@@ -24,8 +24,10 @@ check () {
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=/usr/lib/$multiarch
 
-debs=$(ls "$deb_dir"/*.deb | grep -v -- '-dbgsym_')
-[ -n "$debs" ] || fail "no packages in $deb_dir"
+# The packages of the last build, as its .changes lists them.
+changes=$(ls "$deb_dir"/zel_*.changes 2>/dev/null) || fail "no zel_*.changes in $deb_dir"
+debs=$(dcmd --deb "$changes" | grep -v -- '-dbgsym_')
+[ -n "$debs" ] || fail "$changes lists no packages"
 
 check "no file is in two packages"
 for deb in $debs; do
@@ -118,4 +120,4 @@ if frame.shape != expected:
 PYTHON
   fail "the Python override does not work from the packages"
 
-echo "check-deb: all packages work from $root"
+echo "check-deb: all packages work, unpacked into a throwaway root"

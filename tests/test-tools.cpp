@@ -91,6 +91,18 @@ remove_dir (const gchar *dir_path)
   g_rmdir (dir_path);
 }
 
+/* With zel installed at this build's own prefix (a package build on a
+ * machine that has the packages), the tools find the installed plugins
+ * whatever the test does to the search path. */
+static gboolean
+installed_plugins_found (void)
+{
+  if (!g_file_test (ZEL_INSTALLED_PLUGIN_DIR "/libzelmock.so", G_FILE_TEST_EXISTS))
+    return FALSE;
+  g_test_message ("plugins installed in %s hide the search path's effect", ZEL_INSTALLED_PLUGIN_DIR);
+  return TRUE;
+}
+
 static void
 test_info_lists_cameras (void)
 {
@@ -113,6 +125,9 @@ test_info_broken_plugins (void)
   for (const char *plugin : { "libzelnofactory.so", "libzelnotacamera.so", "libzelnullcamera.so" })
     g_assert_nonnull (strstr (run.err.c_str (), plugin));
   g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 3);
+
+  if (installed_plugins_found ())
+    return;
 
   g_autofree gchar *empty = scratch_dir ();
   run = run_tool_in (NULL, empty, ZEL_INFO, {});
@@ -145,6 +160,12 @@ test_info_moved_tree (void)
   g_autofree gchar *plugin = g_build_filename (plugins, "libzelmock.so", NULL);
   g_autofree gchar *saved_path = g_strdup (g_getenv ("ZEL_PLUGIN_PATH"));
 
+  if (installed_plugins_found ())
+    {
+      g_test_skip ("zel is installed at this build's prefix");
+      g_rmdir (root);
+      return;
+    }
   g_assert_cmpint (g_mkdir_with_parents (plugins, 0755), ==, 0);
   copy_file (ZEL_LIBRARY, library);
   copy_file (MOCK_PLUGIN, plugin);
