@@ -5,6 +5,7 @@
 set -eu
 
 packages="
+  build-essential
   g++
   meson
   ninja-build
