@@ -10,7 +10,8 @@ set -eu
 deb_dir=$1
 root=$(mktemp -d "${TMPDIR:-/tmp}/zel-deb-root-XXXXXX")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zel-deb-scratch-XXXXXX")
-trap 'rm -rf "$root" "$scratch"' EXIT INT TERM HUP
+trap 'rm -rf "$root" "$scratch"' EXIT
+trap 'exit 130' INT TERM HUP
 
 fail () {
   echo "check-deb: $*" >&2
