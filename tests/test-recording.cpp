@@ -308,6 +308,20 @@ test_missing_callback (void)
   g_assert_null (priv->grab_thread);
 }
 
+/* Caps this (sub)process's address space at what it maps now plus
+ * @headroom bytes. */
+static void
+limit_address_space (rlim_t headroom)
+{
+  g_autofree gchar *status = NULL;
+  struct rlimit limit;
+
+  g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
+  rlim_t pages = g_ascii_strtoull (status, NULL, 10);
+  limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + headroom;
+  g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
+}
+
 /* Thread creation fails when no address space is left for a new thread's
  * stack: the error reaches the caller, no thread runs, the buffer stays
  * until the stop, and the stop and the drop are clean. */
@@ -327,14 +341,9 @@ test_thread_creation_failure (void)
       ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
       ZelCameraClass *mock_class = zel_test_mock_class ();
       g_autoptr (GError) error = NULL;
-      g_autofree gchar *status = NULL;
-      struct rlimit limit;
 
       /* Room for the frame buffer and the error, not for an 8 MB stack. */
-      g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
-      rlim_t pages = g_ascii_strtoull (status, NULL, 10);
-      limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + 4 * 1024 * 1024;
-      g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
+      limit_address_space (4 * 1024 * 1024);
 
       mock_class->start_recording (camera, &error);
       g_assert_error (error, G_THREAD_ERROR, G_THREAD_ERROR_AGAIN);
@@ -632,14 +641,9 @@ test_buffer_allocation_failure (void)
     {
       g_autoptr (ZelCamera) camera = zel_test_open_mock ();
       g_autoptr (GError) error = NULL;
-      g_autofree gchar *status = NULL;
-      struct rlimit limit;
 
       /* Far less room than the region's 4 GB. */
-      g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
-      rlim_t pages = g_ascii_strtoull (status, NULL, 10);
-      limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + 512 * 1024 * 1024;
-      g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
+      limit_address_space (512 * 1024 * 1024);
 
       g_object_set (camera, "roi-width", 65535u, "roi-height", 65535u, NULL);
       g_assert_false (zel_camera_start_recording (camera, &error));
