@@ -22,11 +22,18 @@ struct Run
   std::string out, err;
 };
 
-/* Runs @tool with @args in @dir (NULL: here), with @plugin_path as
- * ZEL_PLUGIN_PATH when it is given. */
+/* A change to the tool's environment: @value NULL unsets @name. */
+struct EnvChange
+{
+  const gchar *name;
+  const gchar *value;
+};
+
+/* Runs @tool with @args in @dir (NULL: here), in this process's
+ * environment with @changes applied. */
 static Run
 run_tool_in (const gchar                    *dir,
-             const gchar                    *plugin_path,
+             std::initializer_list<EnvChange> changes,
              const gchar                    *tool,
              const std::vector<const char *> &args)
 {
@@ -37,8 +44,9 @@ run_tool_in (const gchar                    *dir,
   g_auto (GStrv) envp = g_get_environ ();
   Run run;
 
-  if (plugin_path != NULL)
-    envp = g_environ_setenv (envp, "ZEL_PLUGIN_PATH", plugin_path, TRUE);
+  for (const EnvChange &change : changes)
+    envp = change.value != NULL ? g_environ_setenv (envp, change.name, change.value, TRUE)
+                                : g_environ_unsetenv (envp, change.name);
   argv.insert (argv.end (), args.begin (), args.end ());
   argv.push_back (NULL);
   g_assert_true (g_spawn_sync (dir, (gchar **) argv.data (), envp, G_SPAWN_DEFAULT, NULL, NULL,
@@ -54,7 +62,7 @@ static Run
 run_tool (const gchar                      *tool,
           std::initializer_list<const char *> args)
 {
-  return run_tool_in (NULL, NULL, tool, args);
+  return run_tool_in (NULL, {}, tool, args);
 }
 
 static gchar *
@@ -118,7 +126,7 @@ static void
 test_info_broken_plugins (void)
 {
   g_autofree gchar *path = g_strconcat (FAKE_PLUGIN_DIR, ":", g_getenv ("ZEL_PLUGIN_PATH"), NULL);
-  Run run = run_tool_in (NULL, path, ZEL_INFO, {});
+  Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path } }, ZEL_INFO, {});
 
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpstr (run.out.c_str (), ==, "mock\nreplay\n");
@@ -130,7 +138,7 @@ test_info_broken_plugins (void)
     return;
 
   g_autofree gchar *empty = scratch_dir ();
-  run = run_tool_in (NULL, empty, ZEL_INFO, {});
+  run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", empty } }, ZEL_INFO, {});
   g_assert_cmpint (run.status, ==, 1);
   g_assert_cmpstr (run.out.c_str (), ==, "");
   g_assert_nonnull (strstr (run.err.c_str (), empty));
@@ -158,7 +166,6 @@ test_info_moved_tree (void)
   g_autofree gchar *plugins = g_build_filename (root, "zel-1.0", "plugins", NULL);
   g_autofree gchar *library = g_build_filename (root, "libzel.so.1", NULL);
   g_autofree gchar *plugin = g_build_filename (plugins, "libzelmock.so", NULL);
-  g_autofree gchar *saved_path = g_strdup (g_getenv ("ZEL_PLUGIN_PATH"));
 
   if (installed_plugins_found ())
     {
@@ -170,22 +177,16 @@ test_info_moved_tree (void)
   copy_file (ZEL_LIBRARY, library);
   copy_file (MOCK_PLUGIN, plugin);
 
-  g_unsetenv ("ZEL_PLUGIN_PATH");
-  g_setenv ("LD_LIBRARY_PATH", root, TRUE);
-  Run run = run_tool (ZEL_INFO, {});
-  g_unsetenv ("LD_LIBRARY_PATH");
-  g_setenv ("ZEL_PLUGIN_PATH", saved_path, TRUE);
+  Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", NULL }, { "LD_LIBRARY_PATH", root } }, ZEL_INFO, {});
 
   g_assert_cmpstr (run.err.c_str (), ==, "");
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpstr (run.out.c_str (), ==, "mock\n");
 
-  g_unlink (plugin);
-  g_unlink (library);
-  g_rmdir (plugins);
   g_autofree gchar *zel_dir = g_path_get_dirname (plugins);
+  remove_dir (plugins);
   g_rmdir (zel_dir);
-  g_rmdir (root);
+  remove_dir (root);
 }
 
 static void
@@ -486,7 +487,7 @@ test_grab_edges (void)
       for (const char *arg : c.args)
         command += std::string (" ") + arg;
       g_test_message ("zel-grab%.120s", command.c_str ());
-      Run run = run_tool_in (dir, NULL, ZEL_GRAB, c.args);
+      Run run = run_tool_in (dir, {}, ZEL_GRAB, c.args);
 
       g_assert_cmpint (run.status, ==, c.status);
       if (c.message == NULL)
