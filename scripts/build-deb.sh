@@ -13,13 +13,12 @@ version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 source_dir="$out_dir/zel-${version%-*}"
 
 # OUT_DIR may hold other files: only this build's own are replaced.
-mkdir -p "$out_dir"
 rm -rf "$source_dir"
+mkdir -p "$source_dir"
 for package in $(sed -n 's/^Package: *//p' "$top/debian/control"); do
   rm -f "$out_dir/${package}_"*.deb "$out_dir/${package}-dbgsym_"*.deb
 done
 rm -f "$out_dir"/zel_*.changes "$out_dir"/zel_*.buildinfo
-mkdir -p "$source_dir"
 
 # The files git knows of, committed or not, and nothing it ignores (build
 # folders, a developer's scratch files); a tree without git is copied whole.
