@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "zel-camera.h"
+#include "zel-camera-private.h"
 #include "zel-macros.h"
 
 #include <string.h>
@@ -33,35 +34,6 @@ const gchar *const zel_camera_props[] = {
 
 G_STATIC_ASSERT (G_N_ELEMENTS (zel_camera_props) == ZEL_CAMERA_N_BASE_PROPERTIES + 1);
 
-/* Where a camera is between its recordings; a callback on the delivery
- * thread may stop the recording while the controlling thread is still in
- * its start. */
-enum CameraState
-{
-  CAMERA_IDLE,
-  CAMERA_RECORDING,
-  CAMERA_STOPPING,
-};
-
-struct _ZelCameraPrivate
-{
-  /* A CameraState, read and written atomically: the frame callback may
-   * ask for it, and stop the recording, from the delivery thread. */
-  gint                 state;
-
-  /* The fields below belong to the controlling thread; the delivery
-   * thread only reads them during a recording. */
-  ZelCameraTriggerMode trigger_mode;
-  gdouble              delay_time;
-  gboolean             transfer_asynchronously;
-  gsize                async_frame_size;   /* bytes of each frame the callback receives */
-  GHashTable          *units;              /* property name -> ZelUnit */
-
-  ZelCameraFrameFunc   frame_func;
-  gpointer             frame_data;
-  GDestroyNotify       frame_destroy;
-};
-
 G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE (ZelCamera, zel_camera, G_TYPE_OBJECT)
 
 /**
@@ -74,6 +46,10 @@ G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE (ZelCamera, zel_camera, G_TYPE_OBJECT)
 G_DEFINE_QUARK (zel-camera-error-quark, zel_camera_error)
 
 static GParamSpec *camera_properties[ZEL_CAMERA_N_BASE_PROPERTIES];
+
+/* Base properties that the base class itself answered on this thread:
+ * those that the camera did not take over. */
+static thread_local guint base_defaults_served;
 
 GType
 zel_unit_get_type (void)
@@ -138,84 +114,24 @@ zel_camera_trigger_mode_get_type (void)
   return type_id;
 }
 
-/*
- * A frame function that runs on this thread. When the camera is dropped,
- * or given another function, from inside the call, the old function's
- * data is freed only once the call has returned.
- */
-struct FrameCall
-{
-  ZelCamera     *camera;
-  GDestroyNotify destroy;
-  gpointer       data;
-};
-
-static GPrivate current_frame_call = G_PRIVATE_INIT (NULL);
-
-/* Lets the plugin release what a recording that ended from its own
- * callback left behind, such as the thread that ran the callback: after
- * this, no callback of an earlier recording is running (unless the caller
- * is that callback). */
-static void
-camera_release_finished_recording (ZelCamera *camera)
-{
-  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-
-  if (g_atomic_int_get (&camera->priv->state) == CAMERA_IDLE && klass->stop_recording != NULL)
-    klass->stop_recording (camera);
-}
-
-static void
-camera_clear_frame_func (ZelCamera *camera)
-{
-  ZelCameraPrivate *priv = camera->priv;
-  GDestroyNotify destroy = priv->frame_destroy;
-  gpointer data = priv->frame_data;
-
-  priv->frame_func = NULL;
-  priv->frame_data = NULL;
-  priv->frame_destroy = NULL;
-
-  if (destroy == NULL)
-    return;
-
-  FrameCall *call = (FrameCall *) g_private_get (&current_frame_call);
-  if (call != NULL && call->camera == camera && call->destroy == NULL)
-    {
-      call->destroy = destroy;
-      call->data = data;
-    }
-  else
-    destroy (data);
-}
-
 static void
 zel_camera_finalize (GObject *object)
 {
   ZelCamera *camera = ZEL_CAMERA (object);
 
-  camera_clear_frame_func (camera);
+  camera_recording_finalize (camera);
   g_hash_table_unref (camera->priv->units);
 
   G_OBJECT_CLASS (zel_camera_parent_class)->finalize (object);
 }
 
-/*
- * A camera dropped while it records stops here, while it still holds a
- * reference: a callback that starts meanwhile may still take one (as
- * language bindings do for the camera they hand to it), and none runs
- * during finalize.
- */
+/* A camera dropped while it records stops here, while it still holds a
+ * reference: a callback that starts meanwhile may still take one, and
+ * none runs during finalize. */
 static void
 zel_camera_dispose (GObject *object)
 {
-  ZelCamera *camera = ZEL_CAMERA (object);
-
-  /* Pairs with the start's publication: the last reference may go on the
-   * delivery thread. */
-  if (g_atomic_int_get (&camera->priv->state) == CAMERA_RECORDING)
-    zel_camera_stop_recording (camera, NULL);
-  camera_release_finished_recording (camera);
+  camera_recording_dispose (ZEL_CAMERA (object));
 
   G_OBJECT_CLASS (zel_camera_parent_class)->dispose (object);
 }
@@ -246,7 +162,10 @@ zel_camera_get_property (GObject    *object,
       /* A camera that does not take a base property over has nothing
        * better to say than the property's declared default. */
       if (property_id > ZEL_CAMERA_PROP_0 && property_id < ZEL_CAMERA_N_BASE_PROPERTIES)
-        g_param_value_set_default (pspec, value);
+        {
+          g_param_value_set_default (pspec, value);
+          base_defaults_served++;
+        }
       else
         ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -277,6 +196,9 @@ zel_camera_set_property (GObject      *object,
       break;
     }
 }
+
+static void camera_default_frame_layout (ZelCamera *camera,
+                                         ZelFrame  *layout);
 
 static void
 camera_trigger_unsupported (ZelCamera *camera,
@@ -332,6 +254,7 @@ zel_camera_class_init (ZelCameraClass *klass)
   klass->trigger = camera_trigger_unsupported;
   klass->flush = camera_flush_nothing;
   klass->get_temperature = camera_get_temperature_unsupported;
+  klass->get_frame_layout = camera_default_frame_layout;
 
   /**
    * ZelCamera:name:
@@ -524,6 +447,8 @@ zel_camera_class_init (ZelCameraClass *klass)
                           "Whether a recording is running", FALSE, ro);
 
   g_object_class_install_properties (object_class, ZEL_CAMERA_N_BASE_PROPERTIES, camera_properties);
+
+  camera_recording_class_init (klass);
 }
 
 static void
@@ -545,6 +470,7 @@ zel_camera_init (ZelCamera *camera)
 
   camera->priv = (ZelCameraPrivate *) zel_camera_get_instance_private (camera);
   camera->priv->units = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  camera_recording_init (camera);
 
   for (const auto &entry : base_units)
     zel_camera_register_unit (camera, zel_camera_props[entry.id], entry.unit);
@@ -613,6 +539,47 @@ camera_bytes_per_pixel (ZelCamera *camera)
   return (camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_BITDEPTH]) + 7) / 8;
 }
 
+/* A whole frame as the sensor's properties describe it. Deeper than 16
+ * bits there is no format: the layout stays empty. */
+static void
+camera_default_frame_layout (ZelCamera *camera,
+                             ZelFrame  *layout)
+{
+  const guint bits = camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_BITDEPTH]);
+
+  if (bits == 0 || bits > 16)
+    {
+      zel_frame_init (layout, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+      return;
+    }
+  zel_frame_init (layout, bits > 8 ? ZEL_PIXEL_FORMAT_MONO16 : ZEL_PIXEL_FORMAT_MONO8,
+                  camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_WIDTH]),
+                  camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_HEIGHT]));
+  layout->bits = bits;
+}
+
+/* The region of interest of a camera that takes it over; a camera that
+ * does not records its whole frame. */
+gboolean
+camera_get_region (ZelCamera    *camera,
+                   CameraRegion *region)
+{
+  /* An override is invisible to g_object_class_find_property(), which
+   * gives the base's pspec: the base's get_property tells instead. */
+  base_defaults_served = 0;
+  g_object_get (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_X], &region->x,
+                zel_camera_props[ZEL_CAMERA_PROP_ROI_Y], &region->y,
+                zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH], &region->width,
+                zel_camera_props[ZEL_CAMERA_PROP_ROI_HEIGHT], &region->height, NULL);
+  return base_defaults_served == 0;
+}
+
+void
+camera_notify_is_recording (ZelCamera *camera)
+{
+  g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
+}
+
 /**
  * zel_camera_get_frame_size:
  * @camera: a camera
@@ -631,236 +598,6 @@ zel_camera_get_frame_size (ZelCamera *camera)
   return (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_WIDTH]) *
          camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_HEIGHT]) *
          camera_bytes_per_pixel (camera);
-}
-
-/**
- * zel_camera_start_recording:
- * @camera: a camera
- * @error: return location for a #GError
- *
- * Starts a recording. With #ZelCamera:transfer-asynchronously set, the
- * camera then pushes frames to its grab callback until the recording
- * stops. A camera records at most once at a time.
- *
- * Returns: %TRUE if the recording runs
- */
-gboolean
-zel_camera_start_recording (ZelCamera  *camera,
-                            GError    **error)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
-  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
-
-  ZelCameraPrivate *priv = camera->priv;
-  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-  GError *start_error = NULL;
-
-  if (klass->start_recording == NULL || klass->stop_recording == NULL)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "%s cannot record", G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
-  /* The camera counts as recording before the plugin starts: its first
-   * callback may run before the start returns. */
-  if (!g_atomic_int_compare_and_exchange (&priv->state, CAMERA_IDLE, CAMERA_RECORDING))
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
-                   "%s is recording already", G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
-  /* A callback may drop the last reference while the plugin is still
-   * starting: the camera then goes when the start is done with it. */
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
-
-  priv->async_frame_size =
-    klass->get_recording_frame_size != NULL
-      ? klass->get_recording_frame_size (camera)
-      : (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH]) *
-          camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_HEIGHT]) *
-          camera_bytes_per_pixel (camera);
-
-  klass->start_recording (camera, &start_error);
-
-  if (start_error != NULL)
-    {
-      /* Release whatever the failed start allocated: the camera stays idle.
-       * A camera that says it records already was started through its
-       * class directly, and that recording is not ours to stop. */
-      if (!g_error_matches (start_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING))
-        klass->stop_recording (camera);
-      g_atomic_int_set (&priv->state, CAMERA_IDLE);
-      g_propagate_error (error, start_error);
-      return FALSE;
-    }
-
-  /* Publishes what the plugin's start wrote to a callback that drops the
-   * camera on the delivery thread, whose dispose reads the state. GLib's
-   * reference count orders this as well, but out of sight of
-   * ThreadSanitizer, which does not see into an uninstrumented GLib. */
-  g_atomic_int_add (&priv->state, 0);
-
-  g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
-  return TRUE;
-}
-
-/**
- * zel_camera_stop_recording:
- * @camera: a camera
- * @error: return location for a #GError
- *
- * Stops the running recording. When it returns, no further frame reaches
- * the grab callback.
- *
- * The grab callback may stop its own recording: the stop then returns at
- * once, no further callback starts, and the camera's delivery thread ends
- * when the callback returns. The next start, stop or drop of the camera
- * waits for that thread; so does a stop that finds no recording, which
- * reports %ZEL_CAMERA_ERROR_NOT_RECORDING.
- *
- * Returns: %TRUE if a recording was stopped
- */
-gboolean
-zel_camera_stop_recording (ZelCamera  *camera,
-                           GError    **error)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
-  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
-
-  ZelCameraPrivate *priv = camera->priv;
-  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-
-  /* One stop wins when the callback and the controlling thread both stop. */
-  if (!g_atomic_int_compare_and_exchange (&priv->state, CAMERA_RECORDING, CAMERA_STOPPING))
-    {
-      camera_release_finished_recording (camera);
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
-                   "%s is not recording", G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
-  /* Held for the same reason as in the start. */
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
-
-  klass->stop_recording (camera);
-  g_atomic_int_set (&priv->state, CAMERA_IDLE);
-  g_object_notify_by_pspec (G_OBJECT (camera), camera_properties[ZEL_CAMERA_PROP_IS_RECORDING]);
-  return TRUE;
-}
-
-/**
- * zel_camera_is_recording:
- * @camera: a camera
- *
- * A recording that is being stopped, from another thread or from its own
- * callback, counts until its stop is done: once this returns %FALSE, a
- * new start succeeds.
- *
- * Returns: %TRUE between a successful zel_camera_start_recording() and
- *   the end of the matching zel_camera_stop_recording()
- */
-gboolean
-zel_camera_is_recording (ZelCamera *camera)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
-
-  return g_atomic_int_get (&camera->priv->state) != CAMERA_IDLE;
-}
-
-/**
- * zel_camera_get_recording_frame_size:
- * @camera: a camera
- *
- * The size of the frames that the grab callback receives in the running
- * recording: the region's width × height × bytes per pixel as the
- * recording started, unless the camera delivers whole frames (its class
- * says so). It can differ from zel_camera_get_frame_size(), the size of a
- * grabbed frame; for an empty region it is 0 and the callback receives
- * %NULL. Safe to call from the callback.
- *
- * Returns: the number of bytes of each frame of the running recording,
- *   or 0 when the camera is not recording (nor stopping)
- */
-gsize
-zel_camera_get_recording_frame_size (ZelCamera *camera)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
-
-  /* Also while a stop waits for the last callback, which may ask. */
-  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size : 0;
-}
-
-/**
- * zel_camera_grab: (skip)
- * @camera: a camera
- * @buffer: (inout): the frame buffer; when `*buffer` is %NULL the camera
- *   allocates a frame of zel_camera_get_frame_size() bytes, which the
- *   caller frees with g_free()
- * @error: return location for a #GError
- *
- * Takes one frame of the running recording into @buffer, which must hold
- * at least zel_camera_get_frame_size() bytes.
- *
- * Returns: %TRUE if a frame was taken
- */
-gboolean
-zel_camera_grab (ZelCamera  *camera,
-                 gpointer   *buffer,
-                 GError    **error)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
-  zel_return_val_if_fail (buffer != NULL, FALSE);
-  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
-
-  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-
-  if (g_atomic_int_get (&camera->priv->state) != CAMERA_RECORDING)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
-                   "%s is not recording: start a recording before grabbing",
-                   G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
-  if (klass->try_grab != NULL)
-    return klass->try_grab (camera, buffer, error);
-
-  if (klass->grab == NULL)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
-  klass->grab (camera, buffer);
-  return TRUE;
-}
-
-/**
- * zel_camera_grab_bytes: (rename-to zel_camera_grab)
- * @camera: a camera
- * @error: return location for a #GError
- *
- * Takes one frame of the running recording into a new buffer.
- *
- * Returns: (transfer full): the frame, zel_camera_get_frame_size() bytes
- */
-GBytes *
-zel_camera_grab_bytes (ZelCamera  *camera,
-                       GError    **error)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
-  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
-
-  gpointer frame = NULL;
-
-  if (!zel_camera_grab (camera, &frame, error))
-    return NULL;
-
-  /* The camera allocated the frame: hand it over without a copy. */
-  return g_bytes_new_take (frame, zel_camera_get_frame_size (camera));
 }
 
 /**
@@ -926,81 +663,3 @@ zel_camera_get_temperature (ZelCamera  *camera,
   return ZEL_CAMERA_GET_CLASS (camera)->get_temperature (camera, celsius, error);
 }
 
-/**
- * zel_camera_set_grab_func: (skip)
- * @camera: a camera that is not recording
- * @func: (nullable): receives the frames of asynchronous recordings
- * @user_data: handed to @func with every frame
- *
- * Sets the camera's grab callback. The camera's delivery thread reads it
- * for every frame without a lock, so it may change only between
- * recordings.
- */
-void
-zel_camera_set_grab_func (ZelCamera         *camera,
-                          ZelCameraGrabFunc  func,
-                          gpointer           user_data)
-{
-  zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (!zel_camera_is_recording (camera));
-
-  camera_release_finished_recording (camera);
-  camera_clear_frame_func (camera);
-  camera->grab_callback = func;
-  camera->user_data = user_data;
-}
-
-static void
-camera_frame_trampoline (gpointer data,
-                         gpointer user_data)
-{
-  ZelCamera *camera = (ZelCamera *) user_data;
-  ZelCameraPrivate *priv = camera->priv;
-  FrameCall call = { camera, NULL, NULL };
-  FrameCall *outer = (FrameCall *) g_private_get (&current_frame_call);
-
-  /* The camera reuses its buffer for the next frame: the callee gets a
-   * copy it may keep. */
-  GBytes *frame = data != NULL ? g_bytes_new (data, priv->async_frame_size) : g_bytes_new (NULL, 0);
-
-  g_private_set (&current_frame_call, &call);
-  priv->frame_func (camera, frame, priv->frame_data);
-  g_private_set (&current_frame_call, outer);
-
-  /* The camera may be gone now: only the call's own state is left. */
-  g_bytes_unref (frame);
-  if (call.destroy != NULL)
-    call.destroy (call.data);
-}
-
-/**
- * zel_camera_set_frame_func: (rename-to zel_camera_set_grab_func)
- * @camera: a camera that is not recording
- * @func: (nullable) (scope notified) (closure user_data) (destroy destroy):
- *   receives the frames of asynchronous recordings
- * @user_data: handed to @func with every frame
- * @destroy: (nullable): frees @user_data when the function is replaced or
- *   the camera is destroyed
- *
- * Sets a grab callback that receives every frame as #GBytes, on the
- * camera's delivery thread. It may change only between recordings.
- */
-void
-zel_camera_set_frame_func (ZelCamera          *camera,
-                           ZelCameraFrameFunc  func,
-                           gpointer            user_data,
-                           GDestroyNotify      destroy)
-{
-  zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (!zel_camera_is_recording (camera));
-
-  ZelCameraPrivate *priv = camera->priv;
-
-  camera_release_finished_recording (camera);
-  camera_clear_frame_func (camera);
-  priv->frame_func = func;
-  priv->frame_data = user_data;
-  priv->frame_destroy = destroy;
-  camera->grab_callback = func != NULL ? camera_frame_trampoline : NULL;
-  camera->user_data = func != NULL ? camera : NULL;
-}

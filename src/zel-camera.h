@@ -3,6 +3,8 @@
 
 #include <glib-object.h>
 
+#include "zel-frame.h"
+
 G_BEGIN_DECLS
 
 #define ZEL_TYPE_CAMERA            (zel_camera_get_type ())
@@ -27,7 +29,13 @@ G_BEGIN_DECLS
  * @ZEL_CAMERA_ERROR_NOT_RECORDING: the operation needs a running recording
  * @ZEL_CAMERA_ERROR_NOT_SUPPORTED: the camera does not provide the operation
  * @ZEL_CAMERA_ERROR_NO_FRAME: the camera has no further frame to give, as a
- *   camera that plays frames back at their end
+ *   camera that plays frames back at their end; as the reason of
+ *   #ZelCamera::recording-ended, the recording ended normally
+ * @ZEL_CAMERA_ERROR_INVALID_REGION: the region of interest is empty or does
+ *   not lie inside the camera's frame
+ * @ZEL_CAMERA_ERROR_TOO_SMALL: the memory given for a frame cannot hold it
+ * @ZEL_CAMERA_ERROR_TIMEOUT: no frame came in the time the camera waits for
+ *   one
  *
  * Error codes of %ZEL_CAMERA_ERROR.
  */
@@ -38,6 +46,9 @@ typedef enum
   ZEL_CAMERA_ERROR_NOT_RECORDING,
   ZEL_CAMERA_ERROR_NOT_SUPPORTED,
   ZEL_CAMERA_ERROR_NO_FRAME,
+  ZEL_CAMERA_ERROR_INVALID_REGION,
+  ZEL_CAMERA_ERROR_TOO_SMALL,
+  ZEL_CAMERA_ERROR_TIMEOUT,
 } ZelCameraError;
 
 /**
@@ -149,7 +160,8 @@ typedef struct _ZelCameraPrivate ZelCameraPrivate;
  * @user_data: the pointer given to zel_camera_set_grab_func()
  *
  * Receives a frame of an asynchronous recording, on the camera's delivery
- * thread.
+ * thread: the raw form, as the camera's own thread hands it over. New
+ * code uses a #ZelFrameFunc, which also says what the frame is.
  *
  * @data is the camera's own buffer, zel_camera_get_recording_frame_size()
  * bytes: the region's width × height × bytes per pixel as the recording
@@ -163,13 +175,32 @@ typedef struct _ZelCameraPrivate ZelCameraPrivate;
 typedef void (*ZelCameraGrabFunc) (gpointer data, gpointer user_data);
 
 /**
+ * ZelFrameFunc:
+ * @camera: the recording camera
+ * @frame: the frame, valid during the call only; zel_frame_copy() keeps it
+ * @user_data: (closure): data given with the function
+ *
+ * Receives each frame of an asynchronous recording, on the camera's
+ * delivery thread: the region's rectangle, numbered and timestamped.
+ *
+ * From inside the function the camera may be read, grabbed from, stopped
+ * (zel_camera_stop_recording() then returns at once) and dropped; a start
+ * is refused. The next frame waits until the function returns: a slow
+ * function slows the camera down, or makes it drop frames, which then
+ * show as a gap in #ZelFrame.sequence.
+ */
+typedef void (*ZelFrameFunc) (ZelCamera      *camera,
+                              const ZelFrame *frame,
+                              gpointer        user_data);
+
+/**
  * ZelCameraFrameFunc:
  * @camera: the recording camera
  * @frame: the frame's bytes, a copy that the callee may keep
  * @user_data: (closure): data given with the function
  *
- * Receives a frame of an asynchronous recording, on the camera's delivery
- * thread; the form that language bindings use.
+ * Receives a copy of each frame's bytes of an asynchronous recording, on
+ * the camera's delivery thread. New code uses a #ZelFrameFunc.
  */
 typedef void (*ZelCameraFrameFunc) (ZelCamera *camera,
                                     GBytes    *frame,
@@ -202,15 +233,36 @@ struct _ZelCamera
  * @trigger: takes a frame now, in software trigger mode
  * @flush: drops frames that the camera holds and has not delivered yet
  * @get_temperature: reads the sensor's temperature in degrees Celsius
- * @grab: copies the current frame into `*data`, allocating it when
- *   `*data` is %NULL
- * @try_grab: the same as @grab for a camera whose grab can fail; when set,
- *   zel_camera_grab() calls it instead of @grab
- * @get_recording_frame_size: the number of bytes of each frame that the
- *   grab callback receives in a recording that starts now; when unset, the
- *   region's width × height × bytes per pixel
+ * @grab: copies the current frame, a whole frame as @get_frame_layout
+ *   describes it, into `*data`, allocating it with g_malloc() when `*data`
+ *   is %NULL
+ * @capture_frame: takes the next frame into `frame->data`, which holds
+ *   `frame->size` bytes, and describes it in @frame (width, height, stride,
+ *   format, bits; a timestamp, the camera's frame id and the status where
+ *   it knows them); on failure it sets @error and returns %FALSE, with
+ *   %ZEL_CAMERA_ERROR_NO_FRAME when it has no further frame. A camera that
+ *   makes frames on demand sets it instead of @grab: the host then grabs
+ *   through it, and runs the delivery thread of an asynchronous recording
+ *   for it (see zel_camera_run_delivery())
+ * @get_recording_frame_size: the number of bytes of each frame that a raw
+ *   #ZelCameraGrabFunc receives in a recording that starts now; when
+ *   unset, the region's width × height × bytes per pixel, or a whole
+ *   frame for a camera with @capture_frame
+ * @get_frame_layout: describes a whole frame of a recording that starts
+ *   now in @layout (width, height, stride, format and bits; see
+ *   zel_frame_init()), the frame in which the region of interest lies;
+ *   when unset, the sensor's width × height, in
+ *   %ZEL_PIXEL_FORMAT_MONO8 up to 8 bits of #ZelCamera:sensor-bitdepth and
+ *   %ZEL_PIXEL_FORMAT_MONO16 up to 16
  *
- * The camera operations a plugin provides.
+ * The camera operations a plugin provides. The host calls @start_recording,
+ * @stop_recording, @grab and @capture_frame one at a time for each camera,
+ * never two at once, whatever the number of threads that use the camera;
+ * @trigger, @flush and @get_temperature may come from any thread at any
+ * time, also while a grab waits for a frame, and are the plugin's to make
+ * safe. @stop_recording is also called when nothing records, after a
+ * recording stopped from its own callback or ended by the camera, to
+ * release what it left behind (the delivery thread to join, say).
  */
 struct _ZelCameraClass
 {
@@ -227,13 +279,15 @@ struct _ZelCameraClass
                                GError   **error);
   void     (*grab)            (ZelCamera *camera,
                                gpointer  *data);
-  gboolean (*try_grab)        (ZelCamera *camera,
-                               gpointer  *data,
+  gboolean (*capture_frame)   (ZelCamera *camera,
+                               ZelFrame  *frame,
                                GError   **error);
   gsize    (*get_recording_frame_size) (ZelCamera *camera);
+  void     (*get_frame_layout) (ZelCamera *camera,
+                                ZelFrame  *layout);
 
   /*< private >*/
-  gpointer padding[10];
+  gpointer padding[9];
 };
 
 /**
@@ -268,6 +322,16 @@ gboolean      zel_camera_get_temperature     (ZelCamera  *camera,
                                               GError    **error);
 gsize         zel_camera_get_frame_size      (ZelCamera  *camera);
 gsize         zel_camera_get_recording_frame_size (ZelCamera *camera);
+gboolean      zel_camera_get_frame_layout    (ZelCamera  *camera,
+                                              ZelFrame   *layout,
+                                              GError    **error);
+gboolean      zel_camera_grab_frame          (ZelCamera  *camera,
+                                              ZelFrame   *frame,
+                                              gpointer    data,
+                                              gsize       size,
+                                              GError    **error);
+ZelFrame     *zel_camera_grab_new_frame      (ZelCamera  *camera,
+                                              GError    **error);
 
 void          zel_camera_set_grab_func       (ZelCamera         *camera,
                                               ZelCameraGrabFunc  func,
@@ -276,6 +340,18 @@ void          zel_camera_set_frame_func      (ZelCamera         *camera,
                                               ZelCameraFrameFunc func,
                                               gpointer           user_data,
                                               GDestroyNotify     destroy);
+void          zel_camera_set_frame_callback  (ZelCamera         *camera,
+                                              ZelFrameFunc       func,
+                                              gpointer           user_data,
+                                              GDestroyNotify     destroy);
+
+/* For camera plugins. */
+void          zel_camera_run_delivery        (ZelCamera         *camera,
+                                              gdouble            frames_per_second);
+void          zel_camera_deliver_frame       (ZelCamera         *camera,
+                                              ZelFrame          *frame);
+void          zel_camera_end_recording       (ZelCamera         *camera,
+                                              const GError      *reason);
 
 gboolean      zel_camera_register_unit       (ZelCamera   *camera,
                                               const gchar *property_name,

@@ -2,5 +2,6 @@
 #pragma once
 
 #include "zel-camera.h"
+#include "zel-frame.h"
 #include "zel-macros.h"
 #include "zel-plugin-manager.h"

@@ -134,9 +134,11 @@ private:
         break;
       default:
         {
-          /* Region sizes stay small enough for sanitizer builds. */
+          /* Region sizes stay small enough for sanitizer builds; most
+           * regions lie inside the sensor, some reach past it. */
           guint which = pick (4);
-          guint value = which < 2 ? pick (65536) : pick (1025);
+          guint value = pick (8) == 0 ? (which < 2 ? pick (65536) : pick (1025))
+                                      : pick (which % 2 == 0 ? 321 : 241);
 
           g_object_set (model.camera, roi_names[which], value, NULL);
           model.roi[which] = value;
@@ -179,6 +181,15 @@ private:
       {
         g_assert_false (started);
         g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+        return;
+      }
+    /* The host records only a region inside the sensor. */
+    const guint *roi = model.roi;
+    if (roi[2] == 0 || roi[3] == 0 || (guint64) roi[0] + roi[2] > 640 ||
+        (guint64) roi[1] + roi[3] > 480)
+      {
+        g_assert_false (started);
+        g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
         return;
       }
 

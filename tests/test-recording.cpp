@@ -203,13 +203,18 @@ test_region_sizes_next_buffer (void)
   g_assert_true (zel_camera_stop_recording (camera, NULL));
   g_assert_false (delivery.nonzero_byte.load ());
 
-  /* A region of no bytes records without a buffer: the callback gets none. */
+  /* The host refuses a region of no pixels; the camera itself records one
+   * without a buffer, and its callback gets none. */
+  g_autoptr (GError) error = NULL;
   g_object_set (camera, "roi-width", 0u, NULL);
+  g_assert_false (zel_camera_start_recording (camera, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
+  g_assert_false (zel_camera_is_recording (camera));
   delivery.frames = 0;
-  g_assert_true (zel_camera_start_recording (camera, NULL));
+  zel_test_mock_class ()->start_recording (camera, NULL);
   g_assert_null (priv->frame_buffer);
   wait_for_frames (&delivery, 2);
-  g_assert_true (zel_camera_stop_recording (camera, NULL));
+  zel_test_mock_class ()->stop_recording (camera);
   g_assert_null (delivery.last_frame.load ());
 }
 
@@ -645,8 +650,14 @@ test_buffer_allocation_failure (void)
       /* Far less room than the region's 4 GB. */
       limit_address_space (512 * 1024 * 1024);
 
+      /* The host refuses a region past the sensor before the camera
+       * allocates; the camera's own start reports what it cannot
+       * allocate. */
       g_object_set (camera, "roi-width", 65535u, "roi-height", 65535u, NULL);
       g_assert_false (zel_camera_start_recording (camera, &error));
+      g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
+      g_clear_error (&error);
+      zel_test_mock_class ()->start_recording (camera, &error);
       g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
       g_assert_nonnull (strstr (error->message, "4294836225 bytes"));
       g_assert_nonnull (strstr (error->message, "65535 × 65535"));

@@ -10,7 +10,6 @@
 #include "zel-replay-camera.h"
 #include "zel-replay-source.h"
 
-#include "zel-pacing.h"
 #include "zel-stamp-font.h"
 
 #include <zel-macros.h>
@@ -46,27 +45,6 @@ static constexpr guint replay_overrideables[] = {
 
 static GParamSpec *replay_properties[N_PROPERTIES];
 
-/*
- * What the delivery thread of an asynchronous recording uses: a reader of
- * its own, its frame buffer and its run flag. The camera and the thread
- * each hold a reference, so that a callback may stop the recording or
- * drop the camera: the thread then leaves once the callback returns.
- */
-typedef struct
-{
-  std::atomic<bool> running;
-  ZelCamera *camera;           /* read and cleared on the delivery thread only */
-  ReplaySource *reader;
-  guint8 *buffer;
-  gint64 period_ns;
-  gboolean loop;
-  gboolean stamp;
-  guint64 next_frame;
-  guint32 counter;
-} ReplayDelivery;
-
-static GPrivate replay_current_delivery = G_PRIVATE_INIT (NULL);
-
 struct _ZelReplayCamera
 {
   ZelCamera parent_instance;
@@ -79,12 +57,10 @@ struct _ZelReplayCamera
   gboolean stamp;
   guint roi_x, roi_y, roi_width, roi_height;
 
-  /* The running recording. */
+  /* The running recording; the host takes its frames one at a time. */
   gboolean recording;
-  guint64 next_frame;          /* of the source, for the next grab */
+  guint64 next_frame;          /* of the source, for the next frame */
   guint32 counter;             /* the number a stamp shows next */
-  ReplayDelivery *delivery;
-  GThread *thread;
 };
 
 static_assert (std::atomic<gfloat>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
@@ -127,124 +103,6 @@ replay_stamp (guint8  *frame,
     }
 }
 
-static void
-replay_delivery_clear (gpointer data)
-{
-  auto *delivery = static_cast<ReplayDelivery *> (data);
-
-  delete delivery->reader;
-  g_free (delivery->buffer);
-}
-
-static void
-replay_delivery_release (ReplayDelivery *delivery)
-{
-  g_atomic_rc_box_release_full (delivery, replay_delivery_clear);
-}
-
-static gboolean
-replay_on_delivery_thread (ZelCamera *camera)
-{
-  auto *current = static_cast<ReplayDelivery *> (g_private_get (&replay_current_delivery));
-
-  return current != NULL && current->camera == camera;
-}
-
-static gpointer
-replay_delivery_thread (gpointer data)
-{
-  auto *delivery = static_cast<ReplayDelivery *> (data);
-  ZelCamera *camera = delivery->camera;
-  ZelPacing pacing;
-  bool reported = false;
-
-  pacing.start_on_this_thread ();
-  g_private_set (&replay_current_delivery, delivery);
-
-  /* Deadlines are absolute, so the pace does not drift with the time the
-   * callback takes. */
-  gint64 start = zel_pacing_now_ns ();
-  for (guint64 n = 0; delivery->running.load (); n++)
-    {
-      g_autoptr (GError) error = NULL;
-
-      if (delivery->next_frame >= delivery->reader->n_frames ())
-        {
-          if (!delivery->loop)
-            break;
-          delivery->next_frame = 0;
-        }
-      if (!delivery->reader->read (delivery->next_frame, delivery->buffer, &error))
-        {
-          if (!reported)
-            g_warning ("%s; the replay stops delivering", error->message);
-          reported = true;
-          break;
-        }
-      delivery->next_frame++;
-      if (delivery->stamp)
-        replay_stamp (delivery->buffer, delivery->reader->width (), delivery->reader->height (),
-                      delivery->reader->bytes_per_pixel (), delivery->counter);
-      delivery->counter++;
-
-      ZelCameraGrabFunc callback = camera->grab_callback;
-      if (callback != NULL)
-        callback (delivery->buffer, camera->user_data);
-
-      /* Stopped or dropped from inside the callback. */
-      if (!delivery->running.load ())
-        break;
-
-      gint64 deadline = start + (gint64) (n + 1) * delivery->period_ns;
-      const gint64 now = zel_pacing_now_ns ();
-      if (now - deadline > delivery->period_ns)
-        {
-          /* Far behind: start the pace anew rather than rush to catch up. */
-          start = now - (gint64) (n + 1) * delivery->period_ns;
-          deadline = now;
-        }
-      pacing.wait_until (deadline);
-    }
-
-  g_private_set (&replay_current_delivery, NULL);
-  replay_delivery_release (delivery);
-  return NULL;
-}
-
-/* Joins the thread of a recording that has ended; on that thread itself a
- * drop lets it go, and anything else leaves it to the next start, stop
- * or drop. */
-static void
-replay_reap_thread (ZelReplayCamera *self,
-                    gboolean         dropping)
-{
-  if (replay_on_delivery_thread (ZEL_CAMERA (self)))
-    {
-      if (dropping)
-        g_clear_pointer (&self->thread, g_thread_unref);
-      return;
-    }
-  if (self->thread != NULL)
-    {
-      g_thread_join (self->thread);
-      self->thread = NULL;
-    }
-}
-
-static void
-replay_stop_delivery (ZelReplayCamera *self,
-                      gboolean         dropping)
-{
-  ReplayDelivery *delivery = self->delivery;
-
-  if (delivery == NULL)
-    return;
-  delivery->running.store (false);
-  replay_reap_thread (self, dropping);
-  self->delivery = NULL;
-  replay_delivery_release (delivery);
-}
-
 static gboolean
 replay_transfers_asynchronously (ZelCamera *camera)
 {
@@ -263,19 +121,12 @@ zel_replay_camera_start_recording (ZelCamera  *camera,
 
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
 
-  if (replay_on_delivery_thread (camera))
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                   "A recording of the replay camera cannot start from its own frame callback");
-      return;
-    }
   if (self->recording)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
                    "The replay camera is recording already");
       return;
     }
-  replay_reap_thread (self, FALSE);
 
   if (self->location == NULL)
     {
@@ -302,44 +153,10 @@ zel_replay_camera_start_recording (ZelCamera  *camera,
   self->source = source.release ();
   self->next_frame = 0;
 
+  /* The host runs the delivery thread, and takes each frame through
+   * capture_frame at this pace. */
   if (replay_transfers_asynchronously (camera))
-    {
-      std::unique_ptr<ReplaySource> reader (ReplaySource::load (self->location, error));
-      if (reader == nullptr)
-        return;
-
-      guint8 *buffer = (guint8 *) g_try_malloc (reader->frame_size ());
-      if (buffer == NULL)
-        {
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                       "Cannot allocate a frame buffer of %" G_GSIZE_FORMAT " bytes",
-                       reader->frame_size ());
-          return;
-        }
-
-      ReplayDelivery *delivery = g_atomic_rc_box_new0 (ReplayDelivery);
-      delivery->camera = camera;
-      delivery->reader = reader.release ();
-      delivery->buffer = buffer;
-      delivery->period_ns = (gint64) (1e9 / (gdouble) self->frame_rate.load ());
-      delivery->loop = self->loop;
-      delivery->stamp = self->stamp;
-      delivery->counter = self->counter;
-      delivery->running.store (true);
-
-      g_atomic_rc_box_acquire (delivery);   /* the thread's */
-      GError *thread_error = NULL;
-      self->thread = g_thread_try_new ("zel-replay", replay_delivery_thread, delivery,
-                                       &thread_error);
-      if (thread_error != NULL)
-        {
-          replay_delivery_release (delivery);
-          replay_delivery_release (delivery);
-          g_propagate_error (error, thread_error);
-          return;
-        }
-      self->delivery = delivery;
-    }
+    zel_camera_run_delivery (camera, self->frame_rate.load ());
 
   self->recording = TRUE;
 }
@@ -349,86 +166,67 @@ zel_replay_camera_stop_recording (ZelCamera *camera)
 {
   zel_return_if_fail (ZEL_IS_REPLAY_CAMERA (camera));
 
-  ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
-
-  if (!self->recording)
-    {
-      replay_reap_thread (self, FALSE);
-      return;
-    }
-  replay_stop_delivery (self, FALSE);
-  self->recording = FALSE;
+  ZEL_REPLAY_CAMERA (camera)->recording = FALSE;
 }
 
+/* Reads the next frame of the source into @frame's memory. */
 static gboolean
-zel_replay_camera_try_grab (ZelCamera  *camera,
-                            gpointer   *data,
-                            GError    **error)
+zel_replay_camera_capture_frame (ZelCamera  *camera,
+                                 ZelFrame   *frame,
+                                 GError    **error)
 {
   zel_return_val_if_fail (ZEL_IS_REPLAY_CAMERA (camera), FALSE);
-  zel_return_val_if_fail (data != NULL, FALSE);
+  zel_return_val_if_fail (frame != NULL, FALSE);
 
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
+  ReplaySource *source = self->source;
 
-  if (!self->recording || self->source == NULL)
+  if (!self->recording || source == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
                    "The replay camera is not recording");
       return FALSE;
     }
+  if (frame->data == NULL || frame->size < source->frame_size ())
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
+                   "A frame of “%s” takes %" G_GSIZE_FORMAT " bytes", self->location,
+                   source->frame_size ());
+      return FALSE;
+    }
 
-  if (self->next_frame >= self->source->n_frames ())
+  if (self->next_frame >= source->n_frames ())
     {
       if (!self->loop)
         {
           g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME,
                        "“%s” has no frame after its last, number %" G_GUINT64_FORMAT
-                       " (\"loop\" is off)", self->location, self->source->n_frames () - 1);
+                       " (\"loop\" is off)", self->location, source->n_frames () - 1);
           return FALSE;
         }
       self->next_frame = 0;
     }
 
-  guint8 *frame = (guint8 *) *data;
-  const bool allocated = frame == NULL;
-  if (allocated)
-    frame = (guint8 *) g_malloc (self->source->frame_size ());
+  if (!source->read (self->next_frame, frame->data, error))
+    return FALSE;
 
-  if (!self->source->read (self->next_frame, frame, error))
-    {
-      if (allocated)
-        g_free (frame);
-      return FALSE;
-    }
+  const guint bytes = source->bytes_per_pixel ();
+  guint8 *data = frame->data;
+  zel_frame_init (frame, bytes == 2 ? ZEL_PIXEL_FORMAT_MONO16 : ZEL_PIXEL_FORMAT_MONO8,
+                  source->width (), source->height ());
+  frame->data = data;
+  frame->camera_frame_id = self->next_frame;
+#if G_BYTE_ORDER == G_BIG_ENDIAN
+  /* Frames keep 16-bit samples least significant byte first. */
+  for (gsize i = 0; bytes == 2 && i < frame->size / 2; i++)
+    reinterpret_cast<guint16 *> (frame->data)[i] = GUINT16_TO_LE (reinterpret_cast<guint16 *> (frame->data)[i]);
+#endif
   if (self->stamp)
-    replay_stamp (frame, self->source->width (), self->source->height (),
-                  self->source->bytes_per_pixel (), self->counter);
+    replay_stamp (frame->data, source->width (), source->height (), bytes, self->counter);
 
   self->next_frame++;
   self->counter++;
-  *data = frame;
   return TRUE;
-}
-
-/* The grab of the class record, for callers that use it directly: a frame
- * that cannot be read is left as it was. */
-static void
-zel_replay_camera_grab (ZelCamera *camera,
-                        gpointer  *data)
-{
-  g_autoptr (GError) error = NULL;
-
-  if (!zel_replay_camera_try_grab (camera, data, &error) && error != NULL)
-    g_warning ("%s", error->message);
-}
-
-static gsize
-zel_replay_camera_get_recording_frame_size (ZelCamera *camera)
-{
-  ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
-
-  /* Frames are delivered whole; a region is the consumer's to cut. */
-  return self->source != NULL ? self->source->frame_size () : 0;
 }
 
 static void
@@ -577,12 +375,8 @@ static void
 zel_replay_camera_finalize (GObject *object)
 {
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (object);
-  ZelCamera *camera = ZEL_CAMERA (object);
 
-  replay_stop_delivery (self, TRUE);
-  replay_reap_thread (self, TRUE);
-  if (replay_on_delivery_thread (camera))
-    static_cast<ReplayDelivery *> (g_private_get (&replay_current_delivery))->camera = NULL;
+
   delete self->source;
   g_free (self->location);
 
@@ -602,9 +396,7 @@ zel_replay_camera_class_init (ZelReplayCameraClass *klass)
 
   camera_class->start_recording = zel_replay_camera_start_recording;
   camera_class->stop_recording = zel_replay_camera_stop_recording;
-  camera_class->grab = zel_replay_camera_grab;
-  camera_class->try_grab = zel_replay_camera_try_grab;
-  camera_class->get_recording_frame_size = zel_replay_camera_get_recording_frame_size;
+  camera_class->capture_frame = zel_replay_camera_capture_frame;
 
   for (guint id : replay_overrideables)
     g_object_class_override_property (object_class, id, zel_camera_props[id]);

@@ -1,0 +1,110 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#pragma once
+
+/*
+ * The base camera's state, shared by the files of the host library; not
+ * installed.
+ */
+
+#include "zel-camera.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <type_traits>
+
+/* Where a camera is in its recording. A callback on a delivery thread may
+ * stop the recording while the controlling thread is still in its start. */
+enum CameraState
+{
+  CAMERA_IDLE,
+  CAMERA_STARTING,
+  CAMERA_RECORDING,
+  CAMERA_STOPPING,
+};
+
+/* The region of interest that a recording presents, on the whole frame. */
+struct CameraRegion
+{
+  guint x, y, width, height;
+};
+
+/* How the frames of a recording look, settled at its start. */
+struct RecordingLayout
+{
+  ZelFrame whole;         /* a whole frame of the camera, data NULL */
+  CameraRegion region;
+  ZelFrame raw_delivery;  /* what the class's own delivery thread hands over */
+};
+
+struct HostDelivery;
+
+struct _ZelCameraPrivate
+{
+  /*
+   * One plugin call at a time: start, stop, grab and the release of a
+   * finished recording run with @lock released but @busy set, so that
+   * nothing waits on the lock while a plugin joins its thread. @state and
+   * @busy change under @lock; waiters sleep on @cond. @state is also read
+   * atomically without the lock, by is_recording() and the delivery path.
+   * POSIX rather than GLib's own: ThreadSanitizer sees into these. The
+   * condition waits on the monotonic clock.
+   */
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+  gint state;                  /* a CameraState */
+  gboolean busy;
+  guint waiters;               /* threads in g_cond_wait on @cond */
+  /* The plugin has something to release from a recording that ended
+   * without the controlling thread: stopped from its own callback, or
+   * ended by the camera. */
+  gboolean release_pending;
+  /* An end that the camera reported while its start was still running. */
+  GError *end_during_start;
+
+  /* Consumers, set between recordings under @lock. */
+  ZelFrameFunc frame_func;
+  gpointer frame_data;
+  GDestroyNotify frame_destroy;
+  ZelCameraFrameFunc bytes_func;
+  gpointer bytes_data;
+  GDestroyNotify bytes_destroy;
+
+  /* Settled at the start of a recording, read by its delivery. */
+  ZelCameraGrabFunc raw_func;  /* what grab_callback held at the start */
+  gpointer raw_data;
+  RecordingLayout layout;
+  gsize async_frame_size;      /* bytes of each frame a raw callback receives */
+  gdouble delivery_rate;       /* asked for by zel_camera_run_delivery() */
+
+  /* The host's delivery thread of the running recording, if it runs one. */
+  HostDelivery *delivery;
+
+  /* Frames counted across all recordings: the next frame's sequence. */
+  std::atomic<guint64> sequence;
+
+  /* Base properties, on the controlling thread. */
+  ZelCameraTriggerMode trigger_mode;
+  gdouble delay_time;
+  gboolean transfer_asynchronously;
+  GHashTable *units;           /* property name -> ZelUnit */
+};
+
+/* The type system zero-fills the record and runs no constructors. */
+static_assert (std::is_trivially_default_constructible_v<std::atomic<guint64>> &&
+               std::atomic<guint64>::is_always_lock_free,
+               "atomics of the private record must be plain memory");
+
+/* zel-camera.cpp */
+gboolean camera_get_region          (ZelCamera    *camera,
+                                     CameraRegion *region);
+void     camera_notify_is_recording (ZelCamera    *camera);
+
+/* zel-recording.cpp, for the type's own operations. */
+void camera_recording_init     (ZelCamera *camera);
+void camera_recording_dispose  (ZelCamera *camera);
+void camera_recording_finalize (ZelCamera *camera);
+void camera_recording_class_init (ZelCameraClass *klass);
+gboolean camera_describe_recording (ZelCamera       *camera,
+                                    RecordingLayout *layout,
+                                    GError         **error);

@@ -1,0 +1,300 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#include "zel-frame.h"
+#include "zel-macros.h"
+
+#include "zel-stamp-font.h"
+
+#include <string.h>
+
+GType
+zel_pixel_format_get_type (void)
+{
+  static gsize type_id = 0;
+  static const GEnumValue values[] = {
+    { ZEL_PIXEL_FORMAT_MONO8, "ZEL_PIXEL_FORMAT_MONO8", "mono8" },
+    { ZEL_PIXEL_FORMAT_MONO16, "ZEL_PIXEL_FORMAT_MONO16", "mono16" },
+    { ZEL_PIXEL_FORMAT_BAYER_GR8, "ZEL_PIXEL_FORMAT_BAYER_GR8", "bayer-gr8" },
+    { ZEL_PIXEL_FORMAT_BAYER_RG8, "ZEL_PIXEL_FORMAT_BAYER_RG8", "bayer-rg8" },
+    { ZEL_PIXEL_FORMAT_BAYER_GB8, "ZEL_PIXEL_FORMAT_BAYER_GB8", "bayer-gb8" },
+    { ZEL_PIXEL_FORMAT_BAYER_BG8, "ZEL_PIXEL_FORMAT_BAYER_BG8", "bayer-bg8" },
+    { ZEL_PIXEL_FORMAT_BAYER_GR16, "ZEL_PIXEL_FORMAT_BAYER_GR16", "bayer-gr16" },
+    { ZEL_PIXEL_FORMAT_BAYER_RG16, "ZEL_PIXEL_FORMAT_BAYER_RG16", "bayer-rg16" },
+    { ZEL_PIXEL_FORMAT_BAYER_GB16, "ZEL_PIXEL_FORMAT_BAYER_GB16", "bayer-gb16" },
+    { ZEL_PIXEL_FORMAT_BAYER_BG16, "ZEL_PIXEL_FORMAT_BAYER_BG16", "bayer-bg16" },
+    { ZEL_PIXEL_FORMAT_MONO12_PACKED, "ZEL_PIXEL_FORMAT_MONO12_PACKED", "mono12-packed" },
+    { 0, NULL, NULL },
+  };
+
+  if (g_once_init_enter (&type_id))
+    g_once_init_leave (&type_id, g_enum_register_static ("ZelPixelFormat", values));
+  return type_id;
+}
+
+GType
+zel_frame_status_get_type (void)
+{
+  static gsize type_id = 0;
+  static const GEnumValue values[] = {
+    { ZEL_FRAME_STATUS_COMPLETE, "ZEL_FRAME_STATUS_COMPLETE", "complete" },
+    { ZEL_FRAME_STATUS_INCOMPLETE, "ZEL_FRAME_STATUS_INCOMPLETE", "incomplete" },
+    { 0, NULL, NULL },
+  };
+
+  if (g_once_init_enter (&type_id))
+    g_once_init_leave (&type_id, g_enum_register_static ("ZelFrameStatus", values));
+  return type_id;
+}
+
+G_DEFINE_BOXED_TYPE (ZelFrame, zel_frame, zel_frame_copy, zel_frame_free)
+
+/**
+ * zel_pixel_format_get_bits_per_pixel:
+ * @format: a pixel format
+ *
+ * The room a pixel takes in memory, which may be more than the bits that
+ * are significant (#ZelFrame.bits).
+ *
+ * Returns: the number of bits a pixel occupies: 8, 12 or 16
+ */
+guint
+zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
+{
+  switch (format)
+    {
+    case ZEL_PIXEL_FORMAT_MONO16:
+    case ZEL_PIXEL_FORMAT_BAYER_GR16:
+    case ZEL_PIXEL_FORMAT_BAYER_RG16:
+    case ZEL_PIXEL_FORMAT_BAYER_GB16:
+    case ZEL_PIXEL_FORMAT_BAYER_BG16:
+      return 16;
+    case ZEL_PIXEL_FORMAT_MONO12_PACKED:
+      return 12;
+    case ZEL_PIXEL_FORMAT_MONO8:
+    case ZEL_PIXEL_FORMAT_BAYER_GR8:
+    case ZEL_PIXEL_FORMAT_BAYER_RG8:
+    case ZEL_PIXEL_FORMAT_BAYER_GB8:
+    case ZEL_PIXEL_FORMAT_BAYER_BG8:
+    default:
+      return 8;
+    }
+}
+
+/**
+ * zel_pixel_format_get_row_size:
+ * @format: a pixel format
+ * @width: a number of pixels
+ *
+ * The size of a row's pixels, without the padding a stride may add.
+ *
+ * Returns: the number of bytes that @width pixels of @format take in a row
+ */
+gsize
+zel_pixel_format_get_row_size (ZelPixelFormat format,
+                               guint          width)
+{
+  return ((gsize) width * zel_pixel_format_get_bits_per_pixel (format) + 7) / 8;
+}
+
+/**
+ * zel_frame_init:
+ * @frame: (out caller-allocates): the frame to describe
+ * @format: how the pixels are stored
+ * @width: the width in pixels
+ * @height: the height in pixels
+ *
+ * Describes a whole frame of rows that follow each other without a gap:
+ * no data yet, every significant bit of @format, no timestamp or camera
+ * frame id, complete. A camera plugin describes its frames this way
+ * before it fills them; a program can describe its own bytes, to read
+ * their stamp with zel_frame_read_stamp().
+ */
+void
+zel_frame_init (ZelFrame      *frame,
+                ZelPixelFormat format,
+                guint          width,
+                guint          height)
+{
+  zel_return_if_fail (frame != NULL);
+
+  *frame = ZelFrame {};
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  frame->stride = zel_pixel_format_get_row_size (format, width);
+  frame->size = frame->stride * height;
+  frame->bits = format == ZEL_PIXEL_FORMAT_MONO12_PACKED ? 12
+                                                         : zel_pixel_format_get_bits_per_pixel (format);
+  frame->timestamp = ZEL_FRAME_TIME_NONE;
+  frame->camera_frame_id = ZEL_FRAME_ID_NONE;
+  frame->status = ZEL_FRAME_STATUS_COMPLETE;
+}
+
+/**
+ * zel_frame_get_row_size:
+ * @frame: a frame
+ *
+ * The size of one row's pixels; the next row starts #ZelFrame.stride
+ * bytes after the start of this one.
+ *
+ * Returns: the number of bytes of one row's pixels, at most
+ *   #ZelFrame.stride
+ */
+gsize
+zel_frame_get_row_size (const ZelFrame *frame)
+{
+  zel_return_val_if_fail (frame != NULL, 0);
+
+  return zel_pixel_format_get_row_size (frame->format, frame->width);
+}
+
+/**
+ * zel_frame_copy:
+ * @frame: a frame
+ *
+ * A copy that owns its bytes, with the rows packed one after the other
+ * (its stride is the row size) and everything else as in @frame.
+ *
+ * Returns: (transfer full): the copy; free it with zel_frame_free()
+ */
+ZelFrame *
+zel_frame_copy (const ZelFrame *frame)
+{
+  zel_return_val_if_fail (frame != NULL, NULL);
+
+  const gsize row = zel_frame_get_row_size (frame);
+  ZelFrame *copy = g_new (ZelFrame, 1);
+  guint8 *data = frame->data != NULL && frame->height > 0 ? (guint8 *) g_malloc (row * frame->height)
+                                                          : NULL;
+
+  *copy = *frame;
+  for (guint y = 0; data != NULL && y < frame->height; y++)
+    memcpy (data + y * row, frame->data + y * frame->stride, row);
+  copy->data = data;
+  copy->stride = row;
+  copy->size = data != NULL ? row * frame->height : 0;
+  copy->owned = data;
+  return copy;
+}
+
+/**
+ * zel_frame_free:
+ * @frame: (nullable): a frame from zel_frame_copy() or
+ *   zel_camera_grab_new_frame()
+ *
+ * Frees the frame and the bytes it owns.
+ */
+void
+zel_frame_free (ZelFrame *frame)
+{
+  if (frame == NULL)
+    return;
+  g_free (frame->owned);
+  g_free (frame);
+}
+
+/**
+ * zel_frame_get_data:
+ * @frame: a frame
+ * @size: (out): the number of bytes from the start of the first row to the
+ *   end of the last
+ *
+ * The frame's bytes, for bindings; C reads #ZelFrame.data.
+ *
+ * Returns: (array length=size) (transfer none): the frame's bytes
+ */
+const guint8 *
+zel_frame_get_data (const ZelFrame *frame,
+                    gsize          *size)
+{
+  zel_return_val_if_fail (frame != NULL, NULL);
+  zel_return_val_if_fail (size != NULL, NULL);
+
+  *size = frame->size;
+  return frame->data;
+}
+
+/**
+ * zel_frame_is_complete:
+ * @frame: a frame
+ *
+ * Whether the frame is whole, as #ZelFrame.status says.
+ *
+ * Returns: %TRUE if every byte of the frame arrived
+ */
+gboolean
+zel_frame_is_complete (const ZelFrame *frame)
+{
+  zel_return_val_if_fail (frame != NULL, FALSE);
+
+  return frame->status == ZEL_FRAME_STATUS_COMPLETE;
+}
+
+/* The digit whose glyph stands in the box at sensor column @column of the
+ * stamp's rows, or -1. */
+static gint
+frame_read_glyph (const ZelFrame *frame,
+                  guint           column)
+{
+  ZelStampGlyph glyph;
+  const gsize bytes = zel_pixel_format_get_bits_per_pixel (frame->format) / 8;
+
+  for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
+    for (guint c = 0; c < ZEL_STAMP_GLYPH_WIDTH; c++)
+      {
+        const guint8 *pixel = frame->data + (gsize) (ZEL_STAMP_ROW + r - frame->y) * frame->stride +
+                              (gsize) (column + c - frame->x) * bytes;
+        /* A 16-bit camera's lit pixel is white too: its upper byte is full. */
+        glyph[r * ZEL_STAMP_GLYPH_WIDTH + c] = pixel[bytes - 1];
+        if (bytes == 2 && pixel[0] != pixel[1])
+          return -1;
+      }
+
+  for (guint digit = 0; digit < zel_stamp_font.size (); digit++)
+    if (glyph == zel_stamp_font[digit])
+      return (gint) digit;
+  return -1;
+}
+
+/**
+ * zel_frame_read_stamp:
+ * @frame: a frame of the mock camera, or of a replay camera with "stamp"
+ *
+ * Reads the running number that the mock camera draws on every grabbed
+ * frame: eight digits in a 4 × 5 pixel font, from row 10 and column 10 of
+ * the sensor. This is how a program checks the order of the mock
+ * camera's frames in a pipeline of its own: two frames one after the
+ * other show numbers one apart, and a larger step is a frame lost on the
+ * way. The frame must hold the stamp (a region from at most row 10 and
+ * column 10 to at least row 15 and column 49) in
+ * %ZEL_PIXEL_FORMAT_MONO8 or %ZEL_PIXEL_FORMAT_MONO16. The frames of an
+ * asynchronous recording of the mock camera are blank and carry no
+ * stamp: use #ZelFrame.sequence for them.
+ *
+ * Returns: the number shown, from 0 to 99999999, or -1 when the frame
+ *   holds no readable stamp
+ */
+gint64
+zel_frame_read_stamp (const ZelFrame *frame)
+{
+  zel_return_val_if_fail (frame != NULL, -1);
+
+  if (frame->data == NULL ||
+      (frame->format != ZEL_PIXEL_FORMAT_MONO8 && frame->format != ZEL_PIXEL_FORMAT_MONO16) ||
+      frame->x > ZEL_STAMP_COLUMN || frame->y > ZEL_STAMP_ROW ||
+      (guint64) frame->x + frame->width < ZEL_STAMP_END_COLUMN ||
+      (guint64) frame->y + frame->height < ZEL_STAMP_END_ROW ||
+      frame->size < (gsize) (ZEL_STAMP_END_ROW - 1 - frame->y) * frame->stride +
+                      zel_pixel_format_get_row_size (frame->format, ZEL_STAMP_END_COLUMN - frame->x))
+    return -1;
+
+  gint64 number = 0;
+  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
+    {
+      gint digit = frame_read_glyph (frame, ZEL_STAMP_COLUMN + position * ZEL_STAMP_GLYPH_PITCH);
+
+      if (digit < 0)
+        return -1;
+      number = number * 10 + digit;
+    }
+  return number;
+}

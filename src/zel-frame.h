@@ -1,0 +1,168 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#pragma once
+
+#include <glib-object.h>
+
+G_BEGIN_DECLS
+
+/**
+ * ZelPixelFormat:
+ * @ZEL_PIXEL_FORMAT_MONO8: greyscale, one byte a pixel
+ * @ZEL_PIXEL_FORMAT_MONO16: greyscale, two bytes a pixel, least significant
+ *   byte first; #ZelFrame.bits says how many bits are significant
+ * @ZEL_PIXEL_FORMAT_BAYER_GR8: a Bayer mosaic whose first row starts green,
+ *   red; one byte a pixel
+ * @ZEL_PIXEL_FORMAT_BAYER_RG8: a Bayer mosaic whose first row starts red,
+ *   green; one byte a pixel
+ * @ZEL_PIXEL_FORMAT_BAYER_GB8: a Bayer mosaic whose first row starts green,
+ *   blue; one byte a pixel
+ * @ZEL_PIXEL_FORMAT_BAYER_BG8: a Bayer mosaic whose first row starts blue,
+ *   green; one byte a pixel
+ * @ZEL_PIXEL_FORMAT_BAYER_GR16: as %ZEL_PIXEL_FORMAT_BAYER_GR8, two bytes a
+ *   pixel, least significant byte first
+ * @ZEL_PIXEL_FORMAT_BAYER_RG16: as %ZEL_PIXEL_FORMAT_BAYER_RG8, two bytes a
+ *   pixel, least significant byte first
+ * @ZEL_PIXEL_FORMAT_BAYER_GB16: as %ZEL_PIXEL_FORMAT_BAYER_GB8, two bytes a
+ *   pixel, least significant byte first
+ * @ZEL_PIXEL_FORMAT_BAYER_BG16: as %ZEL_PIXEL_FORMAT_BAYER_BG8, two bytes a
+ *   pixel, least significant byte first
+ * @ZEL_PIXEL_FORMAT_MONO12_PACKED: greyscale of 12 bits, two pixels packed
+ *   into three bytes as GigE Vision's Mono12Packed lays them out
+ *
+ * How the pixels of a frame are stored. The 16-bit formats keep their
+ * samples in the byte order that GenICam cameras send, least significant
+ * byte first, whatever the machine's order. Further formats may be added.
+ */
+typedef enum
+{
+  ZEL_PIXEL_FORMAT_MONO8,
+  ZEL_PIXEL_FORMAT_MONO16,
+  ZEL_PIXEL_FORMAT_BAYER_GR8,
+  ZEL_PIXEL_FORMAT_BAYER_RG8,
+  ZEL_PIXEL_FORMAT_BAYER_GB8,
+  ZEL_PIXEL_FORMAT_BAYER_BG8,
+  ZEL_PIXEL_FORMAT_BAYER_GR16,
+  ZEL_PIXEL_FORMAT_BAYER_RG16,
+  ZEL_PIXEL_FORMAT_BAYER_GB16,
+  ZEL_PIXEL_FORMAT_BAYER_BG16,
+  ZEL_PIXEL_FORMAT_MONO12_PACKED,
+} ZelPixelFormat;
+
+/**
+ * ZelFrameStatus:
+ * @ZEL_FRAME_STATUS_COMPLETE: every byte of the frame arrived
+ * @ZEL_FRAME_STATUS_INCOMPLETE: part of the frame is missing (lost packets
+ *   of a network camera); #ZelFrame.missing says how much, and the bytes
+ *   that did not arrive hold whatever the buffer held before
+ *
+ * Whether a frame is whole.
+ */
+typedef enum
+{
+  ZEL_FRAME_STATUS_COMPLETE,
+  ZEL_FRAME_STATUS_INCOMPLETE,
+} ZelFrameStatus;
+
+/**
+ * ZEL_FRAME_TIME_NONE:
+ *
+ * The value of #ZelFrame.timestamp when the camera does not say when it
+ * took the frame.
+ */
+#define ZEL_FRAME_TIME_NONE G_MININT64
+
+/**
+ * ZEL_FRAME_ID_NONE:
+ *
+ * The value of #ZelFrame.camera_frame_id when the camera does not number
+ * its frames itself.
+ */
+#define ZEL_FRAME_ID_NONE G_MAXUINT64
+
+/**
+ * ZelFrame:
+ * @data: (array length=size): the first byte of the frame's top row
+ * @size: the number of bytes from @data to the end of the last row: the
+ *   frame's rows lie @stride bytes apart, each the width of the frame
+ * @width: the frame's width in pixels
+ * @height: the frame's height in pixels
+ * @stride: the number of bytes from the start of one row to the next
+ * @x: the column of the sensor where the frame's left column lies (the
+ *   region's origin)
+ * @y: the row of the sensor where the frame's top row lies
+ * @format: how the pixels are stored
+ * @bits: the number of significant bits of a pixel (12 for a 12-bit
+ *   camera that sends %ZEL_PIXEL_FORMAT_MONO16)
+ * @sequence: the frame's number, counted by the host for each camera from
+ *   0 across all of its recordings, for grabbed and delivered frames
+ *   alike: a gap means frames that the camera made and nobody received
+ * @timestamp: when the camera took the frame, in nanoseconds on the
+ *   camera's own clock, or %ZEL_FRAME_TIME_NONE when it does not say
+ * @arrival_time: when the frame reached the host, in nanoseconds of
+ *   `CLOCK_MONOTONIC` (the clock of g_get_monotonic_time(), in
+ *   nanoseconds)
+ * @camera_frame_id: the camera's own number of the frame (a GigE Vision
+ *   block id), or %ZEL_FRAME_ID_NONE
+ * @status: whether the frame is whole
+ * @missing: the number of bytes of an incomplete frame that did not
+ *   arrive; 0 for a complete one
+ *
+ * A frame: its bytes and everything the host and the camera know of
+ * them. Frames handed to a #ZelFrameFunc and filled by
+ * zel_camera_grab_frame() point into memory they do not own; a frame from
+ * zel_frame_copy() or zel_camera_grab_new_frame() owns its bytes and is
+ * freed with zel_frame_free().
+ *
+ * A region of interest is already applied: the frame is the region's
+ * rectangle. It may be a view into a larger frame, so a row's pixels are
+ * @width × bytes per pixel, and the next row starts @stride bytes after;
+ * never read across a row's end.
+ */
+typedef struct _ZelFrame ZelFrame;
+
+struct _ZelFrame
+{
+  guint8        *data;
+  gsize          size;
+  guint          width;
+  guint          height;
+  gsize          stride;
+  guint          x;
+  guint          y;
+  ZelPixelFormat format;
+  guint          bits;
+  guint64        sequence;
+  gint64         timestamp;
+  gint64         arrival_time;
+  guint64        camera_frame_id;
+  ZelFrameStatus status;
+  gsize          missing;
+
+  /*< private >*/
+  gpointer       owned;
+  gpointer       padding[4];
+};
+
+GType          zel_pixel_format_get_type          (void) G_GNUC_CONST;
+GType          zel_frame_status_get_type          (void) G_GNUC_CONST;
+GType          zel_frame_get_type                 (void) G_GNUC_CONST;
+
+guint          zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format);
+gsize          zel_pixel_format_get_row_size      (ZelPixelFormat format,
+                                                   guint          width);
+
+void           zel_frame_init                     (ZelFrame      *frame,
+                                                   ZelPixelFormat format,
+                                                   guint          width,
+                                                   guint          height);
+ZelFrame      *zel_frame_copy                     (const ZelFrame *frame);
+void           zel_frame_free                     (ZelFrame      *frame);
+const guint8  *zel_frame_get_data                 (const ZelFrame *frame,
+                                                   gsize          *size);
+gsize          zel_frame_get_row_size             (const ZelFrame *frame);
+gboolean       zel_frame_is_complete              (const ZelFrame *frame);
+gint64         zel_frame_read_stamp               (const ZelFrame *frame);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (ZelFrame, zel_frame_free)
+
+G_END_DECLS

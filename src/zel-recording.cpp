@@ -1,0 +1,1540 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * Recordings of the base camera: start, stop and grab, one plugin call at
+ * a time per camera; the frames they present, numbered and cut to the
+ * region; the delivery thread that the host runs for cameras that make
+ * frames on demand; and the end of a recording that the camera reports.
+ */
+
+#include "zel-camera.h"
+#include "zel-camera-private.h"
+#include "zel-macros.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+enum
+{
+  SIGNAL_RECORDING_ENDED,
+  N_SIGNALS
+};
+
+static guint camera_signals[N_SIGNALS];
+
+static gint64
+camera_now_ns (void)
+{
+  struct timespec now;
+
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  return (gint64) now.tv_sec * G_GINT64_CONSTANT (1000000000) + now.tv_nsec;
+}
+
+/*
+ * The callbacks of cameras that run on this thread, innermost first. A
+ * camera stopped, dropped or given other consumers from inside one of its
+ * callbacks must not wait for the thread that runs it; data freed from
+ * inside is freed once the call has returned.
+ */
+struct CallbackScope
+{
+  ZelCamera *camera;
+  GDestroyNotify destroy[2];
+  gpointer data[2];
+  CallbackScope *outer;
+};
+
+static GPrivate current_scope = G_PRIVATE_INIT (NULL);
+
+static CallbackScope *
+camera_scope (ZelCamera *camera)
+{
+  for (auto *scope = (CallbackScope *) g_private_get (&current_scope); scope != NULL;
+       scope = scope->outer)
+    if (scope->camera == camera)
+      return scope;
+  return NULL;
+}
+
+static gboolean
+camera_in_callback (ZelCamera *camera)
+{
+  return camera_scope (camera) != NULL;
+}
+
+static void
+scope_enter (CallbackScope *scope,
+             ZelCamera     *camera)
+{
+  *scope = CallbackScope {};
+  scope->camera = camera;
+  scope->outer = (CallbackScope *) g_private_get (&current_scope);
+  g_private_set (&current_scope, scope);
+}
+
+/* The camera may be gone now: only the scope's own state is touched. */
+static void
+scope_leave (CallbackScope *scope)
+{
+  g_private_set (&current_scope, scope->outer);
+  for (guint i = 0; i < G_N_ELEMENTS (scope->destroy); i++)
+    if (scope->destroy[i] != NULL)
+      scope->destroy[i] (scope->data[i]);
+}
+
+/* Frees @data now, or when the callback of @camera that runs on this
+ * thread returns. */
+static void
+camera_destroy_later (ZelCamera     *camera,
+                      GDestroyNotify destroy,
+                      gpointer       data)
+{
+  CallbackScope *scope = camera_scope (camera);
+
+  if (destroy == NULL)
+    return;
+  for (guint i = 0; scope != NULL && i < G_N_ELEMENTS (scope->destroy); i++)
+    if (scope->destroy[i] == NULL)
+      {
+        scope->destroy[i] = destroy;
+        scope->data[i] = data;
+        return;
+      }
+  destroy (data);
+}
+
+/* ---- One plugin call at a time ---- */
+
+static void
+camera_lock (ZelCameraPrivate *priv)
+{
+  pthread_mutex_lock (&priv->lock);
+}
+
+static void
+camera_unlock (ZelCameraPrivate *priv)
+{
+  pthread_mutex_unlock (&priv->lock);
+}
+
+static void
+camera_wait (ZelCameraPrivate *priv)
+{
+  priv->waiters++;
+  pthread_cond_wait (&priv->cond, &priv->lock);
+  priv->waiters--;
+}
+
+/* Waits until @deadline_ns of the monotonic clock at the latest. */
+static void
+camera_wait_until (ZelCameraPrivate *priv,
+                   gint64            deadline_ns)
+{
+  const struct timespec until = { (time_t) (deadline_ns / 1000000000),
+                                  (long) (deadline_ns % 1000000000) };
+
+  priv->waiters++;
+  pthread_cond_timedwait (&priv->cond, &priv->lock, &until);
+  priv->waiters--;
+}
+
+/* Wakes the waiters; under @lock. A broadcast is a system call: none when
+ * nobody waits. */
+static void
+camera_wake (ZelCameraPrivate *priv)
+{
+  if (priv->waiters > 0)
+    pthread_cond_broadcast (&priv->cond);
+}
+
+static CameraState
+camera_state (ZelCameraPrivate *priv)
+{
+  return (CameraState) g_atomic_int_get (&priv->state);
+}
+
+static void
+camera_set_state (ZelCameraPrivate *priv,
+                  CameraState       state)
+{
+  g_atomic_int_set (&priv->state, state);
+  camera_wake (priv);
+}
+
+/* Ends the plugin call that the caller ran with @busy set; under @lock. */
+static void
+camera_done (ZelCameraPrivate *priv)
+{
+  priv->busy = FALSE;
+  camera_wake (priv);
+}
+
+/* ---- The host's delivery thread ---- */
+
+/*
+ * What the delivery thread that the host runs for a camera with
+ * capture_frame uses. The camera and the thread each hold a reference: a
+ * callback may stop the recording or drop the camera, and the thread then
+ * leaves as soon as the callback returns, without touching the camera.
+ */
+struct HostDelivery
+{
+  std::atomic<bool> running;
+  ZelCamera *camera;
+  guint8 *buffer;
+  gsize size;
+  gint64 period_ns;
+  GThread *thread;
+};
+
+static void
+delivery_clear (gpointer data)
+{
+  auto *delivery = static_cast<HostDelivery *> (data);
+
+  g_free (delivery->buffer);
+  if (delivery->thread != NULL)
+    g_thread_unref (delivery->thread);
+}
+
+static void
+delivery_release (HostDelivery *delivery)
+{
+  g_atomic_rc_box_release_full (delivery, delivery_clear);
+}
+
+static void camera_present (ZelCamera *camera,
+                            ZelFrame  *frame,
+                            gpointer   raw);
+static void camera_report_end (ZelCamera    *camera,
+                               const GError *reason);
+
+/* Waits until @deadline on the monotonic clock, or until the recording
+ * stops; under @lock. Short waits are spun: a sleep's wake-up alone takes
+ * tens of microseconds. */
+static void
+delivery_wait_until (HostDelivery     *delivery,
+                     ZelCameraPrivate *priv,
+                     gint64            deadline)
+{
+  constexpr gint64 spin_ns = 200 * 1000;
+
+  while (delivery->running.load () && camera_now_ns () < deadline - spin_ns)
+    {
+      camera_wait_until (priv, deadline - spin_ns);
+    }
+  if (!delivery->running.load ())
+    return;
+  camera_unlock (priv);
+  while (delivery->running.load () && camera_now_ns () < deadline)
+    ;
+  camera_lock (priv);
+}
+
+static gpointer
+delivery_thread (gpointer data)
+{
+  auto *delivery = static_cast<HostDelivery *> (data);
+  ZelCamera *camera = delivery->camera;
+  ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  /* The default timer slack of 50 µs would stretch every wait. */
+  prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+  gint64 start = camera_now_ns ();
+  for (guint64 n = 0;; n++)
+    {
+      g_autoptr (GError) error = NULL;
+
+      /* A grab of another thread finishes first. */
+      camera_lock (priv);
+      while (delivery->running.load () && priv->busy)
+        camera_wait (priv);
+      if (!delivery->running.load ())
+        {
+          camera_unlock (priv);
+          break;
+        }
+      priv->busy = TRUE;
+      camera_unlock (priv);
+
+      ZelFrame frame;
+      zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+      frame.data = delivery->buffer;
+      frame.size = delivery->size;
+      const gboolean captured = klass->capture_frame (camera, &frame, &error);
+
+      camera_lock (priv);
+      camera_done (priv);
+      camera_unlock (priv);
+
+      if (!captured)
+        {
+          if (error == NULL)
+            g_set_error (&error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                         "%s could not take a frame", G_OBJECT_TYPE_NAME (camera));
+          camera_report_end (camera, error);
+          break;
+        }
+
+      camera_present (camera, &frame, delivery->buffer);
+
+      /* Stopped or dropped from inside the callback: the camera may be
+       * gone already. */
+      if (!delivery->running.load ())
+        break;
+
+      /* Deadlines are absolute, so that the pace does not drift with the
+       * time the callback takes; far behind, the pace starts anew rather
+       * than rush to catch up. */
+      gint64 deadline = start + (gint64) (n + 1) * delivery->period_ns;
+      const gint64 now = camera_now_ns ();
+      if (now - deadline > delivery->period_ns)
+        {
+          start = now - (gint64) (n + 1) * delivery->period_ns;
+          deadline = now;
+        }
+      camera_lock (priv);
+      delivery_wait_until (delivery, priv, deadline);
+      camera_unlock (priv);
+    }
+
+  delivery_release (delivery);
+  return NULL;
+}
+
+static gboolean
+camera_start_delivery (ZelCamera *camera,
+                       GError   **error)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  const gsize size = zel_camera_get_frame_size (camera);
+  HostDelivery *delivery = g_atomic_rc_box_new0 (HostDelivery);
+
+  delivery->camera = camera;
+  delivery->size = size;
+  delivery->period_ns = (gint64) (1e9 / priv->delivery_rate);
+  delivery->buffer = size > 0 ? (guint8 *) g_try_malloc (size) : NULL;
+  if (size == 0 || delivery->buffer == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "Cannot allocate a frame buffer of %" G_GSIZE_FORMAT " bytes for %s", size,
+                   G_OBJECT_TYPE_NAME (camera));
+      delivery_release (delivery);
+      return FALSE;
+    }
+  delivery->running.store (true);
+
+  g_atomic_rc_box_acquire (delivery);   /* the thread's */
+  delivery->thread = g_thread_try_new ("zel-delivery", delivery_thread, delivery, error);
+  if (delivery->thread == NULL)
+    {
+      delivery_release (delivery);
+      delivery_release (delivery);
+      return FALSE;
+    }
+  priv->delivery = delivery;
+  return TRUE;
+}
+
+/* Tells the host's delivery thread to end; under @lock. */
+static void
+camera_signal_delivery (ZelCameraPrivate *priv)
+{
+  if (priv->delivery != NULL)
+    {
+      priv->delivery->running.store (false);
+      pthread_cond_broadcast (&priv->cond);
+    }
+}
+
+/* Joins the host's delivery thread, which has been told to end. Its own
+ * thread cannot: a recording stopped from its callback leaves the thread
+ * to the next start, stop or drop, and a camera dropped from its callback
+ * (@dropping) lets the thread go. */
+static void
+camera_end_delivery (ZelCameraPrivate *priv,
+                     gboolean          dropping)
+{
+  HostDelivery *delivery = priv->delivery;
+
+  if (delivery == NULL || (delivery->thread == g_thread_self () && !dropping))
+    return;
+  priv->delivery = NULL;
+  if (delivery->thread != g_thread_self ())
+    {
+      g_thread_join (delivery->thread);
+      delivery->thread = NULL;
+    }
+  delivery_release (delivery);
+}
+
+/* ---- Frames as the consumer sees them ---- */
+
+/* Cuts a whole frame to the recording's region, as a view with the whole
+ * frame's stride; a frame that the camera already cut keeps its size and
+ * learns where it lies. */
+static void
+camera_apply_region (const RecordingLayout *layout,
+                     ZelFrame              *frame)
+{
+  const CameraRegion &region = layout->region;
+
+  if (frame->width == layout->whole.width && frame->height == layout->whole.height)
+    {
+      if (region.x == 0 && region.y == 0 && region.width == frame->width &&
+          region.height == frame->height)
+        return;
+      const gsize bytes_per_pixel = zel_pixel_format_get_bits_per_pixel (frame->format) / 8;
+      frame->data += (gsize) region.y * frame->stride + (gsize) region.x * bytes_per_pixel;
+      frame->width = region.width;
+      frame->height = region.height;
+      frame->size = (gsize) (region.height - 1) * frame->stride +
+                    zel_pixel_format_get_row_size (frame->format, region.width);
+    }
+  frame->x = region.x;
+  frame->y = region.y;
+}
+
+/* Hands @frame, already cut, to the recording's consumer. @raw is the
+ * frame's memory as the camera handed it, for a raw callback. */
+static void
+camera_call_consumer (ZelCamera *camera,
+                      ZelFrame  *frame,
+                      gpointer   raw)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  CallbackScope scope;
+
+  frame->sequence = priv->sequence.fetch_add (1);
+  frame->arrival_time = camera_now_ns ();
+
+  scope_enter (&scope, camera);
+  if (priv->frame_func != NULL)
+    priv->frame_func (camera, frame, priv->frame_data);
+  else if (priv->bytes_func != NULL)
+    {
+      /* The camera reuses its buffer for the next frame: the callee gets
+       * a copy it may keep. */
+      GBytes *bytes = g_bytes_new (raw, raw != NULL ? priv->async_frame_size : 0);
+
+      priv->bytes_func (camera, bytes, priv->bytes_data);
+      g_bytes_unref (bytes);
+    }
+  else if (priv->raw_func != NULL)
+    priv->raw_func (raw, priv->raw_data);
+  scope_leave (&scope);
+}
+
+/* A frame that the camera made during a recording: dropped once a stop
+ * has begun, so that no callback starts after it. */
+static void
+camera_present (ZelCamera *camera,
+                ZelFrame  *frame,
+                gpointer   raw)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  const CameraState state = camera_state (priv);
+
+  if (state != CAMERA_RECORDING && state != CAMERA_STARTING)
+    return;
+  camera_apply_region (&priv->layout, frame);
+  camera_call_consumer (camera, frame, raw);
+}
+
+/* The grab_callback that the host installs for a recording: the class's
+ * own delivery thread calls it with its buffer. */
+static void
+camera_on_raw_frame (gpointer data,
+                     gpointer user_data)
+{
+  ZelCamera *camera = (ZelCamera *) user_data;
+  ZelFrame frame = camera->priv->layout.raw_delivery;
+
+  frame.data = (guint8 *) data;
+  if (data == NULL)
+    frame.size = 0;
+  camera_present (camera, &frame, data);
+}
+
+/* ---- The layout of a recording ---- */
+
+gboolean
+camera_describe_recording (ZelCamera       *camera,
+                           RecordingLayout *layout,
+                           GError         **error)
+{
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+  ZelFrame &whole = layout->whole;
+
+  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  klass->get_frame_layout (camera, &whole);
+  whole.data = NULL;
+  whole.sequence = 0;
+
+  CameraRegion &region = layout->region;
+  const gboolean takes_region = camera_get_region (camera, &region);
+  if (!takes_region)
+    region = { 0, 0, whole.width, whole.height };
+
+  if (whole.width == 0 || whole.height == 0)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s describes no frame to record (a sensor of %u × %u at %u bits)",
+                   G_OBJECT_TYPE_NAME (camera), whole.width, whole.height, whole.bits);
+      return FALSE;
+    }
+  if (region.width == 0 || region.height == 0 ||
+      (guint64) region.x + region.width > whole.width ||
+      (guint64) region.y + region.height > whole.height)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION,
+                   "The region %u,%u,%u,%u (x, y, width, height) does not lie inside the "
+                   "%u × %u frame of %s", region.x, region.y, region.width, region.height,
+                   whole.width, whole.height, G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+
+  /* The class's own thread hands over the region's rectangle, rows one
+   * after the other, unless its frames are whole. */
+  layout->raw_delivery = whole;
+  ZelFrame &raw = layout->raw_delivery;
+  const gsize raw_size = camera->priv->async_frame_size;
+  if (raw_size != whole.size)
+    {
+      zel_frame_init (&raw, whole.format, region.width, region.height);
+      raw.bits = whole.bits;
+      if (raw.size != raw_size)
+        {
+          /* Not the region as rows without a gap: one row of what it is. */
+          zel_frame_init (&raw, whole.format, 0, 0);
+          raw.bits = whole.bits;
+        }
+    }
+  return TRUE;
+}
+
+/* ---- Start, stop, grab ---- */
+
+/* Releases what a recording that ended without the controlling thread
+ * left behind; under @lock, with nothing busy, never from the camera's own
+ * callbacks. */
+static void
+camera_release_locked (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  if (!priv->release_pending)
+    return;
+  priv->busy = TRUE;
+  camera_unlock (priv);
+
+  camera_end_delivery (priv, FALSE);
+  ZEL_CAMERA_GET_CLASS (camera)->stop_recording (camera);
+
+  camera_lock (priv);
+  priv->release_pending = FALSE;
+  camera_done (priv);
+}
+
+/* Waits until no plugin call runs; under @lock. From inside one of the
+ * camera's callbacks it does not wait for the release of a finished
+ * recording, which waits for that very callback. */
+static void
+camera_wait_until_free (ZelCamera *camera,
+                        gboolean   in_callback)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  while (priv->busy && !(in_callback && camera_state (priv) == CAMERA_IDLE))
+    camera_wait (priv);
+}
+
+static gsize
+camera_raw_frame_size (ZelCamera *camera)
+{
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+  ZelFrame whole;
+  CameraRegion region;
+
+  if (klass->get_recording_frame_size != NULL)
+    return klass->get_recording_frame_size (camera);
+  if (klass->capture_frame != NULL)
+    return zel_camera_get_frame_size (camera);
+  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  klass->get_frame_layout (camera, &whole);
+  if (!camera_get_region (camera, &region))
+    return whole.size;
+  return (gsize) region.width * region.height *
+         (zel_pixel_format_get_bits_per_pixel (whole.format) / 8);
+}
+
+/* Latches the consumers for a recording and routes the class's own
+ * delivery through the host. */
+static void
+camera_install_consumers (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  priv->raw_func = camera->grab_callback;
+  priv->raw_data = camera->user_data;
+  if (priv->frame_func != NULL || priv->bytes_func != NULL || priv->raw_func != NULL)
+    {
+      camera->grab_callback = camera_on_raw_frame;
+      camera->user_data = camera;
+    }
+}
+
+static void
+camera_restore_consumers (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  camera->grab_callback = priv->raw_func;
+  camera->user_data = priv->raw_data;
+}
+
+/**
+ * zel_camera_start_recording:
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Starts a recording. With #ZelCamera:transfer-asynchronously set, the
+ * camera then delivers frames to its frame callback (or grab callback)
+ * until the recording stops or ends by itself (#ZelCamera::recording-ended).
+ * A camera records at most once at a time. The region of interest must
+ * lie inside the camera's frame: an empty region, or one that reaches
+ * past the frame, fails with %ZEL_CAMERA_ERROR_INVALID_REGION.
+ *
+ * A start that meets a stop of another thread waits for it; a start from
+ * inside one of the camera's callbacks is refused. The first callback may
+ * run before the start returns; the camera counts as recording there
+ * already. #GObject::notify for #ZelCamera:is-recording is emitted on the
+ * calling thread.
+ *
+ * Returns: %TRUE if the recording runs
+ */
+gboolean
+zel_camera_start_recording (ZelCamera  *camera,
+                            GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+  GError *start_error = NULL;
+
+  if (klass->start_recording == NULL || klass->stop_recording == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s cannot record", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+
+  /* The callback's thread would have to join itself at the next stop. */
+  if (camera_in_callback (camera))
+    {
+      if (zel_camera_is_recording (camera))
+        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+                     "%s is recording already", G_OBJECT_TYPE_NAME (camera));
+      else
+        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                     "A recording of %s cannot start from its own frame callback",
+                     G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+
+  /* A callback may drop the last reference while the plugin is still
+   * starting: the camera then goes when the start is done with it. */
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+
+  camera_lock (priv);
+  for (;;)
+    {
+      camera_wait_until_free (camera, FALSE);
+      if (camera_state (priv) == CAMERA_STOPPING)
+        camera_wait (priv);
+      else
+        break;
+    }
+  if (camera_state (priv) != CAMERA_IDLE)
+    {
+      camera_unlock (priv);
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+                   "%s is recording already", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+  camera_release_locked (camera);
+  priv->busy = TRUE;
+  camera_set_state (priv, CAMERA_STARTING);
+  camera_unlock (priv);
+
+  /* A camera that describes no frame yet (a replay camera without a
+   * source) says why in its own start; its layout is settled after. */
+  priv->async_frame_size = camera_raw_frame_size (camera);
+  GError *layout_error = NULL;
+  gboolean described = camera_describe_recording (camera, &priv->layout, &layout_error);
+  if (!described && !g_error_matches (layout_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED))
+    {
+      g_propagate_error (&start_error, layout_error);
+      layout_error = NULL;
+    }
+
+  if (start_error == NULL)
+    {
+      camera_install_consumers (camera);
+      priv->delivery_rate = 0;
+      klass->start_recording (camera, &start_error);
+
+      /* Ours to undo from here: a camera that says it records already was
+       * started through its class directly, and that is not ours to stop. */
+      gboolean started = start_error == NULL;
+      if (started && !described)
+        {
+          g_clear_error (&layout_error);
+          camera_describe_recording (camera, &priv->layout, &start_error);
+        }
+      if (start_error == NULL && priv->transfer_asynchronously && klass->capture_frame != NULL &&
+          priv->delivery_rate > 0)
+        camera_start_delivery (camera, &start_error);
+
+      if (start_error != NULL && (started || !g_error_matches (start_error, ZEL_CAMERA_ERROR,
+                                                               ZEL_CAMERA_ERROR_ALREADY_RECORDING)))
+        {
+          /* Callbacks that the failed start let through must not wait for
+           * the stop that joins their thread. */
+          camera_lock (priv);
+          camera_set_state (priv, CAMERA_STOPPING);
+          camera_unlock (priv);
+          klass->stop_recording (camera);
+        }
+      if (start_error != NULL)
+        camera_restore_consumers (camera);
+    }
+  g_clear_error (&layout_error);
+
+  GError *ended = NULL;
+  camera_lock (priv);
+  if (start_error == NULL)
+    {
+      ended = g_steal_pointer (&priv->end_during_start);
+      camera_set_state (priv, ended == NULL ? CAMERA_RECORDING : CAMERA_IDLE);
+      priv->release_pending = ended != NULL;
+    }
+  else
+    {
+      g_clear_error (&priv->end_during_start);
+      camera_set_state (priv, CAMERA_IDLE);
+    }
+  camera_done (priv);
+  camera_unlock (priv);
+
+  if (start_error != NULL)
+    {
+      g_propagate_error (error, start_error);
+      return FALSE;
+    }
+
+  camera_notify_is_recording (camera);
+  if (ended != NULL)
+    {
+      camera_notify_is_recording (camera);
+      g_signal_emit (camera, camera_signals[SIGNAL_RECORDING_ENDED], 0, ended);
+      g_error_free (ended);
+    }
+  return TRUE;
+}
+
+/* The stop of zel_camera_stop_recording(), also for dispose. */
+static gboolean
+camera_stop (ZelCamera *camera,
+             GError   **error)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  const gboolean in_callback = camera_in_callback (camera);
+
+  camera_lock (priv);
+  for (;;)
+    {
+      if (camera_state (priv) == CAMERA_STOPPING)
+        {
+          /* Another thread stops: wait for it, unless it waits for us. */
+          if (in_callback)
+            break;
+          camera_wait (priv);
+          continue;
+        }
+      if (priv->busy && !(in_callback && camera_state (priv) == CAMERA_IDLE))
+        {
+          camera_wait (priv);
+          continue;
+        }
+      break;
+    }
+
+  if (camera_state (priv) != CAMERA_RECORDING)
+    {
+      /* After this stop, no callback of this camera runs (unless the
+       * caller is one). */
+      if (!in_callback)
+        camera_release_locked (camera);
+      camera_unlock (priv);
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
+                   "%s is not recording", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+
+  priv->busy = TRUE;
+  camera_set_state (priv, CAMERA_STOPPING);
+  camera_signal_delivery (priv);
+  camera_unlock (priv);
+
+  camera_end_delivery (priv, FALSE);
+  ZEL_CAMERA_GET_CLASS (camera)->stop_recording (camera);
+  camera_restore_consumers (camera);
+
+  camera_lock (priv);
+  /* From inside a callback the plugin could not join its thread: that is
+   * left to the next start, stop or drop. */
+  priv->release_pending = in_callback;
+  camera_set_state (priv, CAMERA_IDLE);
+  camera_done (priv);
+  camera_unlock (priv);
+
+  camera_notify_is_recording (camera);
+  return TRUE;
+}
+
+/**
+ * zel_camera_stop_recording:
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Stops the running recording. When it returns, no callback of the
+ * camera runs, and none follows.
+ *
+ * The frame callback may stop its own recording: the stop then returns at
+ * once, no further callback starts, and the camera's delivery thread ends
+ * when the callback returns. The next start, stop, change of callback or
+ * drop of the camera waits for that thread; so does a stop that finds no
+ * recording, which reports %ZEL_CAMERA_ERROR_NOT_RECORDING. A stop that
+ * meets the stop of another thread waits for it to finish, and then
+ * reports %ZEL_CAMERA_ERROR_NOT_RECORDING; inside a callback it does not
+ * wait. #GObject::notify for #ZelCamera:is-recording is emitted on the
+ * calling thread.
+ *
+ * Returns: %TRUE if a recording was stopped
+ */
+gboolean
+zel_camera_stop_recording (ZelCamera  *camera,
+                           GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  /* Held for the same reason as in the start. */
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+
+  return camera_stop (camera, error);
+}
+
+/**
+ * zel_camera_is_recording:
+ * @camera: a camera
+ *
+ * A recording that is being stopped, from another thread or from its own
+ * callback, counts until its stop is done: once this returns %FALSE, a
+ * new start succeeds. A recording that ended by itself
+ * (#ZelCamera::recording-ended) no longer counts. Safe from any thread.
+ *
+ * Returns: %TRUE between a successful zel_camera_start_recording() and
+ *   the end of the matching zel_camera_stop_recording()
+ */
+gboolean
+zel_camera_is_recording (ZelCamera *camera)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+
+  return camera_state (camera->priv) != CAMERA_IDLE;
+}
+
+/**
+ * zel_camera_get_recording_frame_size:
+ * @camera: a camera
+ *
+ * The size of the frames that a raw grab callback (#ZelCameraGrabFunc)
+ * receives in the running recording: the region's width × height × bytes
+ * per pixel as the recording started, unless the camera delivers whole
+ * frames (its class says so). It can differ from
+ * zel_camera_get_frame_size(), the size of a grabbed frame; for an empty
+ * region it is 0 and the callback receives %NULL. Safe to call from the
+ * callback.
+ *
+ * Returns: the number of bytes of each frame of the running recording,
+ *   or 0 when the camera is not recording (nor stopping)
+ */
+gsize
+zel_camera_get_recording_frame_size (ZelCamera *camera)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
+
+  /* Also while a stop waits for the last callback, which may ask. */
+  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size : 0;
+}
+
+/* Begins a grab: waits for another thread's grab, and for a start that
+ * is under way; refuses outside a recording. Returns with @busy set. */
+static gboolean
+camera_begin_grab (ZelCamera *camera,
+                   GError   **error)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  camera_lock (priv);
+  for (;;)
+    {
+      const CameraState state = camera_state (priv);
+
+      if (state != CAMERA_RECORDING && state != CAMERA_STARTING)
+        {
+          camera_unlock (priv);
+          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
+                       "%s is not recording: start a recording before grabbing",
+                       G_OBJECT_TYPE_NAME (camera));
+          return FALSE;
+        }
+      if (!priv->busy)
+        break;
+      camera_wait (priv);
+    }
+  priv->busy = TRUE;
+  camera_unlock (priv);
+  return TRUE;
+}
+
+static void
+camera_end_grab (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  camera_lock (priv);
+  camera_done (priv);
+  camera_unlock (priv);
+}
+
+/* Takes a frame through capture_frame into @data, @size bytes. */
+static gboolean
+camera_capture (ZelCamera  *camera,
+                ZelFrame   *frame,
+                guint8     *data,
+                gsize       size,
+                GError    **error)
+{
+  GError *capture_error = NULL;
+
+  zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  frame->data = data;
+  frame->size = size;
+  if (ZEL_CAMERA_GET_CLASS (camera)->capture_frame (camera, frame, &capture_error))
+    return TRUE;
+  if (capture_error == NULL)
+    g_set_error (&capture_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                 "%s could not take a frame", G_OBJECT_TYPE_NAME (camera));
+  g_propagate_error (error, capture_error);
+  return FALSE;
+}
+
+/**
+ * zel_camera_grab: (skip)
+ * @camera: a camera
+ * @buffer: (inout): the frame buffer; when `*buffer` is %NULL the camera
+ *   allocates a frame of zel_camera_get_frame_size() bytes, which the
+ *   caller frees with g_free()
+ * @error: return location for a #GError
+ *
+ * Takes one whole frame of the running recording into @buffer, which must
+ * hold at least zel_camera_get_frame_size() bytes: the raw form, without
+ * the region applied. zel_camera_grab_frame() gives the region's
+ * rectangle and says what the frame is.
+ *
+ * Grabs from several threads are taken one after the other; a grab that
+ * meets a stop fails with %ZEL_CAMERA_ERROR_NOT_RECORDING.
+ *
+ * Returns: %TRUE if a frame was taken
+ */
+gboolean
+zel_camera_grab (ZelCamera  *camera,
+                 gpointer   *buffer,
+                 GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (buffer != NULL, FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  if (klass->capture_frame == NULL && klass->grab == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+  if (!camera_begin_grab (camera, error))
+    return FALSE;
+
+  gboolean grabbed = TRUE;
+  if (klass->capture_frame != NULL)
+    {
+      const gsize size = zel_camera_get_frame_size (camera);
+      guint8 *data = (guint8 *) *buffer;
+      ZelFrame frame;
+
+      if (data == NULL && (data = (guint8 *) g_try_malloc (MAX (size, 1))) == NULL)
+        {
+          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                       "Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", size);
+          grabbed = FALSE;
+        }
+      else if (!(grabbed = camera_capture (camera, &frame, data, size, error)))
+        {
+          if (*buffer == NULL)
+            g_free (data);
+        }
+      else
+        *buffer = data;
+    }
+  else
+    klass->grab (camera, buffer);
+
+  if (grabbed)
+    camera->priv->sequence.fetch_add (1);
+  camera_end_grab (camera);
+  return grabbed;
+}
+
+/**
+ * zel_camera_grab_bytes: (rename-to zel_camera_grab)
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Takes one whole frame of the running recording into a new buffer.
+ *
+ * Returns: (transfer full): the frame, zel_camera_get_frame_size() bytes
+ */
+GBytes *
+zel_camera_grab_bytes (ZelCamera  *camera,
+                       GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
+  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
+
+  gpointer frame = NULL;
+
+  if (!zel_camera_grab (camera, &frame, error))
+    return NULL;
+
+  /* The camera allocated the frame: hand it over without a copy. */
+  return g_bytes_new_take (frame, zel_camera_get_frame_size (camera));
+}
+
+/**
+ * zel_camera_get_frame_layout:
+ * @camera: a camera
+ * @layout: (out caller-allocates): receives the frames' description
+ * @error: return location for a #GError
+ *
+ * Describes the frames of a recording that would start now, as
+ * zel_camera_grab_frame() and the frame callback deliver them: the
+ * region's rectangle, its format and bits. @layout's data is %NULL and its
+ * stride that of packed rows; a grabbed frame may have a larger one.
+ *
+ * Returns: %TRUE if the camera can record such frames; %FALSE with
+ *   %ZEL_CAMERA_ERROR_INVALID_REGION when the region does not lie inside
+ *   the camera's frame, or %ZEL_CAMERA_ERROR_NOT_SUPPORTED when the camera
+ *   describes no frame (a replay camera without a source)
+ */
+gboolean
+zel_camera_get_frame_layout (ZelCamera  *camera,
+                             ZelFrame   *layout,
+                             GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (layout != NULL, FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  RecordingLayout recording;
+
+  if (!camera_describe_recording (camera, &recording, error))
+    return FALSE;
+  zel_frame_init (layout, recording.whole.format, recording.region.width,
+                  recording.region.height);
+  layout->bits = recording.whole.bits;
+  layout->x = recording.region.x;
+  layout->y = recording.region.y;
+  layout->size = 0;
+  return TRUE;
+}
+
+/**
+ * zel_camera_grab_frame: (skip)
+ * @camera: a camera
+ * @frame: (out caller-allocates): receives the frame
+ * @data: memory for the frame
+ * @size: the number of bytes at @data, at least zel_camera_get_frame_size()
+ * @error: return location for a #GError
+ *
+ * Takes the next frame of the running recording into @data and describes
+ * it in @frame: the region's rectangle of the whole frame (a view into
+ * @data with the whole frame's stride, without a copy), its format, its
+ * sequence number and times. The frame's bytes stay the caller's.
+ *
+ * Grabs from several threads are taken one after the other, also with the
+ * camera's delivery thread; a grab that meets a stop fails with
+ * %ZEL_CAMERA_ERROR_NOT_RECORDING.
+ *
+ * Returns: %TRUE if a frame was taken; %FALSE with
+ *   %ZEL_CAMERA_ERROR_TOO_SMALL when @size cannot hold a whole frame, with
+ *   %ZEL_CAMERA_ERROR_NOT_RECORDING outside a recording, or with the
+ *   camera's error, %ZEL_CAMERA_ERROR_NO_FRAME at the end of what a camera
+ *   plays back
+ */
+gboolean
+zel_camera_grab_frame (ZelCamera  *camera,
+                       ZelFrame   *frame,
+                       gpointer    data,
+                       gsize       size,
+                       GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (frame != NULL, FALSE);
+  zel_return_val_if_fail (data != NULL, FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  if (klass->capture_frame == NULL && klass->grab == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
+  if (!camera_begin_grab (camera, error))
+    return FALSE;
+
+  /* The layout is the running recording's: it does not change under a
+   * grab, which holds the camera busy. */
+  const gsize needed = klass->capture_frame != NULL ? zel_camera_get_frame_size (camera)
+                                                    : priv->layout.whole.size;
+  gboolean grabbed = FALSE;
+
+  if (size < needed)
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
+                 "A frame of %s takes %" G_GSIZE_FORMAT " bytes; the memory given holds %"
+                 G_GSIZE_FORMAT, G_OBJECT_TYPE_NAME (camera), needed, size);
+  else if (klass->capture_frame != NULL)
+    grabbed = camera_capture (camera, frame, (guint8 *) data, size, error);
+  else
+    {
+      *frame = priv->layout.whole;
+      frame->data = (guint8 *) data;
+      klass->grab (camera, &data);
+      grabbed = TRUE;
+    }
+
+  if (grabbed)
+    {
+      camera_apply_region (&priv->layout, frame);
+      frame->sequence = priv->sequence.fetch_add (1);
+      frame->arrival_time = camera_now_ns ();
+    }
+  camera_end_grab (camera);
+  return grabbed;
+}
+
+/**
+ * zel_camera_grab_new_frame: (rename-to zel_camera_grab_frame)
+ * @camera: a camera
+ * @error: return location for a #GError
+ *
+ * Takes the next frame of the running recording into memory of its own;
+ * see zel_camera_grab_frame().
+ *
+ * Returns: (transfer full) (nullable): the frame, or %NULL with @error
+ *   set; free it with zel_frame_free()
+ */
+ZelFrame *
+zel_camera_grab_new_frame (ZelCamera  *camera,
+                           GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
+  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
+
+  const gsize size = zel_camera_get_frame_size (camera);
+  guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
+
+  if (data == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", size);
+      return NULL;
+    }
+
+  ZelFrame *frame = g_new (ZelFrame, 1);
+  if (!zel_camera_grab_frame (camera, frame, data, size, error))
+    {
+      g_free (frame);
+      g_free (data);
+      return NULL;
+    }
+  frame->owned = data;
+  return frame;
+}
+
+/* ---- Consumers ---- */
+
+/* What a change of consumers replaced, to free once the lock is let go. */
+struct OldConsumers
+{
+  GDestroyNotify destroy[2];
+  gpointer data[2];
+};
+
+/* Checks that consumers may change: not during a recording, and not while
+ * another thread starts one. Waits for a finished recording's thread,
+ * unless called from its callback. Returns with @lock held on success,
+ * every consumer cleared into @old. */
+static gboolean
+camera_lock_consumers (ZelCamera    *camera,
+                       const char   *function,
+                       OldConsumers *old)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  const gboolean in_callback = camera_in_callback (camera);
+
+  camera_lock (priv);
+  camera_wait_until_free (camera, in_callback);
+  if (camera_state (priv) != CAMERA_IDLE)
+    {
+      camera_unlock (priv);
+      g_return_if_fail_warning (G_LOG_DOMAIN, function, "!zel_camera_is_recording (camera)");
+      return FALSE;
+    }
+  if (!in_callback)
+    camera_release_locked (camera);
+
+  *old = { { priv->frame_destroy, priv->bytes_destroy }, { priv->frame_data, priv->bytes_data } };
+  priv->frame_func = NULL;
+  priv->frame_data = NULL;
+  priv->frame_destroy = NULL;
+  priv->bytes_func = NULL;
+  priv->bytes_data = NULL;
+  priv->bytes_destroy = NULL;
+  camera->grab_callback = NULL;
+  camera->user_data = NULL;
+  return TRUE;
+}
+
+/* Lets go of @lock and frees what the change replaced, once no callback
+ * uses it. */
+static void
+camera_unlock_consumers (ZelCamera          *camera,
+                         const OldConsumers &old)
+{
+  camera_unlock (camera->priv);
+  for (guint i = 0; i < G_N_ELEMENTS (old.destroy); i++)
+    camera_destroy_later (camera, old.destroy[i], old.data[i]);
+}
+
+/**
+ * zel_camera_set_grab_func: (skip)
+ * @camera: a camera that is not recording
+ * @func: (nullable): receives the frames of asynchronous recordings
+ * @user_data: handed to @func with every frame
+ *
+ * Sets the camera's raw grab callback, which receives each frame's bytes
+ * as the camera's delivery thread hands them over; it replaces a frame
+ * callback. It may change only between recordings; a change that meets a
+ * recording that its own callback stopped waits for that callback to
+ * return.
+ */
+void
+zel_camera_set_grab_func (ZelCamera         *camera,
+                          ZelCameraGrabFunc  func,
+                          gpointer           user_data)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (!zel_camera_is_recording (camera));
+
+  OldConsumers old;
+
+  if (!camera_lock_consumers (camera, __func__, &old))
+    return;
+  camera->grab_callback = func;
+  camera->user_data = user_data;
+  camera_unlock_consumers (camera, old);
+}
+
+/**
+ * zel_camera_set_frame_func: (rename-to zel_camera_set_grab_func)
+ * @camera: a camera that is not recording
+ * @func: (nullable) (scope notified) (closure user_data) (destroy destroy):
+ *   receives the frames of asynchronous recordings
+ * @user_data: handed to @func with every frame
+ * @destroy: (nullable): frees @user_data when the function is replaced or
+ *   the camera is destroyed
+ *
+ * Sets a grab callback that receives a copy of every frame's bytes as
+ * #GBytes, on the camera's delivery thread. It may change only between
+ * recordings. zel_camera_set_frame_callback() says what each frame is.
+ */
+void
+zel_camera_set_frame_func (ZelCamera          *camera,
+                           ZelCameraFrameFunc  func,
+                           gpointer            user_data,
+                           GDestroyNotify      destroy)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (!zel_camera_is_recording (camera));
+
+  ZelCameraPrivate *priv = camera->priv;
+
+  OldConsumers old;
+
+  if (!camera_lock_consumers (camera, __func__, &old))
+    return;
+  priv->bytes_func = func;
+  priv->bytes_data = user_data;
+  priv->bytes_destroy = func != NULL ? destroy : NULL;
+  camera_unlock_consumers (camera, old);
+  if (func == NULL && destroy != NULL)
+    destroy (user_data);
+}
+
+/**
+ * zel_camera_set_frame_callback:
+ * @camera: a camera that is not recording
+ * @func: (nullable) (scope notified) (closure user_data) (destroy destroy):
+ *   receives each frame of asynchronous recordings
+ * @user_data: handed to @func with every frame
+ * @destroy: (nullable): frees @user_data when the function is replaced or
+ *   the camera is destroyed
+ *
+ * Sets the function that receives every frame of an asynchronous
+ * recording as a #ZelFrame: the region's rectangle, numbered and
+ * timestamped, valid during the call. It runs on the camera's delivery
+ * thread, one frame at a time. It replaces a grab callback, and may
+ * change only between recordings; a change that meets a recording that
+ * its own callback stopped waits for that callback to return, unless it
+ * comes from inside that callback. @destroy runs once no callback uses
+ * @user_data any more: after the call that replaced it returned, when it
+ * was replaced from inside the callback.
+ */
+void
+zel_camera_set_frame_callback (ZelCamera     *camera,
+                               ZelFrameFunc   func,
+                               gpointer       user_data,
+                               GDestroyNotify destroy)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (!zel_camera_is_recording (camera));
+
+  ZelCameraPrivate *priv = camera->priv;
+
+  OldConsumers old;
+
+  if (!camera_lock_consumers (camera, __func__, &old))
+    return;
+  priv->frame_func = func;
+  priv->frame_data = user_data;
+  priv->frame_destroy = func != NULL ? destroy : NULL;
+  camera_unlock_consumers (camera, old);
+  if (func == NULL && destroy != NULL)
+    destroy (user_data);
+}
+
+/* ---- For camera plugins ---- */
+
+/**
+ * zel_camera_run_delivery:
+ * @camera: a camera whose class sets capture_frame
+ * @frames_per_second: the pace of delivery, above 0
+ *
+ * For a camera plugin, from its start_recording of an asynchronous
+ * recording: asks the host to run the recording's delivery thread. Once
+ * the start has returned, the host takes a frame through the class's
+ * capture_frame every 1 / @frames_per_second seconds, on absolute
+ * deadlines, numbers and timestamps it and hands it to the frame
+ * callback. A stop ends the thread at once, whatever the pace; a capture
+ * that fails ends the recording with its error (see
+ * #ZelCamera::recording-ended).
+ */
+void
+zel_camera_run_delivery (ZelCamera *camera,
+                         gdouble    frames_per_second)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (ZEL_CAMERA_GET_CLASS (camera)->capture_frame != NULL);
+  zel_return_if_fail (frames_per_second > 0 && frames_per_second <= 1e9);
+  zel_return_if_fail (camera_state (camera->priv) == CAMERA_STARTING);
+
+  camera->priv->delivery_rate = frames_per_second;
+}
+
+/**
+ * zel_camera_deliver_frame:
+ * @camera: a recording camera
+ * @frame: a whole frame, or one that the camera cut to the region
+ *
+ * For a camera plugin with a delivery thread of its own: hands @frame to
+ * the recording's frame callback, cut to the region, numbered and
+ * timestamped, and returns when the callback has returned. The plugin
+ * fills @frame's data, size, geometry and format, and the timestamp,
+ * camera frame id and status where it knows them. A frame that comes once
+ * a stop has begun is not delivered. The callback may stop the recording
+ * or drop the camera: after this returns, the plugin's thread touches the
+ * camera only if its own run flag says the recording still runs.
+ */
+void
+zel_camera_deliver_frame (ZelCamera *camera,
+                          ZelFrame  *frame)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (frame != NULL);
+
+  camera_present (camera, frame, frame->data);
+}
+
+static void
+camera_report_end (ZelCamera    *camera,
+                   const GError *reason)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  camera_lock (priv);
+  if (camera_state (priv) == CAMERA_STARTING)
+    {
+      if (priv->end_during_start == NULL)
+        priv->end_during_start = g_error_copy (reason);
+      camera_unlock (priv);
+      return;
+    }
+  if (camera_state (priv) != CAMERA_RECORDING)
+    {
+      /* A stop is under way, or done: it wins. */
+      camera_unlock (priv);
+      return;
+    }
+  priv->release_pending = TRUE;
+  camera_signal_delivery (priv);
+  camera_set_state (priv, CAMERA_IDLE);
+  camera_unlock (priv);
+
+  /* Handlers run as the camera's callbacks do: a stop or a change of
+   * consumers from there does not wait for this thread. */
+  CallbackScope scope;
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+
+  scope_enter (&scope, camera);
+  camera_notify_is_recording (camera);
+  g_signal_emit (camera, camera_signals[SIGNAL_RECORDING_ENDED], 0, reason);
+  scope_leave (&scope);
+}
+
+/**
+ * zel_camera_end_recording:
+ * @camera: a camera
+ * @reason: why the recording ended: %ZEL_CAMERA_ERROR_NO_FRAME when the
+ *   camera has no further frame, another error when it failed (a device
+ *   that went away)
+ *
+ * For a camera plugin: says that the running recording ended by itself.
+ * The camera stops counting as recording, no further frame is delivered,
+ * and #ZelCamera::recording-ended is emitted with @reason on the calling
+ * thread. The plugin's stop_recording runs later, at the next start, stop,
+ * change of callback or drop, on the controlling thread: the plugin's
+ * threads may call this and keep running until then. An end that meets a
+ * stop is dropped; the stop wins.
+ */
+void
+zel_camera_end_recording (ZelCamera    *camera,
+                          const GError *reason)
+{
+  zel_return_if_fail (ZEL_IS_CAMERA (camera));
+  zel_return_if_fail (reason != NULL);
+
+  camera_report_end (camera, reason);
+}
+
+/* ---- The type's own operations ---- */
+
+void
+camera_recording_class_init (ZelCameraClass *klass)
+{
+  /**
+   * ZelCamera::recording-ended:
+   * @camera: the camera
+   * @reason: why: %ZEL_CAMERA_ERROR_NO_FRAME when the camera had no further
+   *   frame (the end of what a replay camera plays back), another error
+   *   when the recording failed (a file that cannot be read, a device that
+   *   went away)
+   *
+   * Emitted when a recording ends by itself, not by a stop, on the thread
+   * where it ended (the camera's delivery thread, or one of the camera's
+   * own), after #ZelCamera:is-recording turned %FALSE. A handler may stop
+   * the recording or start a new one on another thread; it must not wait
+   * for the camera's delivery thread.
+   */
+  camera_signals[SIGNAL_RECORDING_ENDED] =
+    g_signal_new ("recording-ended", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
+                  NULL, G_TYPE_NONE, 1, G_TYPE_ERROR);
+}
+
+void
+camera_recording_init (ZelCamera *camera)
+{
+  pthread_condattr_t attributes;
+
+  pthread_mutex_init (&camera->priv->lock, NULL);
+  pthread_condattr_init (&attributes);
+  pthread_condattr_setclock (&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init (&camera->priv->cond, &attributes);
+  pthread_condattr_destroy (&attributes);
+}
+
+void
+camera_recording_dispose (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  /* Pairs with the start's publication: the last reference may go on the
+   * delivery thread. */
+  if (zel_camera_is_recording (camera))
+    camera_stop (camera, NULL);
+
+  if (!camera_in_callback (camera))
+    {
+      camera_lock (priv);
+      camera_wait_until_free (camera, FALSE);
+      camera_release_locked (camera);
+      camera_unlock (priv);
+    }
+}
+
+void
+camera_recording_finalize (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  /* Dropped from inside its own callback: the thread is let go. */
+  camera_end_delivery (priv, TRUE);
+  camera_destroy_later (camera, priv->frame_destroy, priv->frame_data);
+  camera_destroy_later (camera, priv->bytes_destroy, priv->bytes_data);
+  g_clear_error (&priv->end_during_start);
+  pthread_mutex_destroy (&priv->lock);
+  pthread_cond_destroy (&priv->cond);
+}
