@@ -836,8 +836,11 @@ zel_camera_stop_recording (ZelCamera  *camera,
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
   zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
 
-  /* Held for the same reason as in the start. */
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+  /* Held for the same reason as in the start. A callback takes none: the
+   * camera lives while it runs, and a reference of its own would leave
+   * the last one, and the camera's end, to the delivery thread. */
+  g_autoptr (ZelCamera) hold =
+    camera_in_callback (camera) ? NULL : (ZelCamera *) g_object_ref (camera);
 
   return camera_stop (camera, error);
 }

@@ -1,0 +1,584 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* Frames as the host presents them: the region's rectangle of every
+ * camera's frames, their numbers and times, their status, and the end of
+ * a recording that a camera reports. The cameras are loaded as
+ * applications load them. */
+
+#include <zel.h>
+
+#include "zel-test-wait.h"
+
+#include <glib/gstdio.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+constexpr guint WIDTH = 640, HEIGHT = 480;
+constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
+
+static ZelCamera *
+open_camera (const gchar *name)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
+
+  g_assert_no_error (error);
+  return camera;
+}
+
+/* Pixel (x, y) of page @page of the PGMs the tests write. */
+static guint8
+pattern (guint x,
+         guint y,
+         guint64 page)
+{
+  return (guint8) (x + 3 * y + page);
+}
+
+/* A PGM of @pages images of the pattern, in a folder of its own. */
+struct PatternSource
+{
+  gchar *dir = g_dir_make_tmp ("zel-frames-XXXXXX", NULL);
+  std::string path;
+
+  explicit PatternSource (guint pages)
+  {
+    g_autofree gchar *joined = g_build_filename (dir, "pattern.pgm", NULL);
+    std::string bytes;
+
+    path = joined;
+    for (guint page = 0; page < pages; page++)
+      {
+        bytes += "P5\n640 480\n255\n";
+        for (guint y = 0; y < HEIGHT; y++)
+          for (guint x = 0; x < WIDTH; x++)
+            bytes += (char) pattern (x, y, page);
+      }
+    g_assert_true (g_file_set_contents (path.c_str (), bytes.data (), (gssize) bytes.size (), NULL));
+  }
+
+  ~PatternSource ()
+  {
+    g_unlink (path.c_str ());
+    g_rmdir (dir);
+    g_free (dir);
+  }
+};
+
+struct Region
+{
+  guint x, y, width, height;
+};
+
+/* Regions of the 640 × 480 sensor, and whether the host records them. */
+static const struct
+{
+  const gchar *name;
+  Region region;
+  bool fits;
+} region_cases[] = {
+  { "whole sensor", { 0, 0, WIDTH, HEIGHT }, true },
+  { "inside", { 5, 7, 320, 240 }, true },
+  { "touching the edge", { 320, 240, 320, 240 }, true },
+  { "outside", { 400, 0, 320, 240 }, false },
+  { "empty", { 0, 0, 0, HEIGHT }, false },
+};
+
+static void
+set_region (ZelCamera    *camera,
+            const Region &region)
+{
+  g_object_set (camera, "roi-x0", region.x, "roi-y0", region.y, "roi-width", region.width,
+                "roi-height", region.height, NULL);
+}
+
+static void
+assert_geometry (const ZelFrame *frame,
+                 const Region   &region,
+                 gsize           stride)
+{
+  g_assert_cmpuint (frame->width, ==, region.width);
+  g_assert_cmpuint (frame->height, ==, region.height);
+  g_assert_cmpuint (frame->x, ==, region.x);
+  g_assert_cmpuint (frame->y, ==, region.y);
+  g_assert_cmpuint (frame->stride, ==, stride);
+  g_assert_cmpuint (frame->size, ==, (region.height - 1) * stride + region.width);
+  g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO8);
+  g_assert_cmpuint (frame->bits, ==, 8);
+  g_assert_true (zel_frame_is_complete (frame));
+}
+
+/* The frame's rows against a whole frame of the camera. */
+static void
+assert_rows_of (const ZelFrame *frame,
+                const guint8   *whole)
+{
+  for (guint y = 0; y < frame->height; y++)
+    g_assert_cmpmem (frame->data + y * frame->stride, frame->width,
+                     whole + (gsize) (frame->y + y) * WIDTH + frame->x, frame->width);
+}
+
+/* A grab is the region's rectangle of the camera's whole frame, as a view
+ * without a copy; a region the sensor does not hold is refused at the
+ * start. */
+static void
+test_grab_regions (void)
+{
+  for (const auto &c : region_cases)
+    {
+      g_test_message ("region: %s", c.name);
+      g_autoptr (ZelCamera) camera = open_camera ("mock");
+      g_autoptr (ZelCamera) twin = open_camera ("mock");
+      g_autoptr (GError) error = NULL;
+      std::vector<guint8> memory (FRAME);
+      gpointer whole = NULL;
+      ZelFrame frame;
+
+      set_region (camera, c.region);
+      if (!c.fits)
+        {
+          g_assert_false (zel_camera_start_recording (camera, &error));
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
+          g_assert_false (zel_camera_is_recording (camera));
+          g_assert_false (zel_camera_get_frame_layout (camera, &frame, NULL));
+          continue;
+        }
+
+      g_assert_true (zel_camera_get_frame_layout (camera, &frame, &error));
+      g_assert_cmpuint (frame.width, ==, c.region.width);
+      g_assert_cmpuint (frame.height, ==, c.region.height);
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      g_assert_true (zel_camera_start_recording (twin, &error));
+      for (guint n = 0; n < 3; n++)
+        {
+          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (),
+                                                &error));
+          g_assert_no_error (error);
+          assert_geometry (&frame, c.region, WIDTH);
+          g_assert_true (frame.data == memory.data () + (gsize) c.region.y * WIDTH + c.region.x);
+          g_assert_cmpuint (frame.sequence, ==, n);
+
+          /* The twin's whole frame of the same number. */
+          g_assert_true (zel_camera_grab (twin, &whole, &error));
+          assert_rows_of (&frame, (const guint8 *) whole);
+          g_assert_cmpint (zel_frame_read_stamp (&frame), ==, c.region.x <= 10 ? (gint64) n : -1);
+        }
+      g_free (whole);
+    }
+}
+
+struct Received
+{
+  std::mutex lock;
+  std::vector<ZelFrame *> frames;
+  std::atomic<guint> count { 0 };
+  guint keep = 8;
+
+  ~Received ()
+  {
+    for (ZelFrame *frame : frames)
+      zel_frame_free (frame);
+  }
+};
+
+static void
+on_frame (ZelCamera      *camera,
+          const ZelFrame *frame,
+          gpointer        user_data)
+{
+  auto *received = static_cast<Received *> (user_data);
+
+  (void) camera;
+  std::lock_guard<std::mutex> hold (received->lock);
+  if (received->frames.size () < received->keep)
+    received->frames.push_back (zel_frame_copy (frame));
+  received->count++;
+}
+
+/* Records @camera until @received holds @frames frames. */
+static void
+record (ZelCamera *camera,
+        Received  &received,
+        guint      frames)
+{
+  received.keep = frames;
+  zel_camera_set_frame_callback (camera, on_frame, &received, NULL);
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  zel_test_wait_until ([&] { return received.count.load () >= frames; });
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+}
+
+/* The frame callback receives the region's rectangle: the mock camera's
+ * own buffer of it (blank), and a view into the replay camera's whole
+ * frames (which show the source's pattern). */
+static void
+test_callback_regions (void)
+{
+  PatternSource source (3);
+
+  for (const auto &c : region_cases)
+    {
+      if (!c.fits)
+        continue;
+      g_test_message ("region: %s", c.name);
+
+      g_autoptr (ZelCamera) mock = open_camera ("mock");
+      Received blank;
+      g_object_set (mock, "frame-rate", 100.0f, NULL);
+      set_region (mock, c.region);
+      record (mock, blank, 3);
+      for (guint n = 0; n < 3; n++)
+        {
+          const ZelFrame *frame = blank.frames[n];
+
+          /* zel_frame_copy () packs the rows. */
+          assert_geometry (frame, c.region, c.region.width);
+          g_assert_cmpuint (frame->sequence, ==, n);
+          for (gsize i = 0; i < frame->size; i++)
+            g_assert_cmpuint (frame->data[i], ==, 0);
+        }
+
+      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      Received shown;
+      g_object_set (replay, "source", source.path.c_str (), "frame-rate", 1000.0f, NULL);
+      set_region (replay, c.region);
+      record (replay, shown, 4);
+      for (guint n = 0; n < 4; n++)
+        {
+          const ZelFrame *frame = shown.frames[n];
+
+          assert_geometry (frame, c.region, c.region.width);
+          g_assert_cmpuint (frame->sequence, ==, n);
+          g_assert_cmpuint (frame->camera_frame_id, ==, n % 3);
+          for (guint y = 0; y < frame->height; y++)
+            for (guint x = 0; x < frame->width; x++)
+              if (frame->data[y * frame->stride + x] != pattern (frame->x + x, frame->y + y, n % 3))
+                g_error ("frame %u, pixel %u, %u: %u", n, x, y, frame->data[y * frame->stride + x]);
+        }
+    }
+}
+
+/* A camera that does not take over the region records its whole sensor,
+ * in grabs and in its own delivery. */
+static void
+test_camera_without_region (void)
+{
+  g_autoptr (ZelCamera) camera = open_camera ("testcam");
+  g_autoptr (GError) error = NULL;
+  guint8 memory[64 * 48];
+  ZelFrame frame;
+  const Region whole = { 0, 0, 64, 48 };
+
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_assert_true (zel_camera_grab_frame (camera, &frame, memory, sizeof memory, &error));
+  assert_geometry (&frame, whole, 64);
+  g_assert_cmpuint (frame.data[3 * 64 + 2], ==, pattern (2, 3, 0));
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+
+  Received received;
+  record (camera, received, 2);
+  for (guint n = 0; n < 2; n++)
+    {
+      assert_geometry (received.frames[n], whole, 64);
+      g_assert_cmpuint (received.frames[n]->sequence, ==, n + 1);
+      g_assert_cmpuint (received.frames[n]->data[5 * 64 + 1], ==, pattern (1, 5, n + 1));
+    }
+}
+
+/* Frames are numbered across recordings, grabs and deliveries alike, and
+ * their times run forward. */
+static void
+test_sequence_and_times (void)
+{
+  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (GError) error = NULL;
+  std::vector<guint8> memory (FRAME);
+  ZelFrame frame;
+  gint64 last = 0;
+
+  for (guint round = 0; round < 2; round++)
+    {
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      for (guint i = 0; i < 3; i++)
+        {
+          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (),
+                                                &error));
+          g_assert_cmpuint (frame.sequence, ==, round * 3 + i);
+          /* The mock camera's stamp counts its grabs too. */
+          g_assert_cmpint (zel_frame_read_stamp (&frame), ==, (gint64) frame.sequence);
+          g_assert_cmpint (frame.arrival_time, >=, last);
+          g_assert_cmpint (frame.timestamp, ==, ZEL_FRAME_TIME_NONE);
+          last = frame.arrival_time;
+        }
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+    }
+
+  Received received;
+  g_object_set (camera, "frame-rate", 100.0f, NULL);
+  record (camera, received, 5);
+  for (guint n = 0; n < 5; n++)
+    {
+      g_assert_cmpuint (received.frames[n]->sequence, ==, 6 + n);
+      g_assert_cmpint (received.frames[n]->arrival_time, >, last);
+      last = received.frames[n]->arrival_time;
+    }
+}
+
+/* A frame that does not fit the memory given is refused, and the
+ * recording goes on; a new frame owns its memory. */
+static void
+test_grab_memory (void)
+{
+  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (GError) error = NULL;
+  std::vector<guint8> memory (FRAME);
+  ZelFrame frame;
+
+  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+  g_clear_error (&error);
+
+  g_object_set (camera, "roi-x0", 2u, "roi-y0", 3u, "roi-width", 100u, "roi-height", 50u, NULL);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), FRAME - 1, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL);
+  g_clear_error (&error);
+
+  g_autoptr (ZelFrame) owned = zel_camera_grab_new_frame (camera, &error);
+  g_assert_no_error (error);
+  g_assert_cmpuint (owned->width, ==, 100);
+  g_assert_cmpuint (owned->stride, ==, WIDTH);
+  g_assert_cmpuint (owned->sequence, ==, 0);   /* the refused grab took none */
+  g_assert_cmpint (zel_frame_read_stamp (owned), ==, 0);
+
+  g_autoptr (ZelFrame) copy = zel_frame_copy (owned);
+  g_assert_cmpuint (copy->stride, ==, 100);
+  g_assert_cmpuint (copy->size, ==, 100 * 50);
+  g_assert_cmpint (zel_frame_read_stamp (copy), ==, 0);
+  assert_rows_of (copy, owned->data - (gsize) 3 * WIDTH - 2);
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+}
+
+/* Where the stamp must be, and what is not a stamp. */
+static void
+test_read_stamp (void)
+{
+  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelFrame) frame = NULL;
+  ZelFrame view;
+
+  g_object_set (camera, "roi-x0", 10u, "roi-y0", 10u, "roi-width", 39u, "roi-height", 5u, NULL);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_assert_nonnull ((frame = zel_camera_grab_new_frame (camera, NULL)));
+  g_assert_cmpint (zel_frame_read_stamp (frame), ==, 0);
+
+  /* One column or row short, or an empty frame of the same place. */
+  view = *frame;
+  view.width--;
+  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
+  view = *frame;
+  view.height--;
+  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
+  view = *frame;
+  view.data[0] ^= 0xFF;
+  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
+  view.data[0] ^= 0xFF;
+  view.format = ZEL_PIXEL_FORMAT_BAYER_RG8;
+  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
+  view = *frame;
+  view.size = 10;
+  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
+
+  /* Bytes of a program's own, described as a frame. */
+  std::vector<guint8> bytes (FRAME);
+  ZelFrame own;
+  gpointer data = bytes.data ();
+  g_assert_true (zel_camera_grab (camera, &data, NULL));
+  zel_frame_init (&own, ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT);
+  own.data = bytes.data ();
+  g_assert_cmpint (zel_frame_read_stamp (&own), ==, 1);
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+}
+
+/* What a camera says of its frames reaches the callback: their status
+ * and the camera's own numbers. */
+static void
+test_incomplete_frames (void)
+{
+  g_autoptr (ZelCamera) camera = open_camera ("testcam");
+  Received received;
+
+  g_object_set (camera, "incomplete-every", 3u, "frame-rate", 1000.0f, NULL);
+  record (camera, received, 6);
+  for (guint n = 0; n < 6; n++)
+    {
+      const ZelFrame *frame = received.frames[n];
+
+      g_assert_cmpuint (frame->camera_frame_id, ==, n);
+      g_assert_cmpint (frame->timestamp, ==, (gint64) n * 1000);
+      g_assert_cmpint (frame->status, ==, n % 3 == 2 ? ZEL_FRAME_STATUS_INCOMPLETE
+                                                     : ZEL_FRAME_STATUS_COMPLETE);
+      g_assert_cmpuint (frame->missing, ==, n % 3 == 2 ? 64 : 0);
+    }
+}
+
+struct Ending
+{
+  std::atomic<guint> ended { 0 };
+  std::atomic<guint> frames { 0 };
+  std::atomic<bool> recording_in_handler { true };
+  GError *reason = NULL;
+  std::atomic<GThread *> notified_on { nullptr };
+  GThread *ended_on = NULL;
+
+  ~Ending ()
+  {
+    g_clear_error (&reason);
+  }
+};
+
+static void
+on_ended (ZelCamera    *camera,
+          const GError *reason,
+          gpointer      user_data)
+{
+  auto *ending = static_cast<Ending *> (user_data);
+
+  ending->recording_in_handler = zel_camera_is_recording (camera);
+  ending->reason = g_error_copy (reason);
+  ending->ended_on = g_thread_self ();
+  ending->ended++;
+}
+
+static void
+on_notify (GObject    *object,
+           GParamSpec *pspec,
+           gpointer    user_data)
+{
+  (void) object;
+  (void) pspec;
+  static_cast<Ending *> (user_data)->notified_on = g_thread_self ();
+}
+
+static void
+count_frame (ZelCamera *, const ZelFrame *, gpointer user_data)
+{
+  static_cast<Ending *> (user_data)->frames++;
+}
+
+/* A recording that ends by itself tells its consumer why, on the thread
+ * where it ended, and stops counting as recording; the next start goes
+ * as any. notify::is-recording of a start or stop comes on the caller's
+ * thread. */
+static void
+test_recording_ends (void)
+{
+  PatternSource source (3);
+  const struct
+  {
+    const gchar *camera;
+    const gchar *setting;
+    guint frames;
+    gint code;
+  } cases[] = {
+    { "replay", "loop", 3, ZEL_CAMERA_ERROR_NO_FRAME },        /* the end of the source */
+    { "testcam", "frames", 4, ZEL_CAMERA_ERROR_NO_FRAME },     /* the camera's own thread */
+    { "testcam", "fail-after", 2, ZEL_CAMERA_ERROR_FAILED },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_test_message ("%s, %s", c.camera, c.setting);
+      g_autoptr (ZelCamera) camera = open_camera (c.camera);
+      Ending ending;
+
+      if (g_str_equal (c.camera, "replay"))
+        g_object_set (camera, "source", source.path.c_str (), "loop", FALSE, "frame-rate", 200.0f,
+                      NULL);
+      else
+        g_object_set (camera, c.setting, c.frames, "frame-rate", 200.0f, NULL);
+      g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+      zel_camera_set_frame_callback (camera, count_frame, &ending, NULL);
+      g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), &ending);
+      g_signal_connect (camera, "notify::is-recording", G_CALLBACK (on_notify), &ending);
+
+      for (guint round = 0; round < 2; round++)
+        {
+          ending.frames = 0;
+          ending.ended = 0;
+          g_clear_error (&ending.reason);
+          g_assert_true (zel_camera_start_recording (camera, NULL));
+          g_assert_true (ending.notified_on == g_thread_self ());
+          zel_test_wait_until ([&] { return ending.ended.load () > 0; });
+          g_assert_false (zel_camera_is_recording (camera));
+          g_assert_false (ending.recording_in_handler.load ());
+          g_assert_cmpuint (ending.ended, ==, 1);
+          g_assert_cmpuint (ending.frames, ==, c.frames);
+          g_assert_error (ending.reason, ZEL_CAMERA_ERROR, c.code);
+          g_assert_true (ending.ended_on != g_thread_self ());
+          g_assert_true (ending.notified_on.load () == ending.ended_on);
+
+          /* A stop finds no recording, and releases what the camera left. */
+          g_autoptr (GError) error = NULL;
+          g_assert_false (zel_camera_stop_recording (camera, &error));
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+          g_assert_cmpuint (ending.frames, ==, c.frames);
+        }
+
+      /* A stop that wins over the end: no end is reported. */
+      if (g_str_equal (c.camera, "testcam"))
+        g_object_set (camera, c.setting, 0u, NULL);
+      else
+        g_object_set (camera, "loop", TRUE, NULL);
+      ending.ended = 0;
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      g_assert_true (zel_camera_stop_recording (camera, NULL));
+      g_assert_true (ending.notified_on == g_thread_self ());
+      g_assert_cmpuint (ending.ended, ==, 0);
+    }
+}
+
+/* The grab path ends at the end of what a camera plays back, with an
+ * error a caller can tell from a failure. */
+static void
+test_grab_at_end (void)
+{
+  PatternSource source (2);
+  g_autoptr (ZelCamera) camera = open_camera ("replay");
+  g_autoptr (GError) error = NULL;
+  std::vector<guint8> memory (FRAME);
+  ZelFrame frame;
+
+  g_object_set (camera, "source", source.path.c_str (), "loop", FALSE, NULL);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  for (guint n = 0; n < 2; n++)
+    {
+      g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error));
+      g_assert_cmpuint (frame.data[WIDTH + 1], ==, pattern (1, 1, n));
+    }
+  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME);
+  g_assert_true (zel_camera_is_recording (camera));
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/frames/grab/regions", test_grab_regions);
+  g_test_add_func ("/frames/grab/memory", test_grab_memory);
+  g_test_add_func ("/frames/grab/at-end", test_grab_at_end);
+  g_test_add_func ("/frames/callback/regions", test_callback_regions);
+  g_test_add_func ("/frames/camera-without-region", test_camera_without_region);
+  g_test_add_func ("/frames/sequence-and-times", test_sequence_and_times);
+  g_test_add_func ("/frames/incomplete", test_incomplete_frames);
+  g_test_add_func ("/frames/read-stamp", test_read_stamp);
+  g_test_add_func ("/frames/recording-ends", test_recording_ends);
+
+  return g_test_run ();
+}

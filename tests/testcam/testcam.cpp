@@ -1,0 +1,347 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * "testcam": a camera for the tests of the frame path. Its 64 × 48 frames
+ * hold a known pattern; it does not take over the region; an asynchronous
+ * recording runs a delivery thread of its own that hands frames over with
+ * zel_camera_deliver_frame(); it can mark frames incomplete, and end a
+ * recording by itself, normally or with an error.
+ *
+ * Pixel (x, y) of the camera's frame n is (x + 3 y + n) mod 256.
+ */
+
+#include <gmodule.h>
+#include <zel.h>
+
+#include <atomic>
+#include <string.h>
+
+#define TESTCAM_WIDTH 64
+#define TESTCAM_HEIGHT 48
+
+enum
+{
+  PROP_FRAME_RATE = ZEL_CAMERA_N_BASE_PROPERTIES,
+  PROP_FRAMES,
+  PROP_FAIL_AFTER,
+  PROP_INCOMPLETE_EVERY,
+  PROP_STOP_DELAY,
+  N_PROPERTIES
+};
+
+/* What the delivery thread uses; it and the camera each hold a
+ * reference, so that a callback may stop the recording or drop the
+ * camera. */
+struct TestcamDelivery
+{
+  std::atomic<bool> running;
+  ZelCamera *camera;
+  guint8 *buffer;
+};
+
+typedef struct
+{
+  ZelCamera parent_instance;
+
+  gfloat frame_rate;
+  guint frames;             /* a recording ends by itself after so many; 0: never */
+  guint fail_after;         /* ... or fails after so many */
+  guint incomplete_every;   /* every Nth frame lacks its last row; 0: none */
+  guint stop_delay;         /* microseconds a stop takes, as a device's may */
+
+  gboolean recording;
+  guint64 counter;          /* the camera's number of its next frame */
+  TestcamDelivery *delivery;
+  GThread *thread;
+} ZelTestcam;
+
+typedef struct
+{
+  ZelCameraClass parent_class;
+} ZelTestcamClass;
+
+extern "C" {
+G_MODULE_EXPORT GType zel_testcam_get_type (void);
+G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
+}
+
+G_DEFINE_TYPE (ZelTestcam, zel_testcam, ZEL_TYPE_CAMERA)
+
+static const guint testcam_overrideables[] = {
+  ZEL_CAMERA_PROP_NAME,
+  ZEL_CAMERA_PROP_SENSOR_WIDTH,
+  ZEL_CAMERA_PROP_SENSOR_HEIGHT,
+  ZEL_CAMERA_PROP_SENSOR_BITDEPTH,
+  ZEL_CAMERA_PROP_HAS_STREAMING,
+};
+
+/* Frame @n of the camera into @data, described in @frame. */
+static void
+testcam_make_frame (ZelTestcam *self,
+                    ZelFrame   *frame,
+                    guint8     *data,
+                    guint64     n)
+{
+  zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, TESTCAM_WIDTH, TESTCAM_HEIGHT);
+  frame->data = data;
+  for (guint y = 0; y < TESTCAM_HEIGHT; y++)
+    for (guint x = 0; x < TESTCAM_WIDTH; x++)
+      data[y * TESTCAM_WIDTH + x] = (guint8) (x + 3 * y + n);
+  frame->camera_frame_id = n;
+  frame->timestamp = (gint64) (n * 1000);
+  if (self->incomplete_every != 0 && (n + 1) % self->incomplete_every == 0)
+    {
+      frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
+      frame->missing = TESTCAM_WIDTH;
+      memset (data + (TESTCAM_HEIGHT - 1) * TESTCAM_WIDTH, 0, TESTCAM_WIDTH);
+    }
+}
+
+static void
+testcam_delivery_clear (gpointer data)
+{
+  g_free (static_cast<TestcamDelivery *> (data)->buffer);
+}
+
+static gpointer
+testcam_thread (gpointer data)
+{
+  auto *delivery = static_cast<TestcamDelivery *> (data);
+  auto *self = (ZelTestcam *) delivery->camera;
+  const gulong pause = (gulong) (G_USEC_PER_SEC / self->frame_rate);
+
+  for (guint made = 0; delivery->running.load (); made++)
+    {
+      if ((self->frames != 0 && made == self->frames) ||
+          (self->fail_after != 0 && made == self->fail_after))
+        {
+          g_autoptr (GError) error = NULL;
+
+          if (self->frames != 0 && made == self->frames)
+            g_set_error (&error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME,
+                         "The test camera made its %u frames", made);
+          else
+            g_set_error (&error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                         "The test camera failed after %u frames", made);
+          zel_camera_end_recording (delivery->camera, error);
+          break;
+        }
+
+      ZelFrame frame;
+      testcam_make_frame (self, &frame, delivery->buffer, self->counter++);
+      zel_camera_deliver_frame (delivery->camera, &frame);
+      /* Stopped or dropped from the callback: the camera may be gone. */
+      if (!delivery->running.load ())
+        break;
+      g_usleep (pause);
+    }
+  g_atomic_rc_box_release_full (delivery, testcam_delivery_clear);
+  return NULL;
+}
+
+/* Ends the delivery thread and joins it. Its own thread cannot: a stop
+ * from the callback leaves the join to the next start or stop, and a drop
+ * from the callback (@dropping) lets the thread go. */
+static void
+testcam_end_thread (ZelTestcam *self,
+                    gboolean    dropping)
+{
+  if (self->delivery != NULL)
+    {
+      self->delivery->running.store (false);
+      g_atomic_rc_box_release_full (self->delivery, testcam_delivery_clear);
+      self->delivery = NULL;
+    }
+  if (self->thread == NULL)
+    return;
+  if (self->thread != g_thread_self ())
+    g_thread_join (self->thread);
+  else if (dropping)
+    g_thread_unref (self->thread);
+  else
+    return;
+  self->thread = NULL;
+}
+
+static void
+testcam_start_recording (ZelCamera *camera,
+                         GError   **error)
+{
+  auto *self = (ZelTestcam *) camera;
+  gboolean asynchronous = FALSE;
+
+  if (self->recording)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+                   "The test camera is recording already");
+      return;
+    }
+  testcam_end_thread (self, FALSE);
+  g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
+  if (asynchronous)
+    {
+      self->delivery = g_atomic_rc_box_new0 (TestcamDelivery);
+      self->delivery->camera = camera;
+      self->delivery->buffer = (guint8 *) g_malloc (TESTCAM_WIDTH * TESTCAM_HEIGHT);
+      self->delivery->running.store (true);
+      g_atomic_rc_box_acquire (self->delivery);
+      self->thread = g_thread_new ("testcam", testcam_thread, self->delivery);
+    }
+  self->recording = TRUE;
+}
+
+static void
+testcam_stop_recording (ZelCamera *camera)
+{
+  auto *self = (ZelTestcam *) camera;
+
+  testcam_end_thread (self, FALSE);
+  if (self->recording && self->stop_delay > 0)
+    g_usleep (self->stop_delay);
+  self->recording = FALSE;
+}
+
+static gboolean
+testcam_capture_frame (ZelCamera *camera,
+                       ZelFrame  *frame,
+                       GError   **error)
+{
+  auto *self = (ZelTestcam *) camera;
+  guint8 *data = frame->data;
+
+  if (frame->size < TESTCAM_WIDTH * TESTCAM_HEIGHT)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL, "too small");
+      return FALSE;
+    }
+  testcam_make_frame (self, frame, data, self->counter++);
+  return TRUE;
+}
+
+static void
+testcam_get_property (GObject    *object,
+                      guint       property_id,
+                      GValue     *value,
+                      GParamSpec *pspec)
+{
+  auto *self = (ZelTestcam *) object;
+
+  switch (property_id)
+    {
+    case ZEL_CAMERA_PROP_NAME:
+      g_value_set_string (value, "test camera");
+      break;
+    case ZEL_CAMERA_PROP_SENSOR_WIDTH:
+      g_value_set_uint (value, TESTCAM_WIDTH);
+      break;
+    case ZEL_CAMERA_PROP_SENSOR_HEIGHT:
+      g_value_set_uint (value, TESTCAM_HEIGHT);
+      break;
+    case ZEL_CAMERA_PROP_SENSOR_BITDEPTH:
+      g_value_set_uint (value, 8);
+      break;
+    case ZEL_CAMERA_PROP_HAS_STREAMING:
+      g_value_set_boolean (value, TRUE);
+      break;
+    case PROP_FRAME_RATE:
+      g_value_set_float (value, self->frame_rate);
+      break;
+    case PROP_FRAMES:
+      g_value_set_uint (value, self->frames);
+      break;
+    case PROP_FAIL_AFTER:
+      g_value_set_uint (value, self->fail_after);
+      break;
+    case PROP_INCOMPLETE_EVERY:
+      g_value_set_uint (value, self->incomplete_every);
+      break;
+    case PROP_STOP_DELAY:
+      g_value_set_uint (value, self->stop_delay);
+      break;
+    default:
+      ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+testcam_set_property (GObject      *object,
+                      guint         property_id,
+                      const GValue *value,
+                      GParamSpec   *pspec)
+{
+  auto *self = (ZelTestcam *) object;
+
+  switch (property_id)
+    {
+    case PROP_FRAME_RATE:
+      self->frame_rate = g_value_get_float (value);
+      break;
+    case PROP_FRAMES:
+      self->frames = g_value_get_uint (value);
+      break;
+    case PROP_FAIL_AFTER:
+      self->fail_after = g_value_get_uint (value);
+      break;
+    case PROP_INCOMPLETE_EVERY:
+      self->incomplete_every = g_value_get_uint (value);
+      break;
+    case PROP_STOP_DELAY:
+      self->stop_delay = g_value_get_uint (value);
+      break;
+    default:
+      ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+testcam_finalize (GObject *object)
+{
+  testcam_end_thread ((ZelTestcam *) object, TRUE);
+  G_OBJECT_CLASS (zel_testcam_parent_class)->finalize (object);
+}
+
+static void
+zel_testcam_class_init (ZelTestcamClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  ZelCameraClass *camera_class = ZEL_CAMERA_CLASS (klass);
+  const auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+
+  object_class->get_property = testcam_get_property;
+  object_class->set_property = testcam_set_property;
+  object_class->finalize = testcam_finalize;
+  camera_class->start_recording = testcam_start_recording;
+  camera_class->stop_recording = testcam_stop_recording;
+  camera_class->capture_frame = testcam_capture_frame;
+
+  for (guint id : testcam_overrideables)
+    g_object_class_override_property (object_class, id, zel_camera_props[id]);
+  g_object_class_install_property (object_class, PROP_FRAME_RATE,
+    g_param_spec_float ("frame-rate", "Frame rate", "Frames per second", 1.0f, 10000.0f, 100.0f,
+                        rw));
+  g_object_class_install_property (object_class, PROP_FRAMES,
+    g_param_spec_uint ("frames", "Frames", "Frames after which a recording ends by itself",
+                       0, G_MAXUINT, 0, rw));
+  g_object_class_install_property (object_class, PROP_FAIL_AFTER,
+    g_param_spec_uint ("fail-after", "Fail after", "Frames after which a recording fails",
+                       0, G_MAXUINT, 0, rw));
+  g_object_class_install_property (object_class, PROP_INCOMPLETE_EVERY,
+    g_param_spec_uint ("incomplete-every", "Incomplete every",
+                       "Every so many frames one lacks its last row", 0, G_MAXUINT, 0, rw));
+  g_object_class_install_property (object_class, PROP_STOP_DELAY,
+    g_param_spec_uint ("stop-delay", "Stop delay", "Microseconds that a stop takes",
+                       0, G_MAXUINT, 0, rw));
+}
+
+static void
+zel_testcam_init (ZelTestcam *self)
+{
+  self->frame_rate = 100.0f;
+}
+
+ZelCamera *
+zel_camera_impl_new (void)
+{
+  return ZEL_CAMERA (g_object_new (zel_testcam_get_type (), NULL));
+}
