@@ -2,9 +2,10 @@
 /*
  * A camera plugin in a page: the "flat" camera, whose frames are all one
  * grey level. It shows the whole contract: a type derived from ZelCamera,
- * base properties taken over by ID, a unit registered, the recording and
- * grab operations, and the exported factory. Build it as libzelflat.so
- * and put its folder in ZEL_PLUGIN_PATH; `zel-info flat` then shows it.
+ * base properties taken over by ID, a unit registered, the recording
+ * operations, a frame made on demand, asynchronous delivery by the host's
+ * thread, and the exported factory. Build it as libzelflat.so and put its
+ * folder in ZEL_PLUGIN_PATH; `zel-info flat` then shows it.
  */
 
 #include <gmodule.h>
@@ -18,7 +19,7 @@ typedef struct
 {
   ZelCamera parent_instance;
   guint level;          /* the grey level of every pixel */
-  gboolean recording;
+  gfloat frame_rate;    /* frames per second of asynchronous delivery */
 } ZelFlatCamera;
 
 typedef struct
@@ -26,14 +27,16 @@ typedef struct
   ZelCameraClass parent_class;
 } ZelFlatCameraClass;
 
-enum { PROP_LEVEL = ZEL_CAMERA_N_BASE_PROPERTIES, N_PROPERTIES };
+enum { PROP_LEVEL = ZEL_CAMERA_N_BASE_PROPERTIES, PROP_FRAME_RATE, N_PROPERTIES };
 
-/* The base properties this camera answers itself. */
+/* The base properties this camera answers itself. It does not take the
+ * region over: its frames are always the whole sensor. */
 static const guint flat_overrideables[] = {
   ZEL_CAMERA_PROP_NAME,
   ZEL_CAMERA_PROP_SENSOR_WIDTH,
   ZEL_CAMERA_PROP_SENSOR_HEIGHT,
   ZEL_CAMERA_PROP_SENSOR_BITDEPTH,
+  ZEL_CAMERA_PROP_HAS_STREAMING,
 };
 
 G_MODULE_EXPORT GType zel_flat_camera_get_type (void);
@@ -46,35 +49,46 @@ flat_start_recording (ZelCamera *camera,
                       GError   **error)
 {
   ZelFlatCamera *self = (ZelFlatCamera *) camera;
+  gboolean asynchronous = FALSE;
 
-  if (self->recording)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
-                   "The flat camera is recording already");
-      return;
-    }
-  /* A camera with "transfer-asynchronously" would start its delivery
-   * thread here; it calls camera->grab_callback for every frame. */
-  self->recording = TRUE;
+  (void) error;   /* a real camera reports what it could not start here */
+
+  /* The host refuses a second start, and starts nothing here that its
+   * delivery thread needs: an asynchronous recording asks for frames at
+   * this pace, and the host takes each through flat_capture_frame (). */
+  g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
+  if (asynchronous)
+    zel_camera_run_delivery (camera, self->frame_rate);
 }
 
 static void
 flat_stop_recording (ZelCamera *camera)
 {
-  /* Called also when not recording: release what is left, if anything. */
-  ((ZelFlatCamera *) camera)->recording = FALSE;
+  /* The host's delivery thread has ended already; a real camera releases
+   * what its start took. It may be called when nothing records. */
+  (void) camera;
 }
 
-static void
-flat_grab (ZelCamera *camera,
-           gpointer  *data)
+/* One frame into the memory the host gives: rows of FLAT_WIDTH bytes, one
+ * after the other, described in @frame. */
+static gboolean
+flat_capture_frame (ZelCamera *camera,
+                    ZelFrame  *frame,
+                    GError   **error)
 {
   ZelFlatCamera *self = (ZelFlatCamera *) camera;
+  guint8 *data = frame->data;
 
-  /* A NULL buffer is the camera's to allocate, the caller's to free. */
-  if (*data == NULL)
-    *data = g_malloc (FLAT_WIDTH * FLAT_HEIGHT);
-  memset (*data, (int) self->level, FLAT_WIDTH * FLAT_HEIGHT);
+  if (frame->size < FLAT_WIDTH * FLAT_HEIGHT)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
+                   "A frame of the flat camera takes %d bytes", FLAT_WIDTH * FLAT_HEIGHT);
+      return FALSE;
+    }
+  zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, FLAT_WIDTH, FLAT_HEIGHT);
+  frame->data = data;
+  memset (data, (int) self->level, FLAT_WIDTH * FLAT_HEIGHT);
+  return TRUE;
 }
 
 static void
@@ -99,8 +113,14 @@ flat_get_property (GObject    *object,
     case ZEL_CAMERA_PROP_SENSOR_BITDEPTH:
       g_value_set_uint (value, 8);
       break;
+    case ZEL_CAMERA_PROP_HAS_STREAMING:
+      g_value_set_boolean (value, TRUE);
+      break;
     case PROP_LEVEL:
       g_value_set_uint (value, self->level);
+      break;
+    case PROP_FRAME_RATE:
+      g_value_set_float (value, self->frame_rate);
       break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -121,6 +141,9 @@ flat_set_property (GObject      *object,
     case PROP_LEVEL:
       self->level = g_value_get_uint (value);
       break;
+    case PROP_FRAME_RATE:
+      self->frame_rate = g_value_get_float (value);
+      break;
     default:
       /* Also the taken-over base properties that cannot be written. */
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -139,7 +162,7 @@ zel_flat_camera_class_init (ZelFlatCameraClass *klass)
 
   camera_class->start_recording = flat_start_recording;
   camera_class->stop_recording = flat_stop_recording;
-  camera_class->grab = flat_grab;
+  camera_class->capture_frame = flat_capture_frame;
 
   for (guint i = 0; i < G_N_ELEMENTS (flat_overrideables); i++)
     g_object_class_override_property (object_class, flat_overrideables[i],
@@ -148,13 +171,18 @@ zel_flat_camera_class_init (ZelFlatCameraClass *klass)
   g_object_class_install_property (object_class, PROP_LEVEL,
     g_param_spec_uint ("level", "Level", "Grey level of every pixel", 0, 255, 128,
                        G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_property (object_class, PROP_FRAME_RATE,
+    g_param_spec_float ("frame-rate", "Frame rate", "Frames per second of asynchronous delivery",
+                        0.1f, 1000.0f, 30.0f, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
 }
 
 static void
 zel_flat_camera_init (ZelFlatCamera *self)
 {
   self->level = 128;
+  self->frame_rate = 30.0f;
   zel_camera_register_unit (ZEL_CAMERA (self), "level", ZEL_UNIT_COUNT);
+  zel_camera_register_unit (ZEL_CAMERA (self), "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND);
 }
 
 /* What the plugin manager calls for a new camera. */
