@@ -102,7 +102,8 @@ $(BENCH_DIR)/build.ninja: $(STAMP)
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR)
 	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay
-	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock $(BENCH_DIR)/bench/zel-bench \
+	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
+	  $(BENCH_DIR)/bench/zel-bench \
 	  --benchmark_min_time=0.2
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
 	  GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-gst

@@ -10,6 +10,7 @@
 
 #include "zel-bench-report.h"
 
+#include <glib/gstdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 
@@ -198,6 +199,133 @@ allocating_grab_ratio (void)
     });
 }
 
+/* The frame grab, the region's rectangle with its description, against
+ * the raw grab into the same memory. */
+static gdouble
+frame_grab_ratio (void)
+{
+  gpointer data = shared_destination;
+  ZelFrame frame;
+
+  return paired_ratio (
+    [&] {
+      zel_camera_grab_frame (recording_camera, &frame, shared_destination, FRAME_SIZE, NULL);
+      benchmark::DoNotOptimize (frame.sequence);
+      benchmark::ClobberMemory ();
+    },
+    [&] {
+      zel_camera_grab (recording_camera, &data, NULL);
+      benchmark::ClobberMemory ();
+    });
+}
+
+static void count_callback (gpointer data,
+                            gpointer user_data);
+
+/* ---- the frame callback's cost per frame ---- */
+
+static void
+raw_consumer (gpointer data,
+              gpointer user_data)
+{
+  benchmark::DoNotOptimize (data);
+  benchmark::DoNotOptimize (user_data);
+}
+
+static void
+frame_consumer (ZelCamera      *camera,
+                const ZelFrame *frame,
+                gpointer        user_data)
+{
+  benchmark::DoNotOptimize (camera);
+  benchmark::DoNotOptimize (frame->data);
+  benchmark::DoNotOptimize (user_data);
+}
+
+enum class Route { DIRECT, HOST_RAW, HOST_FRAME };
+
+/* Nanoseconds per frame that a camera's delivery thread spends handing a
+ * frame to its consumer, calling camera->grab_callback as the mock
+ * camera's thread does: straight to a raw callback as a camera without a
+ * host would, or through the host's route (numbering, times, region) to
+ * a raw callback or to a frame callback. */
+static gdouble
+callback_cost_ns (Route route)
+{
+  g_autoptr (ZelCamera) camera = open_mock ();
+  constexpr guint calls = 2000000;
+  guint8 *buffer = (guint8 *) g_malloc0 (FRAME_SIZE);
+  std::vector<gdouble> rounds;
+
+  if (route == Route::HOST_FRAME)
+    zel_camera_set_frame_callback (camera, frame_consumer, NULL, NULL);
+  else
+    zel_camera_set_grab_func (camera, raw_consumer, NULL);
+  /* A synchronous recording: nothing else calls the callback, and the
+   * host's route is installed as for an asynchronous one. */
+  if (route != Route::DIRECT)
+    zel_camera_start_recording (camera, NULL);
+  for (guint round = 0; round < 5; round++)
+    {
+      ZelCameraGrabFunc callback = camera->grab_callback;
+      gpointer user_data = camera->user_data;
+      const gint64 start = now_ns ();
+
+      for (guint i = 0; i < calls; i++)
+        {
+          callback (buffer, user_data);
+          benchmark::ClobberMemory ();
+        }
+      rounds.push_back ((gdouble) (now_ns () - start) / calls);
+    }
+  if (route != Route::DIRECT)
+    zel_camera_stop_recording (camera, NULL);
+  g_free (buffer);
+  std::sort (rounds.begin (), rounds.end ());
+  return rounds[rounds.size () / 2];
+}
+
+/* ---- the stop of the host's delivery thread ---- */
+
+/* The worst stop of a replay camera at 0.05 frames a second, issued at a
+ * random point of its 20 s pause, over @trials trials, in microseconds. */
+static gdouble
+measure_replay_stop (guint trials)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("zel-bench-XXXXXX", NULL);
+  g_autofree gchar *path = g_build_filename (dir, "frame.pgm", NULL);
+  std::string pgm = "P5\n640 480\n255\n";
+  pgm.resize (pgm.size () + FRAME_SIZE);
+  g_file_set_contents (path, pgm.data (), (gssize) pgm.size (), NULL);
+
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "replay", NULL);
+  std::mt19937 random (54321);
+  std::atomic<guint> frames { 0 };
+  gdouble worst = 0;
+
+  if (camera == NULL)
+    g_error ("zel-bench: no replay camera (is its folder in ZEL_PLUGIN_PATH?)");
+  g_object_set (camera, "source", path, "frame-rate", 0.05f, "transfer-asynchronously", TRUE,
+                NULL);
+  zel_camera_set_grab_func (camera, count_callback, &frames);
+  for (guint trial = 0; trial < trials; trial++)
+    {
+      frames = 0;
+      zel_camera_start_recording (camera, NULL);
+      while (frames.load () == 0)
+        g_usleep (50);
+      g_usleep (std::uniform_int_distribution<gulong> (0, 100000) (random));
+
+      const gint64 before = now_ns ();
+      zel_camera_stop_recording (camera, NULL);
+      worst = std::max (worst, (now_ns () - before) / 1000.0);
+    }
+  g_unlink (path);
+  g_rmdir (dir);
+  return worst;
+}
+
 /* ---- asynchronous pace ---- */
 
 struct PaceRecord
@@ -354,6 +482,7 @@ main (int argc, char **argv)
 
   const gdouble reused_ratio = reused_grab_ratio ();
   const gdouble allocating_ratio = allocating_grab_ratio ();
+  const gdouble frame_ratio = frame_grab_ratio ();
   auto &ns = reporter.nanoseconds;
 
   zel_camera_stop_recording (recording_camera, NULL);
@@ -368,6 +497,19 @@ main (int argc, char **argv)
   printf ("  %-44s %9.0f ns\n", "g_malloc + memmove + g_free", ns["BM_MallocMemmoveFree"]);
   printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.10)\n", "grab into a new frame, freed",
           ns["BM_GrabAllocating"], allocating_ratio);
+
+  printf ("  %-44s %9s      ratio %.3f  (target <= 1.02, against the grab above)\n",
+          "frame grab, region and description", "", frame_ratio);
+
+  const gdouble raw_ns = callback_cost_ns (Route::DIRECT);
+  const gdouble routed_ns = callback_cost_ns (Route::HOST_RAW);
+  const gdouble frame_ns = callback_cost_ns (Route::HOST_FRAME);
+  printf ("\nThe frame callback's cost per frame, on the delivery thread\n");
+  printf ("  %-44s %9.1f ns\n", "raw grab callback, called straight", raw_ns);
+  printf ("  %-44s %9.1f ns   %+.1f ns\n", "raw grab callback, through the host", routed_ns,
+          routed_ns - raw_ns);
+  printf ("  %-44s %9.1f ns   %+.1f ns  (target < +500 ns)\n", "frame callback, through the host",
+          frame_ns, frame_ns - raw_ns);
 
   printf ("\nAsynchronous pace (period = pause + callback)\n");
   printf ("  %-12s %12s %12s %12s %12s %12s %8s\n", "frame rate", "pause µs", "asked µs",
@@ -400,7 +542,12 @@ main (int argc, char **argv)
               (gdouble) stop.first, r.pause_us, r.worst_us, r.bound_us);
     }
 
-  bool ok = reused_ratio <= 1.05 && allocating_ratio <= 1.10 && pace_ok && stop_ok;
+  const gdouble replay_stop_us = measure_replay_stop (10);
+  printf ("  replay camera at 0.05 fps (a 20 s pause): worst stop %.0f µs (target <= 10000 µs)\n",
+          replay_stop_us);
+
+  bool ok = reused_ratio <= 1.05 && allocating_ratio <= 1.10 && frame_ratio <= 1.02 &&
+            frame_ns - raw_ns < 500 && pace_ok && stop_ok && replay_stop_us <= 10000;
   printf ("\n%s\n", ok ? "All targets met." : "Some targets were missed (see above).");
   benchmark::Shutdown ();
   return 0;
