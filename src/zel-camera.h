@@ -349,7 +349,7 @@ void          zel_camera_set_frame_callback  (ZelCamera         *camera,
 void          zel_camera_run_delivery        (ZelCamera         *camera,
                                               gdouble            frames_per_second);
 void          zel_camera_deliver_frame       (ZelCamera         *camera,
-                                              ZelFrame          *frame);
+                                              const ZelFrame    *frame);
 void          zel_camera_end_recording       (ZelCamera         *camera,
                                               const GError      *reason);
 

@@ -205,9 +205,9 @@ delivery_release (HostDelivery *delivery)
   g_atomic_rc_box_release_full (delivery, delivery_clear);
 }
 
-static void camera_present (ZelCamera *camera,
-                            ZelFrame  *frame,
-                            gpointer   raw);
+static void camera_present (ZelCamera      *camera,
+                            const ZelFrame *frame,
+                            gpointer        raw);
 static void camera_report_end (ZelCamera    *camera,
                                const GError *reason);
 
@@ -432,17 +432,20 @@ camera_call_consumer (ZelCamera *camera,
 /* A frame that the camera made during a recording: dropped once a stop
  * has begun, so that no callback starts after it. */
 static void
-camera_present (ZelCamera *camera,
-                ZelFrame  *frame,
-                gpointer   raw)
+camera_present (ZelCamera      *camera,
+                const ZelFrame *frame,
+                gpointer        raw)
 {
   ZelCameraPrivate *priv = camera->priv;
   const CameraState state = camera_state (priv);
 
   if (state != CAMERA_RECORDING && state != CAMERA_STARTING)
     return;
-  camera_apply_region (&priv->layout, frame);
-  camera_call_consumer (camera, frame, raw);
+
+  /* The camera's own description stays as it gave it. */
+  ZelFrame presented = *frame;
+  camera_apply_region (&priv->layout, &presented);
+  camera_call_consumer (camera, &presented, raw);
 }
 
 /* The grab_callback that the host installs for a recording: the class's
@@ -1403,8 +1406,8 @@ zel_camera_run_delivery (ZelCamera *camera,
  * camera only if its own run flag says the recording still runs.
  */
 void
-zel_camera_deliver_frame (ZelCamera *camera,
-                          ZelFrame  *frame)
+zel_camera_deliver_frame (ZelCamera      *camera,
+                          const ZelFrame *frame)
 {
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
   zel_return_if_fail (frame != NULL);
