@@ -32,6 +32,10 @@ packages="
   dh-python
   devscripts
   lintian
+  libaravis-dev
+  libusb-1.0-0-dev
+  aravis-tools
+  aravis-tools-cli
 "
 
 missing=""
