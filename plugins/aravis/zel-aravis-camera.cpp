@@ -27,6 +27,7 @@ enum
   PROP_FRAME_RATE,
   PROP_FRAME_RATE_MIN,
   PROP_FEATURE,
+  PROP_FEATURE_VALUE,
   PROP_TIMEOUT,
   PROP_BUFFER_COUNT,
   PROP_PACKET_SIZE,
@@ -104,7 +105,8 @@ struct _ZelAravisCamera
   gulong lost_handler;
   gboolean open_tried;         /* since the last change of device */
   AravisShared *shared;
-  gchar *feature;              /* the feature that "feature" reads */
+  gchar *feature;              /* the feature that "feature-value" reads */
+  gchar *command_text;         /* what executed it, when it is a command */
 
   /* Stream settings, applied at each start. */
   gdouble timeout;             /* of a grab, in seconds; 0: automatic */
@@ -119,6 +121,7 @@ struct _ZelAravisCamera
   gint64 grab_timeout_us;
   ZelFrame whole;              /* the recording's whole frame */
   ZelFrame expected;           /* its region, as the device sends it */
+  guint sensor_width, sensor_height;
   guint packet_payload;        /* bytes of image in a stream packet */
   guint64 packets_counted;     /* missing, as a grab last counted them */
   guint64 packets_missing;     /* of the last stream */
@@ -612,6 +615,8 @@ aravis_describe_buffer (ArvBuffer      *buffer,
       *frame = *expected;
       frame->data = (guint8 *) arv_buffer_get_data (buffer, &received);
       frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
+      g_debug ("Frame %" G_GUINT64_FORMAT " of the stream is incomplete (Aravis's status %d)",
+               arv_buffer_get_frame_id (buffer), (int) status);
       /* How much is missing the stream counts in packets, set by the
        * caller; at least a byte is. */
       frame->missing = 1;
@@ -766,19 +771,22 @@ aravis_end_stream (ZelAravisCamera *self)
 
 static void
 aravis_configure_stream (ZelAravisCamera *self,
-                         ArvStream       *stream)
+                         ArvStream       *stream,
+                         guint            payload)
 {
   if (!ARV_IS_GV_STREAM (stream))
     return;
   g_object_set (stream, "packet-resend",
                 self->packet_resend ? ARV_GV_STREAM_PACKET_RESEND_ALWAYS
                                     : ARV_GV_STREAM_PACKET_RESEND_NEVER, NULL);
-  if (self->socket_buffer_size > 0)
-    g_object_set (stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED,
-                  "socket-buffer-size", (gint) MIN (self->socket_buffer_size, (guint) G_MAXINT),
-                  NULL);
-  else
-    g_object_set (stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_AUTO, NULL);
+  /* Aravis's own automatic size is one frame, which drops packets of
+   * small frames that come fast: room for a few frames instead, and at
+   * least a megabyte. The kernel caps it at net.core.rmem_max. */
+  guint64 size = self->socket_buffer_size;
+  if (size == 0)
+    size = CLAMP ((guint64) payload * 4, (guint64) 1 << 20, (guint64) 64 << 20);
+  g_object_set (stream, "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_FIXED,
+                "socket-buffer-size", (gint) MIN (size, (guint64) G_MAXINT), NULL);
 }
 
 static void
@@ -821,6 +829,9 @@ aravis_start_recording (ZelCamera *camera,
       return;
     }
   gint x = 0, y = 0, width = 0, height = 0;
+  arv_camera_get_sensor_size (arv, &width, &height, NULL);
+  self->sensor_width = (guint) MAX (width, 0);
+  self->sensor_height = (guint) MAX (height, 0);
   arv_camera_get_region (arv, &x, &y, &width, &height, NULL);
   zel_frame_init (&self->expected, self->whole.format, (guint) MAX (width, 0),
                   (guint) MAX (height, 0));
@@ -857,7 +868,7 @@ aravis_start_recording (ZelCamera *camera,
       g_rec_mutex_unlock (&self->lock);
       return;
     }
-  aravis_configure_stream (self, stream);
+  aravis_configure_stream (self, stream, payload);
   for (guint i = 0; i < self->buffer_count; i++)
     arv_stream_push_buffer (stream, arv_buffer_new_allocate (payload));
 
@@ -1236,6 +1247,14 @@ aravis_get_property (GObject    *object,
         g_value_set_uint (value, self->whole.bits);
         g_rec_mutex_unlock (&self->lock);
         return;
+      case ZEL_CAMERA_PROP_SENSOR_WIDTH:
+        g_value_set_uint (value, self->sensor_width);
+        g_rec_mutex_unlock (&self->lock);
+        return;
+      case ZEL_CAMERA_PROP_SENSOR_HEIGHT:
+        g_value_set_uint (value, self->sensor_height);
+        g_rec_mutex_unlock (&self->lock);
+        return;
       default:
         break;
       }
@@ -1344,14 +1363,18 @@ aravis_get_property (GObject    *object,
                         ? (guint) CLAMP (arv_camera_get_height_increment (arv, NULL), 1, 65535) : 1);
       break;
     case PROP_FEATURE:
+      g_value_set_string (value, self->feature != NULL ? self->feature : "");
+      break;
+    case PROP_FEATURE_VALUE:
       if (arv == NULL || self->feature == NULL)
-        g_value_set_string (value, self->feature != NULL ? self->feature : "");
+        g_value_set_string (value, "");
+      else if (self->command_text != NULL)
+        g_value_set_string (value, self->command_text);
       else
         {
           g_autofree gchar *text = aravis_feature_text (arv, self->feature, &error);
 
-          g_value_take_string (value, g_strdup_printf ("%s=%s", self->feature,
-                                                       text != NULL ? text : ""));
+          g_value_set_string (value, text != NULL ? text : "");
         }
       break;
     default:
@@ -1394,46 +1417,53 @@ aravis_set_device (ZelAravisCamera *self,
              self->device_id != NULL ? self->device_id : "");
 }
 
+/* Chooses the feature that "feature-value" reads and writes; a name
+ * that the device does not know is refused, and the choice stays. */
 static void
-aravis_set_feature (ZelAravisCamera *self,
-                    const gchar     *setting)
+aravis_choose_feature (ZelAravisCamera *self,
+                       const gchar     *name)
 {
-  if (setting == NULL || setting[0] == '\0')
+  if (name == NULL || name[0] == '\0')
     {
       g_clear_pointer (&self->feature, g_free);
+      g_clear_pointer (&self->command_text, g_free);
       return;
     }
-  const gchar *equals = strchr (setting, '=');
-  g_autofree gchar *name = equals != NULL ? g_strndup (setting, equals - setting)
-                                          : g_strdup (setting);
-  g_strstrip (name);
-  if (name[0] == '\0')
-    {
-      g_warning ("“feature” takes a GenICam feature's name, or NAME=VALUE");
-      return;
-    }
-
   ArvCamera *arv = aravis_for_writing (self, "feature");
   if (arv == NULL)
     return;
-  GError *error = NULL;
-  if (equals == NULL)
+  if (arv_device_get_feature (arv_camera_get_device (arv), name) == NULL)
     {
-      /* Only chosen to be read: it must exist. */
-      g_autofree gchar *text = aravis_feature_text (arv, name, &error);
-
-      if (aravis_check_write (self, "feature", error))
-        {
-          g_free (self->feature);
-          self->feature = g_steal_pointer (&name);
-        }
+      g_warning ("%s has no feature “%s” (arv-tool-0.8 features lists them); “feature” stays "
+                 "“%s”", aravis_device_name (self), name,
+                 self->feature != NULL ? self->feature : "");
       return;
     }
-  aravis_set_feature_text (arv, name, equals + 1, &error);
-  if (aravis_check_write (self, "feature", error))
+  g_free (self->feature);
+  self->feature = g_strdup (name);
+  g_clear_pointer (&self->command_text, g_free);
+}
+
+static void
+aravis_set_feature_value (ZelAravisCamera *self,
+                          const gchar     *text)
+{
+  if (self->feature == NULL)
     {
-      g_free (self->feature);
-      self->feature = g_steal_pointer (&name);
+      g_warning ("Set “feature” to the GenICam feature's name before “feature-value”");
+      return;
+    }
+  ArvCamera *arv = aravis_for_writing (self, "feature-value");
+  if (arv == NULL)
+    return;
+  GError *error = NULL;
+  ArvGcNode *node = arv_device_get_feature (arv_camera_get_device (arv), self->feature);
+  aravis_set_feature_text (arv, self->feature, text != NULL ? text : "", &error);
+  /* A command has no value: it reads back what executed it. */
+  if (aravis_check_write (self, self->feature, error) && ARV_IS_GC_COMMAND (node))
+    {
+      g_free (self->command_text);
+      self->command_text = g_strdup (text);
     }
 }
 
@@ -1468,7 +1498,10 @@ aravis_set_property (GObject      *object,
       self->socket_buffer_size = g_value_get_uint (value);
       break;
     case PROP_FEATURE:
-      aravis_set_feature (self, g_value_get_string (value));
+      aravis_choose_feature (self, g_value_get_string (value));
+      break;
+    case PROP_FEATURE_VALUE:
+      aravis_set_feature_value (self, g_value_get_string (value));
       break;
     case ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING:
     case ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING:
@@ -1556,6 +1589,7 @@ aravis_finalize (GObject *object)
   shared_unref (self->shared);
   g_free (self->device_id);
   g_free (self->feature);
+  g_free (self->command_text);
   g_rec_mutex_clear (&self->lock);
   G_OBJECT_CLASS (zel_aravis_camera_parent_class)->finalize (object);
 }
@@ -1603,8 +1637,12 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
                         0.0f, ro));
   g_object_class_install_property (object_class, PROP_FEATURE,
     g_param_spec_string ("feature", "GenICam feature",
-                         "NAME=VALUE writes the device's GenICam feature NAME, NAME alone "
-                         "chooses it; reads give NAME=VALUE of the feature last named", "", rw));
+                         "Name of the device's GenICam feature that “feature-value” reads and "
+                         "writes, as arv-tool-0.8 names it", "", rw));
+  g_object_class_install_property (object_class, PROP_FEATURE_VALUE,
+    g_param_spec_string ("feature-value", "GenICam feature value",
+                         "The value of the feature that “feature” names, as text; a write to "
+                         "a command executes it", "", rw));
   g_object_class_install_property (object_class, PROP_TIMEOUT,
     g_param_spec_double ("timeout", "Grab timeout",
                          "Seconds a grab waits for a frame; 0: four frame periods and the "
@@ -1622,7 +1660,8 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
                           "Whether lost GigE Vision packets are asked for again", TRUE, rw));
   g_object_class_install_property (object_class, PROP_SOCKET_BUFFER_SIZE,
     g_param_spec_uint ("socket-buffer-size", "Socket buffer size",
-                       "Bytes of the stream socket's receive buffer; 0: grown to hold a frame",
+                       "Bytes of the stream socket's receive buffer; 0: four frames, at least 1 MiB "
+                       "(the kernel caps it at net.core.rmem_max)",
                        0, G_MAXINT, 0, rw));
   g_object_class_install_property (object_class, PROP_FRAMES_INCOMPLETE,
     g_param_spec_uint64 ("frames-incomplete", "Incomplete frames",

@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * zel-fake-gv: a fake GigE Vision camera on 127.0.0.1 for the tests, in a
- * process of its own so that a test can kill it as a device goes away.
+ * zel-fake-gv: a fake GigE Vision camera on 127.0.0.1 (or another loopback
+ * address) for the tests, in a process of its own so that a test can kill
+ * it as a device goes away. A GigE Vision device answers on its address's
+ * control port: two at once need two addresses.
  * It prints "ready" once it answers, then takes commands on stdin, one a
  * line, and ends when stdin closes:
  *
@@ -37,7 +39,10 @@ fill_pattern (ArvBuffer     *buffer,
   arv_fake_camera_read_register (camera, ARV_FAKE_CAMERA_REGISTER_BINNING_HORIZONTAL, &bx);
   arv_fake_camera_read_register (camera, ARV_FAKE_CAMERA_REGISTER_BINNING_VERTICAL, &by);
   arv_buffer_get_image_region (buffer, &x, &y, &width, &height);
-  auto *bytes = (guint8 *) arv_buffer_get_image_data (buffer, &size);
+  /* The buffer counts the bytes it received, none yet: the camera's
+   * payload is what it holds. */
+  auto *bytes = (guint8 *) arv_buffer_get_data (buffer, NULL);
+  size = arv_fake_camera_get_payload (camera);
   const guint64 n = arv_buffer_get_frame_id (buffer);
   const guint bytes_per_pixel = ARV_PIXEL_FORMAT_BIT_PER_PIXEL (pixel_format) > 8 ? 2 : 1;
 
@@ -64,11 +69,14 @@ int
 main (int argc, char **argv)
 {
   g_autofree gchar *serial = NULL;
+  g_autofree gchar *address = NULL;
   gdouble loss = 0;
   gdouble trigger_frequency = -1;
   gboolean pattern = FALSE;
   const GOptionEntry entries[] = {
     { "serial", 's', 0, G_OPTION_ARG_STRING, &serial, "Serial number", "SERIAL" },
+    { "address", 'a', 0, G_OPTION_ARG_STRING, &address,
+      "Address to answer on (127.0.0.1 unless given)", "ADDRESS" },
     { "loss", 'l', 0, G_OPTION_ARG_DOUBLE, &loss, "Share of stream packets lost, 0 to 1", "RATIO" },
     { "pattern", 'p', 0, G_OPTION_ARG_NONE, &pattern, "Fill frames with the tests' pattern", NULL },
     { "trigger-frequency", 't', 0, G_OPTION_ARG_DOUBLE, &trigger_frequency,
@@ -85,10 +93,11 @@ main (int argc, char **argv)
       return 1;
     }
 
-  ArvGvFakeCamera *gv = arv_gv_fake_camera_new ("127.0.0.1", serial);
+  const char *on = address != NULL ? address : "127.0.0.1";
+  ArvGvFakeCamera *gv = arv_gv_fake_camera_new (on, serial);
   if (gv == NULL || !arv_gv_fake_camera_is_running (gv))
     {
-      fprintf (stderr, "zel-fake-gv: the fake camera does not run on 127.0.0.1\n");
+      fprintf (stderr, "zel-fake-gv: the fake camera does not run on %s\n", on);
       return 1;
     }
   ArvFakeCamera *fake = arv_gv_fake_camera_get_fake_camera (gv);

@@ -1,0 +1,726 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * The camera "aravis" against fake GigE Vision cameras on 127.0.0.1, each
+ * in a process of its own: properties as the device takes and refuses
+ * them, frames byte for byte, triggers, lost packets, a device that goes
+ * away and comes back, two devices at once.
+ */
+
+#include <zel.h>
+
+#include "zel-fake-fixture.h"
+#include "zel-test-wait.h"
+#include "zel-values.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+static ZelCamera *
+open_aravis (const FakeCamera &fake)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, "aravis", &error);
+
+  g_assert_no_error (error);
+  zel_camera_set_from_text (camera, "device", fake.id ().c_str (), &error);
+  g_assert_no_error (error);
+  return camera;
+}
+
+static void
+set (ZelCamera *camera, const char *name, const char *value)
+{
+  g_autoptr (GError) error = NULL;
+
+  zel_camera_set_from_text (camera, name, value, &error);
+  g_assert_no_error (error);
+}
+
+static gchar *
+get_text (ZelCamera *camera, const char *name)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name);
+  GValue value = G_VALUE_INIT;
+
+  g_assert_nonnull (pspec);
+  g_value_init (&value, pspec->value_type);
+  g_object_get_property (G_OBJECT (camera), name, &value);
+  gchar *text = zel_value_to_text (&value);
+  g_value_unset (&value);
+  return text;
+}
+
+/* ---- Properties ---- */
+
+static void
+test_properties (void)
+{
+  FakeCamera fake (fake_serial ("P"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+
+  /* Read-only values as the device gives them. */
+  g_autofree gchar *name = get_text (camera, "name");
+  g_test_message ("name: %s", name);
+  g_assert_true (strstr (name, fake.serial.c_str ()) != NULL);
+  g_autofree gchar *width = get_text (camera, "sensor-width");
+  g_assert_cmpstr (width, ==, "2048");
+  g_autofree gchar *devices = get_text (camera, "devices");
+  g_assert_true (strstr (devices, fake.id ().c_str ()) != NULL);
+  g_autofree gchar *maximum = get_text (camera, "sensor-max-frame-rate");
+  g_assert_cmpstr (maximum, ==, "1000");
+
+  /* Writes read back as written; the device's own words for what it
+   * does not take, and the value stays. */
+  const std::string id = fake.id ();
+  const struct
+  {
+    const char *name, *value, *read_back, *refusal;
+  } cases[] = {
+    { "exposure-time", "0.02", "0.02", NULL },
+    { "exposure-time", "100", "0.02", "greater than allowed maximum" },
+    { "frame-rate", "40", "40", NULL },
+    { "frame-rate", "5000", "40", "greater than allowed maximum" },
+    { "roi-x0", "16", "16", NULL },
+    { "roi-width", "256", "256", NULL },
+    { "roi-width", "5000", "256", "greater than allowed maximum" },
+    { "sensor-horizontal-binning", "2", "2", NULL },
+    { "sensor-vertical-binning", "4", "4", NULL },
+    { "pixel-format", "mono16", "mono16", NULL },
+    { "sensor-bitdepth", NULL, "16", NULL },
+    { "pixel-format", "bayer-rg8", "bayer-rg8", NULL },
+    { "pixel-format", "mono12-packed", "bayer-rg8", "PixelFormat" },
+    { "trigger-mode", "software", "software", NULL },
+    { "trigger-mode", "external", "external", NULL },
+    { "trigger-mode", "auto", "auto", NULL },
+    { "feature-value", "1", "", "before “feature-value”" },
+    { "feature", "GainRaw", "GainRaw", NULL },
+    { "feature-value", "3", "3", NULL },
+    { "feature-value", "30", "3", "greater than allowed maximum" },
+    { "feature-value", "three", "3", "GainRaw" },
+    { "feature", "NoSuchFeature", "GainRaw", "no feature “NoSuchFeature”" },
+    { "feature", "TestBoolean", "TestBoolean", NULL },
+    { "feature-value", "true", "true", NULL },
+    { "feature", "PixelFormat", "PixelFormat", NULL },
+    { "feature-value", "Mono8", "Mono8", NULL },
+    { "pixel-format", NULL, "mono8", NULL },
+    { "feature-value", "RGB9", "Mono8", "RGB9" },
+    { "feature", "Width", "Width", NULL },
+    { "feature-value", "128", "128", NULL },
+    { "roi-width", NULL, "128", NULL },
+    { "device", "Aravis-Fake-none", id.c_str (), "not found" },
+    { "packet-resend", "false", "false", NULL },
+    { "buffer-count", "4", "4", NULL },
+    { "timeout", "0.5", "0.5", NULL },
+  };
+  for (const auto &entry : cases)
+    {
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("%s = %s", entry.name, entry.value != NULL ? entry.value : "(read)");
+      if (entry.value != NULL)
+        {
+          /* A refusal is a warning that the call catches. */
+          const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+          const gboolean taken = zel_camera_set_from_text (camera, entry.name, entry.value, &error);
+          g_log_set_always_fatal (fatal);
+          if (entry.refusal == NULL)
+            g_assert_no_error (error);
+          else
+            {
+              g_assert_false (taken);
+              g_assert_nonnull (error);
+              g_test_message ("refused: %s", error->message);
+              g_assert_true (strstr (error->message, entry.refusal) != NULL);
+            }
+        }
+      g_autofree gchar *text = get_text (camera, entry.name);
+      g_assert_cmpstr (text, ==, entry.read_back);
+    }
+
+  /* They reached the device. */
+  auto registers = fake.registers ();
+  g_assert_cmpuint (registers["exposure-us"], ==, 20000);
+  g_assert_cmpuint (registers["frame-period-us"], ==, 25000);
+  g_assert_cmpuint (registers["x"], ==, 16);
+  g_assert_cmpuint (registers["width"], ==, 128);
+  g_assert_cmpuint (registers["binning-x"], ==, 2);
+  g_assert_cmpuint (registers["binning-y"], ==, 4);
+  g_assert_cmpuint (registers["gain"], ==, 3);
+
+  /* The fake camera has no temperature sensor, and says so. */
+  g_autoptr (GError) error = NULL;
+  gdouble celsius = 0;
+  g_assert_false (zel_camera_get_temperature (camera, &celsius, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED);
+}
+
+/* A camera without a device: it says so, and changes nothing. */
+static void
+test_no_device (void)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "aravis", &error);
+
+  g_assert_no_error (error);
+  const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+  g_assert_false (zel_camera_set_from_text (camera, "device", "Aravis-Fake-missing", &error));
+  g_log_set_always_fatal (fatal);
+  g_assert_true (strstr (error->message, "Aravis-Fake-missing") != NULL);
+  g_clear_error (&error);
+  g_autofree gchar *device = get_text (camera, "device");
+  g_assert_cmpstr (device, ==, "");
+}
+
+/* ---- Frames ---- */
+
+/* Checks every byte of @frame against the fixture's pattern. */
+static void
+assert_pattern (const ZelFrame *frame, guint bx, guint by)
+{
+  const guint bytes_per_pixel = zel_pixel_format_get_bits_per_pixel (frame->format) / 8;
+
+  g_assert_cmpuint (frame->camera_frame_id, !=, ZEL_FRAME_ID_NONE);
+  for (guint row = 0; row < frame->height; row++)
+    for (guint column = 0; column < frame->width; column++)
+      for (guint b = 0; b < bytes_per_pixel; b++)
+        {
+          const guint8 expected = fake_pattern_byte (frame->camera_frame_id, frame->x, frame->y,
+                                                     column, row, bx, by, bytes_per_pixel, b);
+          const guint8 got = frame->data[row * frame->stride + column * bytes_per_pixel + b];
+          if (got != expected)
+            g_error ("frame %" G_GUINT64_FORMAT ": byte %u of pixel (%u, %u) is %u, not %u",
+                     frame->camera_frame_id, b, column, row, got, expected);
+        }
+}
+
+struct FrameCase
+{
+  const char *what;
+  guint x, y, width, height, bx, by;
+  const char *format;
+  ZelPixelFormat expected_format;
+  guint bits;
+};
+
+static const FrameCase frame_cases[] = {
+  { "whole", 0, 0, 512, 512, 1, 1, "mono8", ZEL_PIXEL_FORMAT_MONO8, 8 },
+  { "region", 10, 21, 64, 48, 1, 1, "mono8", ZEL_PIXEL_FORMAT_MONO8, 8 },
+  { "binned region", 3, 5, 100, 30, 2, 3, "mono8", ZEL_PIXEL_FORMAT_MONO8, 8 },
+  { "16 bits", 7, 9, 33, 17, 1, 1, "mono16", ZEL_PIXEL_FORMAT_MONO16, 16 },
+  { "Bayer", 2, 4, 40, 20, 1, 1, "bayer-gb8", ZEL_PIXEL_FORMAT_BAYER_GB8, 8 },
+};
+
+static void
+configure (ZelCamera *camera, const FrameCase &c, const char *frame_rate)
+{
+  g_autofree gchar *x = g_strdup_printf ("%u", c.x);
+  g_autofree gchar *y = g_strdup_printf ("%u", c.y);
+  g_autofree gchar *width = g_strdup_printf ("%u", c.width);
+  g_autofree gchar *height = g_strdup_printf ("%u", c.height);
+  g_autofree gchar *bx = g_strdup_printf ("%u", c.bx);
+  g_autofree gchar *by = g_strdup_printf ("%u", c.by);
+
+  set (camera, "sensor-horizontal-binning", bx);
+  set (camera, "sensor-vertical-binning", by);
+  set (camera, "roi-width", width);
+  set (camera, "roi-height", height);
+  set (camera, "roi-x0", x);
+  set (camera, "roi-y0", y);
+  set (camera, "pixel-format", c.format);
+  set (camera, "frame-rate", frame_rate);
+  set (camera, "exposure-time", "0.001");
+}
+
+/* Checks a frame of a recording; FALSE for one that says it is
+ * incomplete. Aravis sizes its socket's buffer as the first frame comes,
+ * so on a busy machine the kernel's default buffer may overflow with the
+ * burst of a first frame from a device on the same host: only the first
+ * frame of a recording may lack data. */
+static gboolean
+assert_case (const ZelFrame *frame, const FrameCase &c, gboolean first)
+{
+  if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
+    {
+      g_test_message ("frame %" G_GUINT64_FORMAT " (sequence %" G_GUINT64_FORMAT ") lacks %"
+                      G_GSIZE_FORMAT " bytes", frame->camera_frame_id, frame->sequence,
+                      frame->missing);
+      g_assert_true (first);
+      g_assert_cmpuint (frame->missing, >, 0);
+      return FALSE;
+    }
+  g_assert_cmpuint (frame->missing, ==, 0);
+  g_assert_cmpuint (frame->width, ==, c.width);
+  g_assert_cmpuint (frame->height, ==, c.height);
+  g_assert_cmpuint (frame->x, ==, c.x);
+  g_assert_cmpuint (frame->y, ==, c.y);
+  g_assert_cmpuint (frame->format, ==, c.expected_format);
+  g_assert_cmpuint (frame->bits, ==, c.bits);
+  g_assert_cmpint (frame->timestamp, !=, ZEL_FRAME_TIME_NONE);
+  assert_pattern (frame, c.bx, c.by);
+  return TRUE;
+}
+
+static void
+test_frames_grabbed (void)
+{
+  FakeCamera fake (fake_serial ("G"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+
+  for (const FrameCase &c : frame_cases)
+    {
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("grab: %s", c.what);
+      /* Slowly enough that the stream never runs out of buffers while
+       * every byte is checked. */
+      configure (camera, c, "20");
+      ZelFrame layout;
+      g_assert_true (zel_camera_get_frame_layout (camera, &layout, &error));
+      g_assert_cmpuint (layout.width, ==, c.width);
+      g_assert_cmpuint (layout.format, ==, c.expected_format);
+
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      guint64 last_id = 0;
+      gint64 last_time = 0;
+      for (guint i = 0, whole = 0; whole < 3; i++)
+        {
+          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+
+          g_assert_no_error (error);
+          if (!assert_case (frame, c, i == 0))
+            continue;
+          if (whole++ > 0)
+            {
+              g_assert_cmpuint (frame->camera_frame_id, >, last_id);
+              g_assert_cmpint (frame->timestamp, >, last_time);
+            }
+          last_id = frame->camera_frame_id;
+          last_time = frame->timestamp;
+        }
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+    }
+}
+
+struct Received
+{
+  std::mutex lock;
+  std::vector<ZelFrame *> frames;
+  std::atomic<guint> count { 0 };
+  guint keep = 0;
+
+  ~Received ()
+  {
+    for (ZelFrame *frame : frames)
+      zel_frame_free (frame);
+  }
+};
+
+static void
+on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
+{
+  auto *received = static_cast<Received *> (data);
+  std::lock_guard<std::mutex> hold (received->lock);
+
+  if (received->frames.size () < received->keep)
+    received->frames.push_back (zel_frame_copy (frame));
+  received->count++;
+}
+
+static void
+record (ZelCamera *camera, Received *received)
+{
+  g_autoptr (GError) error = NULL;
+
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, received, NULL);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+}
+
+static void
+test_frames_delivered (void)
+{
+  FakeCamera fake (fake_serial ("D"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+
+  for (const FrameCase &c : frame_cases)
+    {
+      g_autoptr (GError) error = NULL;
+      Received received;
+
+      g_test_message ("delivery: %s", c.what);
+      configure (camera, c, "100");
+      received.keep = 5;
+      record (camera, &received);
+      zel_test_wait_until ([&] { return received.count.load () >= 5; });
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+
+      for (gsize i = 0; i < received.frames.size (); i++)
+        {
+          if (!assert_case (received.frames[i], c, i == 0))
+            continue;
+          if (i > 0)
+            {
+              g_assert_cmpuint (received.frames[i]->sequence, ==,
+                                received.frames[i - 1]->sequence + 1);
+              g_assert_cmpuint (received.frames[i]->camera_frame_id, >,
+                                received.frames[i - 1]->camera_frame_id);
+            }
+        }
+    }
+}
+
+/* The device's own clock paces its frames at the rate set. */
+static void
+test_frame_rate (void)
+{
+  FakeCamera fake (fake_serial ("R"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+  Received received;
+
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "64");
+  set (camera, "exposure-time", "0.002");
+  set (camera, "frame-rate", "50");
+  received.keep = 12;
+  record (camera, &received);
+  zel_test_wait_until ([&] { return received.count.load () >= 12; });
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+
+  /* Frame ids without a gap, 20 ms apart on the device's clock. */
+  const ZelFrame *first = received.frames.front (), *last = received.frames.back ();
+  const guint64 frames = last->camera_frame_id - first->camera_frame_id;
+  g_assert_cmpuint (frames, ==, received.frames.size () - 1);
+  const gdouble period = (gdouble) (last->timestamp - first->timestamp) / (gdouble) frames / 1e9;
+  g_test_message ("period on the device's clock: %.4f s", period);
+  g_assert_cmpfloat (period, >, 0.015);
+  g_assert_cmpfloat (period, <, 0.025);
+}
+
+/* ---- Triggers ---- */
+
+static void
+test_software_trigger (void)
+{
+  FakeCamera fake (fake_serial ("S"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+  Received received;
+
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "32");
+  set (camera, "trigger-mode", "software");
+  record (camera, &received);
+
+  /* No trigger, no frame: a grab of another thread would not wait this
+   * long for one at the free-running rate. */
+  g_usleep (300 * 1000);
+  g_assert_cmpuint (received.count.load (), ==, 0);
+
+  constexpr guint triggers = 5;
+  for (guint i = 0; i < triggers; i++)
+    {
+      g_assert_true (zel_camera_trigger (camera, &error));
+      g_assert_no_error (error);
+      zel_test_wait_until ([&] { return received.count.load () >= i + 1; });
+    }
+  g_usleep (300 * 1000);
+  g_assert_cmpuint (received.count.load (), ==, triggers);
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+}
+
+/* A trigger from another thread while a grab waits. */
+static void
+test_trigger_while_grabbing (void)
+{
+  FakeCamera fake (fake_serial ("W"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "32");
+  set (camera, "trigger-mode", "software");
+  set (camera, "timeout", "5");
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  GThread *trigger = g_thread_new ("trigger", [] (gpointer data) -> gpointer {
+      auto *camera = static_cast<ZelCamera *> (data);
+      g_usleep (100 * 1000);
+      zel_camera_trigger (camera, NULL);
+      return NULL;
+    }, camera);
+  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+  g_thread_join (trigger);
+  g_assert_no_error (error);
+  g_assert_cmpuint (frame->status, ==, ZEL_FRAME_STATUS_COMPLETE);
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+}
+
+static void
+test_external_trigger_timeout (void)
+{
+  FakeOptions options;
+  options.trigger_frequency = 0;
+  FakeCamera fake (fake_serial ("E"), options);
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "32");
+  set (camera, "trigger-mode", "external");
+  set (camera, "timeout", "0.3");
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+  g_assert_null (frame);
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT);
+  g_test_message ("%s", error->message);
+  g_assert_true (strstr (error->message, "0.3 s") != NULL);
+  g_clear_error (&error);
+  /* The recording goes on: a timeout is no failure of the device. */
+  g_assert_true (zel_camera_is_recording (camera));
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+}
+
+/* ---- Lost packets ---- */
+
+static void
+test_lost_packets (void)
+{
+  FakeOptions options;
+  options.loss = 0.02;
+  FakeCamera fake (fake_serial ("L"), options);
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+  Received received;
+
+  /* 12 packets a frame: about one frame in five loses one. */
+  set (camera, "roi-width", "128");
+  set (camera, "roi-height", "128");
+  set (camera, "packet-resend", "false");
+  set (camera, "frame-rate", "100");
+  received.keep = 40;
+  record (camera, &received);
+  zel_test_wait_until ([&] { return received.count.load () >= 40; });
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+
+  guint incomplete = 0;
+  for (const ZelFrame *frame : received.frames)
+    if (frame->status == ZEL_FRAME_STATUS_INCOMPLETE)
+      {
+        incomplete++;
+        g_assert_cmpuint (frame->missing, >, 0);
+        g_assert_cmpuint (frame->missing, <=, frame->size);
+        g_assert_false (zel_frame_is_complete (frame));
+      }
+    else
+      {
+        /* What is passed on as whole is whole. */
+        g_assert_cmpuint (frame->missing, ==, 0);
+        assert_pattern (frame, 1, 1);
+      }
+  guint64 counted = 0, packets = 0;
+  g_object_get (camera, "frames-incomplete", &counted, "packets-missing", &packets, NULL);
+  g_test_message ("%u of %zu frames incomplete; the camera counted %" G_GUINT64_FORMAT
+                  " of %u, %" G_GUINT64_FORMAT " packets missing", incomplete,
+                  received.frames.size (), counted, received.count.load (), packets);
+  g_assert_cmpuint (incomplete, >, 0);
+  g_assert_cmpuint (incomplete, <, received.frames.size ());
+  g_assert_cmpuint (counted, >=, incomplete);
+  g_assert_cmpuint (packets, >=, counted);
+}
+
+/* ---- A device that goes away ---- */
+
+struct Ended
+{
+  std::atomic<guint> count { 0 };
+  std::mutex lock;
+  GError *reason = NULL;
+
+  ~Ended () { g_clear_error (&reason); }
+};
+
+static void
+on_ended (ZelCamera *, GError *reason, gpointer data)
+{
+  auto *ended = static_cast<Ended *> (data);
+  std::lock_guard<std::mutex> hold (ended->lock);
+
+  if (ended->reason == NULL)
+    ended->reason = g_error_copy (reason);
+  ended->count++;
+}
+
+static void
+test_device_lost (void)
+{
+  const std::string serial = fake_serial ("K");
+  auto fake = std::make_unique<FakeCamera> (serial);
+  g_autoptr (ZelCamera) camera = open_aravis (*fake);
+  g_autoptr (GError) error = NULL;
+  Ended ended;
+  Received received;
+
+  g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), &ended);
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "64");
+  record (camera, &received);
+  zel_test_wait_until ([&] { return received.count.load () >= 3; });
+
+  const gint64 killed = g_get_monotonic_time ();
+  fake->kill ();
+  zel_test_wait_until ([&] { return ended.count.load () > 0; }, 10 * 1000);
+  const gdouble seconds = (gdouble) (g_get_monotonic_time () - killed) / G_USEC_PER_SEC;
+  g_test_message ("the recording ended %.2f s after the device went away: %s", seconds,
+                  ended.reason->message);
+  g_assert_error (ended.reason, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+  g_assert_true (strstr (ended.reason->message, serial.c_str ()) != NULL);
+  g_assert_false (zel_camera_is_recording (camera));
+  g_assert_cmpuint (ended.count.load (), ==, 1);
+
+  /* Without the device a start fails and says why. */
+  g_assert_false (zel_camera_stop_recording (camera, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+  g_clear_error (&error);
+  g_assert_false (zel_camera_start_recording (camera, &error));
+  g_assert_nonnull (error);
+  g_test_message ("a start without the device: %s", error->message);
+  g_clear_error (&error);
+
+  /* The device comes back: the same camera takes it up again. */
+  fake = std::make_unique<FakeCamera> (serial);
+  const guint before = received.count.load ();
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_assert_no_error (error);
+  zel_test_wait_until ([&] { return received.count.load () >= before + 3; });
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+
+  /* A grab of a synchronous recording fails as well, and ends it. */
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  g_object_set (camera, "transfer-asynchronously", FALSE, NULL);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+  g_assert_no_error (error);
+  fake->kill ();
+  for (guint i = 0; i < 100 && error == NULL; i++)
+    {
+      ZelFrame *next = zel_camera_grab_new_frame (camera, &error);
+      if (next != NULL)
+        zel_frame_free (next);
+    }
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+  g_test_message ("a grab after the device went away: %s", error->message);
+  g_assert_false (zel_camera_is_recording (camera));
+  g_assert_cmpuint (ended.count.load (), ==, 2);
+}
+
+/* ---- Two devices ---- */
+
+static bool own_network;
+
+static void
+test_two_devices (void)
+{
+  if (!own_network)
+    {
+      g_test_skip ("two devices need two addresses: no network namespace for 127.0.0.2");
+      return;
+    }
+  FakeOptions on_second;
+  on_second.address = "127.0.0.2";
+  FakeCamera first_fake (fake_serial ("A")), second_fake (fake_serial ("B"), on_second);
+  g_autoptr (ZelCamera) first = open_aravis (first_fake);
+  g_autoptr (ZelCamera) second = open_aravis (second_fake);
+  g_autoptr (GError) error = NULL;
+  Received first_frames, second_frames;
+
+  set (first, "roi-width", "64");
+  set (first, "roi-height", "16");
+  set (second, "roi-width", "32");
+  set (second, "roi-height", "8");
+  first_frames.keep = second_frames.keep = 1;
+  record (first, &first_frames);
+  record (second, &second_frames);
+  zel_test_wait_until ([&] {
+    return first_frames.count.load () >= 10 && second_frames.count.load () >= 10;
+  });
+  g_assert_true (zel_camera_stop_recording (first, &error));
+  g_assert_true (zel_camera_stop_recording (second, &error));
+  g_assert_cmpuint (first_frames.frames[0]->width, ==, 64);
+  g_assert_cmpuint (second_frames.frames[0]->width, ==, 32);
+  g_autofree gchar *first_name = get_text (first, "name");
+  g_autofree gchar *second_name = get_text (second, "name");
+  g_assert_true (strstr (first_name, first_fake.serial.c_str ()) != NULL);
+  g_assert_true (strstr (second_name, second_fake.serial.c_str ()) != NULL);
+}
+
+/* ---- Many rounds ---- */
+
+/* Starts and stops in a row, stops from the callback, a drop while
+ * recording: nothing hangs or leaks. */
+static void
+stop_from_callback (ZelCamera *camera, const ZelFrame *, gpointer data)
+{
+  auto *count = static_cast<std::atomic<guint> *> (data);
+
+  if (count->fetch_add (1) == 0)
+    zel_camera_stop_recording (camera, NULL);
+}
+
+static void
+test_rounds (void)
+{
+  FakeCamera fake (fake_serial ("N"));
+  g_autoptr (GError) error = NULL;
+
+  {
+    g_autoptr (ZelCamera) camera = open_aravis (fake);
+    set (camera, "roi-width", "32");
+    set (camera, "roi-height", "32");
+    set (camera, "frame-rate", "200");
+    g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+    for (guint round = 0; round < 10; round++)
+      {
+        std::atomic<guint> count { 0 };
+
+        zel_camera_set_frame_callback (camera, stop_from_callback, &count, NULL);
+        g_assert_true (zel_camera_start_recording (camera, &error));
+        zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
+        g_assert_cmpuint (count.load (), ==, 1);
+        zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+        g_assert_true (zel_camera_start_recording (camera, &error));
+        g_assert_true (zel_camera_stop_recording (camera, &error));
+      }
+    Received received;
+    record (camera, &received);
+    zel_test_wait_until ([&] { return received.count.load () >= 2; });
+    /* Dropped while it records. */
+  }
+}
+
+int
+main (int argc, char **argv)
+{
+  own_network = fake_enter_own_network ();
+  g_test_init (&argc, &argv, NULL);
+
+  g_test_add_func ("/aravis/properties", test_properties);
+  g_test_add_func ("/aravis/no-device", test_no_device);
+  g_test_add_func ("/aravis/frames/grabbed", test_frames_grabbed);
+  g_test_add_func ("/aravis/frames/delivered", test_frames_delivered);
+  g_test_add_func ("/aravis/frames/rate", test_frame_rate);
+  g_test_add_func ("/aravis/trigger/software", test_software_trigger);
+  g_test_add_func ("/aravis/trigger/while-grabbing", test_trigger_while_grabbing);
+  g_test_add_func ("/aravis/trigger/external-timeout", test_external_trigger_timeout);
+  g_test_add_func ("/aravis/lost-packets", test_lost_packets);
+  g_test_add_func ("/aravis/device-lost", test_device_lost);
+  g_test_add_func ("/aravis/two-devices", test_two_devices);
+  g_test_add_func ("/aravis/rounds", test_rounds);
+
+  return g_test_run ();
+}
