@@ -55,7 +55,7 @@ demo: build
 # Debian packages are built (with their own test run) and checked.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-THREADED_TESTS := recording random many replay frames concurrency
+THREADED_TESTS := recording random many replay frames concurrency aravis
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
@@ -112,6 +112,11 @@ bench: $(BENCH_DIR)/build.ninja
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py
+	@if [ -e $(BENCH_DIR)/plugins/aravis/libzelaravis.so ]; then \
+	  $(MESON) compile -C $(BENCH_DIR) zel-bench-aravis && \
+	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
+	    GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-aravis; \
+	else echo 'zel-bench-aravis: skipped, the aravis feature is off (no libaravis-dev)'; fi
 
 # The Debian packages, built and checked by lintian, in DEB_DIR.
 DEB_DIR ?= build-deb

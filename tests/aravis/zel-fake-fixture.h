@@ -59,7 +59,8 @@ public:
                                  &error);
     g_assert_no_error (error);
     output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process));
-    g_assert_cmpstr (read_line ().c_str (), ==, "ready");
+    const std::string ready = read_line ();
+    g_assert_cmpstr (ready.c_str (), ==, "ready");
   }
 
   ~FakeCamera ()

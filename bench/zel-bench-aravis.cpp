@@ -1,0 +1,256 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * The camera "aravis" against Aravis itself, side by side on one fake
+ * GigE Vision camera at its fastest: an asynchronous zel recording
+ * against a plain loop over Aravis's stream with as many buffers, and
+ * zelsrc against aravissrc, each into a fakesink. Rounds alternate, so
+ * that the drift of a shared machine falls on both alike; each figure is
+ * the median of its rounds. CPU time is this process's (the fake camera
+ * runs in a process of its own), per frame received whole.
+ */
+
+#include <zel.h>
+
+#include <arv.h>
+#include <gst/gst.h>
+#include <sys/resource.h>
+
+#include "zel-fake-fixture.h"
+#include "zel-values.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 5;
+constexpr gdouble RATE = 1000, SECONDS = 2.0;
+
+struct Result
+{
+  gdouble fps;
+  gdouble cpu_us_per_frame;
+};
+
+gdouble
+cpu_seconds (void)
+{
+  struct rusage usage;
+
+  getrusage (RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/* Runs @body, which counts whole frames into @frames for about SECONDS,
+ * and measures it between the first frame and the end. */
+Result
+measure (const std::function<void (std::atomic<guint64> &)> &body)
+{
+  std::atomic<guint64> frames { 0 };
+  const gdouble cpu = cpu_seconds ();
+  const gint64 start = g_get_monotonic_time ();
+
+  body (frames);
+  const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
+  const gdouble used = cpu_seconds () - cpu;
+  const guint64 n = MAX (frames.load (), (guint64) 1);
+  return { n / elapsed, used / n * 1e6 };
+}
+
+void
+on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
+{
+  if (frame->status == ZEL_FRAME_STATUS_COMPLETE)
+    static_cast<std::atomic<guint64> *> (data)->fetch_add (1, std::memory_order_relaxed);
+}
+
+std::string
+zel_settings (const FakeCamera &fake)
+{
+  g_autofree gchar *settings = g_strdup_printf (
+    "device=%s,roi-width=%u,roi-height=%u,frame-rate=%g,exposure-time=0.00001,"
+    "packet-resend=false,buffer-count=%u", fake.id ().c_str (), WIDTH, HEIGHT, RATE, BUFFERS);
+  return settings;
+}
+
+Result
+zel_recording (ZelCamera *camera)
+{
+  return measure ([camera] (std::atomic<guint64> &frames) {
+    g_autoptr (GError) error = NULL;
+
+    zel_camera_set_frame_callback (camera, on_frame, &frames, NULL);
+    if (!zel_camera_start_recording (camera, &error))
+      g_error ("zel-bench-aravis: %s", error->message);
+    g_usleep ((gulong) (SECONDS * G_USEC_PER_SEC));
+    zel_camera_stop_recording (camera, NULL);
+    zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  });
+}
+
+/* The loop an Aravis application writes, with the settings the camera
+ * "aravis" uses: the plain socket, a socket buffer of four frames (at
+ * least a megabyte), no resend. */
+Result
+plain_loop (ArvCamera *arv)
+{
+  return measure ([arv] (std::atomic<guint64> &frames) {
+    g_autoptr (GError) error = NULL;
+    ArvStream *stream = arv_camera_create_stream (arv, NULL, NULL, &error);
+
+    if (stream == NULL)
+      g_error ("zel-bench-aravis: %s", error->message);
+    const guint payload = arv_camera_get_payload (arv, NULL);
+    g_object_set (stream, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_NEVER, "socket-buffer",
+                  ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
+                  (gint) MAX (payload * 4, 1u << 20), NULL);
+    for (guint i = 0; i < BUFFERS; i++)
+      arv_stream_push_buffer (stream, arv_buffer_new_allocate (payload));
+    arv_camera_start_acquisition (arv, NULL);
+    const gint64 end = g_get_monotonic_time () + (gint64) (SECONDS * G_USEC_PER_SEC);
+    while (g_get_monotonic_time () < end)
+      {
+        ArvBuffer *buffer = arv_stream_timeout_pop_buffer (stream, 20000);
+        if (buffer == NULL)
+          continue;
+        if (arv_buffer_get_status (buffer) == ARV_BUFFER_STATUS_SUCCESS)
+          frames.fetch_add (1, std::memory_order_relaxed);
+        arv_stream_push_buffer (stream, buffer);
+      }
+    arv_camera_stop_acquisition (arv, NULL);
+    g_object_unref (stream);
+  });
+}
+
+/* A pipeline's cost per frame: the difference between a long and a short
+ * run over the frames between them, so that start-up cancels out. */
+Result
+pipeline (const std::string &source)
+{
+  constexpr guint SHORT = 300, LONG = 1800;
+  gdouble cpu[2], elapsed[2];
+  const guint counts[2] = { SHORT, LONG };
+
+  for (guint i = 0; i < 2; i++)
+    {
+      g_autofree gchar *description =
+        g_strdup_printf ("%s num-buffers=%u ! fakesink", source.c_str (), counts[i]);
+      g_autoptr (GError) error = NULL;
+      GstElement *element = gst_parse_launch (description, &error);
+      if (element == NULL)
+        g_error ("zel-bench-aravis: %s", error->message);
+
+      const gdouble before = cpu_seconds ();
+      const gint64 start = g_get_monotonic_time ();
+      gst_element_set_state (element, GST_STATE_PLAYING);
+      g_autoptr (GstBus) bus = gst_element_get_bus (element);
+      GstMessage *message = gst_bus_timed_pop_filtered (
+        bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      if (message == NULL || GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
+        g_error ("zel-bench-aravis: the pipeline %s failed", description);
+      gst_message_unref (message);
+      elapsed[i] = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
+      gst_element_set_state (element, GST_STATE_NULL);
+      cpu[i] = cpu_seconds () - before;
+      gst_object_unref (element);
+    }
+  return { (LONG - SHORT) / (elapsed[1] - elapsed[0]), (cpu[1] - cpu[0]) / (LONG - SHORT) * 1e6 };
+}
+
+gdouble
+median (std::vector<gdouble> values)
+{
+  std::sort (values.begin (), values.end ());
+  return values[values.size () / 2];
+}
+
+struct Series
+{
+  std::vector<gdouble> fps, cpu;
+
+  void add (const Result &result)
+  {
+    fps.push_back (result.fps);
+    cpu.push_back (result.cpu_us_per_frame);
+  }
+};
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  /* A network of its own: nothing else meets the fake camera. */
+  fake_enter_own_network ();
+  gst_init (&argc, &argv);
+
+  FakeOptions options;
+  options.pattern = false;
+  FakeCamera fake ("BENCH", options);
+  const std::string settings = zel_settings (fake);
+
+  g_autoptr (GError) error = NULL;
+  Series zel, plain, zelsrc, aravissrc;
+  for (guint round = 0; round < ROUNDS; round++)
+    {
+      {
+        /* Each round opens the device anew, as the plain loop does. */
+        g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+        g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "aravis", &error);
+        if (camera == NULL)
+          g_error ("zel-bench-aravis: %s (is ZEL_PLUGIN_PATH set?)", error->message);
+        if (!zel_camera_apply_settings (camera, settings.c_str (), &error))
+          g_error ("zel-bench-aravis: %s", error->message);
+        g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+        zel.add (zel_recording (camera));
+      }
+      {
+        g_autoptr (ArvCamera) arv = arv_camera_new (fake.id ().c_str (), &error);
+        if (arv == NULL)
+          g_error ("zel-bench-aravis: %s", error->message);
+        arv_camera_gv_set_stream_options (arv, ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
+        arv_camera_set_region (arv, 0, 0, WIDTH, HEIGHT, NULL);
+        arv_camera_set_float (arv, "AcquisitionFrameRate", RATE, NULL);
+        arv_camera_set_exposure_time (arv, 10, NULL);
+        plain.add (plain_loop (arv));
+      }
+    }
+
+  /* Pipelines open the device themselves. */
+  g_autofree gchar *zelsrc_source = g_strdup_printf (
+    "zelsrc camera=aravis camera-properties=\"%s\"", settings.c_str ());
+  g_autofree gchar *aravissrc_source = g_strdup_printf (
+    "aravissrc camera-name=%s packet-resend=false num-arv-buffers=%u exposure=10 ! "
+    "video/x-raw,format=GRAY8,width=%u,height=%u,framerate=%g/1", fake.id ().c_str (), BUFFERS,
+    WIDTH, HEIGHT, RATE);
+  for (guint round = 0; round < ROUNDS; round++)
+    {
+      zelsrc.add (pipeline (zelsrc_source));
+      aravissrc.add (pipeline (aravissrc_source));
+    }
+
+  const gdouble zel_fps = median (zel.fps), plain_fps = median (plain.fps);
+  const gdouble zel_cpu = median (zel.cpu), plain_cpu = median (plain.cpu);
+  const gdouble zelsrc_cpu = median (zelsrc.cpu), aravissrc_cpu = median (aravissrc.cpu);
+
+  printf ("\nOne fake GigE Vision camera, %u × %u Mono8 at %g fps asked, %u buffers, "
+          "medians of %u rounds:\n", WIDTH, HEIGHT, RATE, BUFFERS, ROUNDS);
+  printf ("  zel recording      %7.1f fps  %6.2f µs CPU a frame\n", zel_fps, zel_cpu);
+  printf ("  plain Aravis loop  %7.1f fps  %6.2f µs CPU a frame\n", plain_fps, plain_cpu);
+  printf ("  zelsrc ! fakesink     %7.1f fps  %6.2f µs CPU a frame\n", median (zelsrc.fps),
+          zelsrc_cpu);
+  printf ("  aravissrc ! fakesink  %7.1f fps  %6.2f µs CPU a frame\n", median (aravissrc.fps),
+          aravissrc_cpu);
+  printf ("\n  zel frames per second / the plain loop's: %.3f × (target ≥ 0.98 ×)\n",
+          zel_fps / plain_fps);
+  printf ("  zel CPU per frame / the plain loop's:     %.3f × (target ≤ 1.05 ×)\n",
+          zel_cpu / plain_cpu);
+  printf ("  zelsrc CPU per frame / aravissrc's:       %.3f × (target ≤ 1.05 ×)\n",
+          zelsrc_cpu / aravissrc_cpu);
+  return 0;
+}
