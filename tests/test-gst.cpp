@@ -565,8 +565,11 @@ test_mode_read_at_start (void)
       g_assert_cmpstr (g_enum_get_value (G_PARAM_SPEC_ENUM (pspec)->enum_class, current)->value_nick,
                        ==, c.to);
 
+      /* Restarted, with what the first run queued in the harness gone. */
       g_assert_cmpint (gst_element_set_state (h->element, GST_STATE_READY), ==,
                        GST_STATE_CHANGE_SUCCESS);
+      for (GstBuffer *queued; (queued = gst_harness_try_pull (h)) != NULL;)
+        gst_buffer_unref (queued);
       gst_harness_play (h);
       gst_buffer_unref (pull_within (h));
       g_assert_cmpuint (latency_max (h), ==, c.to_max);
@@ -729,7 +732,11 @@ test_latency (void)
       gst_element_set_state (pipeline, GST_STATE_PLAYING);
       wait_for_state (pipeline, GST_STATE_PLAYING);
 
+      /* A live source negotiates once PLAYING, as it makes its first frame. */
       g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+      g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
+      zel_test_wait_until ([&] { return gst_pad_has_current_caps (pad); });
+
       g_autoptr (GstQuery) query = gst_query_new_latency ();
       gboolean live = FALSE;
       GstClockTime min = 0, max = 0;
