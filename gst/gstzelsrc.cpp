@@ -54,6 +54,7 @@ struct _GstZelSrc
   /* Properties, under the object lock. */
   gchar *camera_name;
   gchar *camera_properties;
+  gboolean is_live;            /* handed to the base class at each start */
   GstZelSrcMode mode;
 
   /* Set at NULL → READY and cleared at READY → NULL under the object lock;
@@ -314,6 +315,18 @@ gst_zel_src_change_state (GstElement     *element,
 
   if (transition == GST_STATE_CHANGE_NULL_TO_READY && !gst_zel_src_open (self))
     return GST_STATE_CHANGE_FAILURE;
+
+  /* The base class reads "is-live" on its way to PAUSED and PLAYING; a
+   * change in between would leave it waiting for a PLAYING it has passed. */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    {
+      gboolean live;
+
+      GST_OBJECT_LOCK (self);
+      live = self->is_live;
+      GST_OBJECT_UNLOCK (self);
+      gst_base_src_set_live (GST_BASE_SRC (self), live);
+    }
 
   GstStateChangeReturn result = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 
@@ -836,6 +849,14 @@ gst_zel_src_create (GstPushSrc *psrc,
   return GST_FLOW_OK;
 }
 
+/* Whether the element is on its way to or past PAUSED, where READY-only
+ * properties wait for the next start. Under the object lock. */
+static gboolean
+gst_zel_src_streaming_locked (GstZelSrc *self)
+{
+  return GST_STATE (self) > GST_STATE_READY || GST_STATE_PENDING (self) > GST_STATE_READY;
+}
+
 static void
 gst_zel_src_set_property (GObject      *object,
                           guint         property_id,
@@ -859,12 +880,23 @@ gst_zel_src_set_property (GObject      *object,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_IS_LIVE:
-      gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+      {
+        gboolean streaming;
+
+        GST_OBJECT_LOCK (self);
+        self->is_live = g_value_get_boolean (value);
+        streaming = gst_zel_src_streaming_locked (self);
+        GST_OBJECT_UNLOCK (self);
+        if (!streaming)
+          gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+        else
+          GST_INFO_OBJECT (self, "is-live takes effect at the next start");
+      }
       break;
     case PROP_MODE:
       GST_OBJECT_LOCK (self);
       self->mode = (GstZelSrcMode) g_value_get_enum (value);
-      if (GST_STATE (self) > GST_STATE_READY)
+      if (gst_zel_src_streaming_locked (self))
         GST_INFO_OBJECT (self, "mode %s takes effect at the next start",
                          self->mode == GST_ZEL_SRC_MODE_PUSH ? "push" : "grab");
       GST_OBJECT_UNLOCK (self);
@@ -896,7 +928,9 @@ gst_zel_src_get_property (GObject    *object,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_IS_LIVE:
-      g_value_set_boolean (value, gst_base_src_is_live (GST_BASE_SRC (self)));
+      GST_OBJECT_LOCK (self);
+      g_value_set_boolean (value, self->is_live);
+      GST_OBJECT_UNLOCK (self);
       break;
     case PROP_MODE:
       GST_OBJECT_LOCK (self);
@@ -975,7 +1009,8 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
   properties[PROP_IS_LIVE] =
     g_param_spec_boolean ("is-live", "Is live",
                           "Whether to deliver one frame per period of the frame rate on the "
-                          "pipeline clock, instead of as fast as downstream takes them",
+                          "pipeline clock, instead of as fast as downstream takes them; read as "
+                          "the element starts streaming",
                           DEFAULT_IS_LIVE, rw);
   properties[PROP_MODE] =
     g_param_spec_enum ("mode", "Mode",
@@ -1013,6 +1048,7 @@ gst_zel_src_init (GstZelSrc *self)
   g_cond_init (&self->cond);
   g_queue_init (&self->queue);
 
+  self->is_live = DEFAULT_IS_LIVE;
   gst_base_src_set_live (GST_BASE_SRC (self), DEFAULT_IS_LIVE);
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
 }

@@ -511,59 +511,76 @@ test_replay_to_eos (void)
   g_rmdir (dir);
 }
 
-/* "mode" is read as the element starts: a change while it streams keeps
- * the stream going as it began, and the next start takes the new mode
- * (which the latency shows: push mode holds its queue of four frames). */
-static GstClockTime
-latency_max (GstHarness *h)
+/* "mode" and "is-live" are read as the element starts: a change while it
+ * streams keeps the stream going as it began, and the next start takes
+ * the new value, which the latency shows (push mode holds its queue of
+ * four frames; a live source says so). */
+struct Latency
+{
+  gboolean live;
+  GstClockTime max;
+};
+
+static Latency
+harness_latency (GstHarness *h)
 {
   g_autoptr (GstQuery) query = gst_query_new_latency ();
-  GstClockTime min = 0, max = 0;
+  Latency latency = { FALSE, 0 };
+  GstClockTime min = 0;
 
   g_assert_true (gst_pad_peer_query (h->sinkpad, query));
-  gst_query_parse_latency (query, NULL, &min, &max);
+  gst_query_parse_latency (query, &latency.live, &min, &latency.max);
   g_assert_cmpuint (min, ==, GST_SECOND / 100);
-  return max;
+  return latency;
 }
 
 static void
-test_mode_read_at_start (void)
+test_ready_only_properties (void)
 {
-  constexpr GstClockTime GRAB_MAX = GST_CLOCK_TIME_NONE, PUSH_MAX = 4 * GST_SECOND / 100;
+  constexpr Latency GRAB = { FALSE, GST_CLOCK_TIME_NONE }, PUSH = { FALSE, 4 * GST_SECOND / 100 },
+                    LIVE = { TRUE, GST_CLOCK_TIME_NONE };
   const struct
   {
-    const char *from, *to;
-    GstClockTime from_max, to_max;
+    const char *property, *from, *to;
+    Latency before, after;
   } cases[] = {
-    { "grab", "push", GRAB_MAX, PUSH_MAX },
-    { "push", "grab", PUSH_MAX, GRAB_MAX },
+    { "mode", "grab", "push", GRAB, PUSH },
+    { "mode", "push", "grab", PUSH, GRAB },
+    { "is-live", "false", "true", GRAB, LIVE },
   };
 
   for (const auto &c : cases)
     {
-      g_autofree gchar *from = g_strdup_printf ("mode=%s", c.from);
+      g_autofree gchar *from = g_strdup_printf ("%s=%s", c.property, c.from);
       GstHarness *h = harness_new ({ from });
       GstClockTime next = 0;
 
+      /* A live source waits for the clock, which a test clock holds still. */
+      gst_harness_use_systemclock (h);
       gst_harness_play (h);
       for (guint i = 0; i < 15; i++)
         {
           if (i == 5)
-            gst_util_set_object_arg (G_OBJECT (h->element), "mode", c.to);
+            gst_util_set_object_arg (G_OBJECT (h->element), c.property, c.to);
 
           GstBuffer *buffer = pull_within (h);
           g_assert_cmpuint (GST_BUFFER_PTS (buffer), ==, next);
           next += GST_BUFFER_DURATION (buffer);
           gst_buffer_unref (buffer);
         }
-      g_assert_cmpuint (latency_max (h), ==, c.from_max);
+      Latency latency = harness_latency (h);
+      g_assert_cmpint (latency.live, ==, c.before.live);
+      g_assert_cmpuint (latency.max, ==, c.before.max);
 
       /* The property holds the new value meanwhile. */
-      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (h->element), "mode");
-      gint current = -1;
-      g_object_get (h->element, "mode", &current, NULL);
-      g_assert_cmpstr (g_enum_get_value (G_PARAM_SPEC_ENUM (pspec)->enum_class, current)->value_nick,
-                       ==, c.to);
+      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (h->element), c.property);
+      g_auto (GValue) expected = G_VALUE_INIT;
+      g_auto (GValue) actual = G_VALUE_INIT;
+      g_value_init (&expected, pspec->value_type);
+      g_value_init (&actual, pspec->value_type);
+      g_assert_true (gst_value_deserialize (&expected, c.to));
+      g_object_get_property (G_OBJECT (h->element), c.property, &actual);
+      g_assert_cmpint (g_param_values_cmp (pspec, &expected, &actual), ==, 0);
 
       /* Restarted, with what the first run queued in the harness gone. */
       g_assert_cmpint (gst_element_set_state (h->element, GST_STATE_READY), ==,
@@ -572,7 +589,9 @@ test_mode_read_at_start (void)
         gst_buffer_unref (queued);
       gst_harness_play (h);
       gst_buffer_unref (pull_within (h));
-      g_assert_cmpuint (latency_max (h), ==, c.to_max);
+      latency = harness_latency (h);
+      g_assert_cmpint (latency.live, ==, c.after.live);
+      g_assert_cmpuint (latency.max, ==, c.after.max);
       gst_harness_teardown (h);
     }
 }
@@ -859,7 +878,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/push-stop-midstream", test_push_stop_midstream);
   g_test_add_func ("/gst/zelsrc/network-end-to-end", test_network_end_to_end);
   g_test_add_func ("/gst/zelsrc/replay-to-eos", test_replay_to_eos);
-  g_test_add_func ("/gst/zelsrc/mode-read-at-start", test_mode_read_at_start);
+  g_test_add_func ("/gst/zelsrc/ready-only-properties", test_ready_only_properties);
   g_test_add_func ("/gst/zelsrc/times-across-renegotiation", test_times_across_renegotiation);
   g_test_add_func ("/gst/zelsrc/row-layout", test_row_layout);
   g_test_add_func ("/gst/zelsrc/odd-width-through-payloader", test_odd_width_through_payloader);
