@@ -5,7 +5,9 @@
  * In grab mode each buffer is one grab, taken straight into the buffer's
  * memory; in push mode the camera records asynchronously and its delivery
  * thread copies each frame into a pool buffer and queues it, never
- * waiting: a full queue drops the frame and counts it.
+ * waiting: a full queue drops the frame and counts it. Rows stay packed as
+ * the camera makes them where downstream reads GstVideoMeta, and take the
+ * caps' own padded layout elsewhere.
  *
  *   gst-launch-1.0 zelsrc camera=mock num-buffers=5 ! videoconvert ! pngenc ! \
  *     multifilesink location=frame-%02d.png
@@ -801,7 +803,8 @@ gst_zel_src_create (GstPushSrc *psrc,
       GstMapInfo map;
       gboolean grabbed = FALSE;
 
-      /* One copy: the camera writes the frame into the buffer's memory. */
+      /* One copy: the camera writes the frame into the buffer's memory; in
+       * the caps' layout its rows then move apart to their padded places. */
       if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
         {
           gpointer data = map.data;
