@@ -270,6 +270,28 @@ test_errors (void)
         g_error ("%s: \"%s\" does not say \"%s\"", c.description, error->message, c.message);
     }
 
+  /* A source that goes away once set fails the recording's start as the
+   * stream begins, again in the camera's words. */
+  const std::string gone = dir.file ("gone.pgm");
+  write_pgm (gone, 8, 8, 255);
+  g_autofree gchar *gone_description = g_strdup_printf (
+    "zelsrc camera=replay camera-properties=\"source=%s\" ! fakesink", gone.c_str ());
+  GstElement *pipeline = gst_parse_launch (gone_description, NULL);
+  g_assert_cmpint (gst_element_set_state (pipeline, GST_STATE_READY), ==, GST_STATE_CHANGE_SUCCESS);
+  g_assert_cmpint (g_unlink (gone.c_str ()), ==, 0);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+  g_assert_nonnull (message);
+  g_autoptr (GError) vanished = NULL;
+  gst_message_parse_error (message, &vanished, NULL);
+  gst_message_unref (message);
+  g_assert_error (vanished, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED);
+  g_autofree gchar *cannot = g_strdup_printf ("Cannot replay “%s”", gone.c_str ());
+  g_assert_nonnull (strstr (vanished->message, cannot));
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+
   /* A value the camera does not take: it warns, which a test makes fatal. */
   GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
   g_autoptr (GError) taken = pipeline_error (
