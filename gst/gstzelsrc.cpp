@@ -5,7 +5,9 @@
  * In grab mode each buffer is one grab, taken straight into the buffer's
  * memory; in push mode the camera records asynchronously and its delivery
  * thread copies each frame into a pool buffer and queues it, never
- * waiting: a full queue drops the frame and counts it.
+ * waiting: a full queue drops the frame and counts it. Rows stay packed as
+ * the camera makes them where downstream reads GstVideoMeta, and take the
+ * caps' own padded layout elsewhere.
  *
  *   gst-launch-1.0 zelsrc camera=mock num-buffers=5 ! videoconvert ! pngenc ! \
  *     multifilesink location=frame-%02d.png
@@ -54,15 +56,24 @@ struct _GstZelSrc
   /* Properties, under the object lock. */
   gchar *camera_name;
   gchar *camera_properties;
+  gboolean is_live;            /* handed to the base class at each start */
   GstZelSrcMode mode;
 
-  /* Streaming state: set from READY up, used by the streaming thread. */
+  /* Set at NULL → READY and cleared at READY → NULL under the object lock;
+   * a thread other than the streaming one takes a reference under it. */
   ZelCamera *camera;
-  GstVideoInfo info;
-  gsize frame_size;            /* bytes of a negotiated frame */
+
+  /* Streaming state: set from READY up, used by the streaming thread. */
+  GstZelSrcMode streaming_mode; /* "mode" as the element started */
+  GstVideoInfo info;           /* where a frame's rows lie in a buffer */
+  gsize frame_size;            /* bytes of a buffer's frame, 0 before allocation */
   guint64 n_frames;            /* buffers made since the last start */
   guint64 frames_grabbed;      /* grabs of this camera: the stamp's number */
+
+  /* Times, also under the object lock for the latency query. */
   GstClockTime duration;       /* of one frame, GST_CLOCK_TIME_NONE at 0 fps */
+  GstClockTime time_base;      /* the time reached at the last change of rate */
+  guint64 frames_at_base;      /* n_frames at that change */
 
   /* Push mode: filled by the camera's delivery thread, under lock. */
   GMutex lock;
@@ -108,6 +119,146 @@ camera_frame_rate_pspec (ZelCamera *camera)
   return pspec != NULL && G_IS_PARAM_SPEC_FLOAT (pspec) ? G_PARAM_SPEC_FLOAT (pspec) : NULL;
 }
 
+/* The camera, or NULL outside READY and up: a reference that stays valid
+ * while READY → NULL drops the element's own. */
+static ZelCamera *
+gst_zel_src_ref_camera (GstZelSrc *self)
+{
+  ZelCamera *camera;
+
+  GST_OBJECT_LOCK (self);
+  camera = self->camera != NULL ? (ZelCamera *) g_object_ref (self->camera) : NULL;
+  GST_OBJECT_UNLOCK (self);
+  return camera;
+}
+
+/* The geometry and the times of a buffer, each in a function of its own:
+ * what they compute from the caps and the element's counters may come to
+ * be carried by the camera's frames. */
+
+/* Where a frame's rows go in a buffer: packed one after the other as the
+ * camera makes them, which only a downstream that reads GstVideoMeta
+ * understands, or in the caps' own layout, rows padded as GStreamer pads
+ * them by default. */
+static void
+frame_layout (const GstVideoInfo *caps_info,
+              gboolean            packed,
+              GstVideoInfo       *layout)
+{
+  *layout = *caps_info;
+  if (packed)
+    {
+      layout->stride[0] = (gint) (GST_VIDEO_INFO_WIDTH (caps_info) *
+                                  GST_VIDEO_INFO_COMP_PSTRIDE (caps_info, 0));
+      layout->size = (gsize) layout->stride[0] * GST_VIDEO_INFO_HEIGHT (caps_info);
+    }
+}
+
+static gsize
+frame_row_bytes (const GstVideoInfo *layout)
+{
+  return (gsize) GST_VIDEO_INFO_WIDTH (layout) * GST_VIDEO_INFO_COMP_PSTRIDE (layout, 0);
+}
+
+/* @size bytes of packed camera rows into the rows of @layout at @dest;
+ * what they do not cover, padding included, is zeroed. */
+static void
+copy_rows (guint8             *dest,
+           const GstVideoInfo *layout,
+           const guint8       *src,
+           gsize               size)
+{
+  const gsize row = frame_row_bytes (layout);
+  const gsize stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (layout, 0);
+
+  if (stride == row)
+    {
+      const gsize copied = src != NULL ? MIN (size, layout->size) : 0;
+
+      if (copied > 0)
+        memcpy (dest, src, copied);
+      memset (dest + copied, 0, layout->size - copied);
+      return;
+    }
+  for (guint y = 0; y < (guint) GST_VIDEO_INFO_HEIGHT (layout); y++)
+    {
+      const gsize offset = (gsize) y * row;
+      const gsize copied = src != NULL && offset < size ? MIN (row, size - offset) : 0;
+
+      if (copied > 0)
+        memcpy (dest + y * stride, src + offset, copied);
+      memset (dest + y * stride + copied, 0, stride - copied);
+    }
+}
+
+/* A packed frame at the start of @data moved into the rows of @layout,
+ * last row first: each row moves to a place at or past its own, and only
+ * rows already moved lie there. */
+static void
+spread_rows (guint8             *data,
+             const GstVideoInfo *layout)
+{
+  const gsize row = frame_row_bytes (layout);
+  const gsize stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (layout, 0);
+
+  if (stride == row)
+    return;
+  for (guint y = (guint) GST_VIDEO_INFO_HEIGHT (layout); y-- > 0;)
+    {
+      memmove (data + y * stride, data + y * row, row);
+      memset (data + y * stride + row, 0, stride - row);
+    }
+}
+
+/* Exact synthetic times, as from videotestsrc: frames counted from the
+ * time that the last change of rate reached, so that a renegotiation
+ * carries on from where the stream was. Under the object lock. */
+static void
+gst_zel_src_set_buffer_times (GstZelSrc *self,
+                              GstBuffer *buffer)
+{
+  if (GST_CLOCK_TIME_IS_VALID (self->duration))
+    {
+      GST_BUFFER_PTS (buffer) =
+        self->time_base + (self->n_frames - self->frames_at_base) * self->duration;
+      GST_BUFFER_DURATION (buffer) = self->duration;
+    }
+  else
+    {
+      GST_BUFFER_PTS (buffer) = self->time_base;
+      GST_BUFFER_DURATION (buffer) = GST_CLOCK_TIME_NONE;
+    }
+  GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
+}
+
+/* A new frame duration from the next buffer on. Under the object lock. */
+static void
+gst_zel_src_set_duration (GstZelSrc    *self,
+                          GstClockTime  duration)
+{
+  if (GST_CLOCK_TIME_IS_VALID (self->duration))
+    self->time_base += (self->n_frames - self->frames_at_base) * self->duration;
+  self->frames_at_base = self->n_frames;
+  self->duration = duration;
+}
+
+/* The latency of a frame: taken at least a period before it is handed on;
+ * grabs are made when asked, as videotestsrc makes its frames, while push
+ * mode holds at most its queue. FALSE before a rate is known. Under the
+ * object lock. */
+static gboolean
+gst_zel_src_latency (GstZelSrc    *self,
+                     GstClockTime *min,
+                     GstClockTime *max)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (self->duration))
+    return FALSE;
+  *min = self->duration;
+  *max = self->streaming_mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH * self->duration
+                                                       : GST_CLOCK_TIME_NONE;
+  return TRUE;
+}
+
 static gboolean
 gst_zel_src_open (GstZelSrc *self)
 {
@@ -138,9 +289,24 @@ gst_zel_src_open (GstZelSrc *self)
     }
 
   GST_DEBUG_OBJECT (self, "opened camera %s (%s)", name, G_OBJECT_TYPE_NAME (camera));
+  GST_OBJECT_LOCK (self);
   self->camera = camera;
+  GST_OBJECT_UNLOCK (self);
   self->frames_grabbed = 0;
   return TRUE;
+}
+
+static void
+gst_zel_src_close (GstZelSrc *self)
+{
+  ZelCamera *camera;
+
+  GST_OBJECT_LOCK (self);
+  camera = self->camera;
+  self->camera = NULL;
+  GST_OBJECT_UNLOCK (self);
+  if (camera != NULL)
+    g_object_unref (camera);
 }
 
 static GstStateChangeReturn
@@ -152,10 +318,22 @@ gst_zel_src_change_state (GstElement     *element,
   if (transition == GST_STATE_CHANGE_NULL_TO_READY && !gst_zel_src_open (self))
     return GST_STATE_CHANGE_FAILURE;
 
+  /* The base class reads "is-live" on its way to PAUSED and PLAYING; a
+   * change in between would leave it waiting for a PLAYING it has passed. */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    {
+      gboolean live;
+
+      GST_OBJECT_LOCK (self);
+      live = self->is_live;
+      GST_OBJECT_UNLOCK (self);
+      gst_base_src_set_live (GST_BASE_SRC (self), live);
+    }
+
   GstStateChangeReturn result = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 
   if (transition == GST_STATE_CHANGE_READY_TO_NULL)
-    g_clear_object (&self->camera);
+    gst_zel_src_close (self);
 
   return result;
 }
@@ -165,23 +343,25 @@ gst_zel_src_get_caps (GstBaseSrc *bsrc,
                       GstCaps    *filter)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
   GstCaps *caps;
 
-  if (self->camera == NULL)
+  if (camera == NULL)
     caps = gst_pad_get_pad_template_caps (GST_BASE_SRC_PAD (bsrc));
   else
     {
       guint width = 0, height = 0, bitdepth = 8;
 
-      g_object_get (self->camera, "sensor-width", &width, "sensor-height", &height,
+      g_object_get (camera, "sensor-width", &width, "sensor-height", &height,
                     "sensor-bitdepth", &bitdepth, NULL);
       caps = gst_caps_new_simple ("video/x-raw",
                                   "format", G_TYPE_STRING, bitdepth > 8 ? "GRAY16_LE" : "GRAY8",
-                                  "width", G_TYPE_INT, (gint) width,
-                                  "height", G_TYPE_INT, (gint) height, NULL);
+                                  "width", G_TYPE_INT, (gint) MIN (width, (guint) G_MAXINT),
+                                  "height", G_TYPE_INT, (gint) MIN (height, (guint) G_MAXINT),
+                                  NULL);
 
       /* The rates the camera takes, or any without a rate of its own. */
-      GParamSpecFloat *rate = camera_frame_rate_pspec (self->camera);
+      GParamSpecFloat *rate = camera_frame_rate_pspec (camera);
       if (rate != NULL)
         gst_caps_set_simple (caps, "framerate", GST_TYPE_FRACTION_RANGE,
                              (gint) ceilf (rate->minimum), 1, (gint) MIN (floorf (rate->maximum),
@@ -206,11 +386,12 @@ gst_zel_src_fixate (GstBaseSrc *bsrc,
                     GstCaps    *caps)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
   gfloat current = 30.0f;
 
   caps = gst_caps_make_writable (caps);
-  if (self->camera != NULL && camera_frame_rate_pspec (self->camera) != NULL)
-    g_object_get (self->camera, "frame-rate", &current, NULL);
+  if (camera != NULL && camera_frame_rate_pspec (camera) != NULL)
+    g_object_get (camera, "frame-rate", &current, NULL);
 
   /* A camera's starting rate may lie outside its own range: the nearest
    * allowed rate is taken. */
@@ -276,17 +457,12 @@ gst_zel_src_on_frame (gpointer data,
     {
       /* The camera's buffer holds its region as the recording started,
        * which may be less than a negotiated frame. */
-      const gsize size = MIN (zel_camera_get_recording_frame_size (self->camera),
-                              self->frame_size);
+      const gsize size = zel_camera_get_recording_frame_size (self->camera);
       GstMapInfo map;
 
       if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
         {
-          const gsize copied = data != NULL ? size : 0;
-
-          if (copied > 0)
-            memcpy (map.data, data, copied);
-          memset (map.data + copied, 0, self->frame_size - copied);
+          copy_rows (map.data, &self->info, (const guint8 *) data, size);
           gst_buffer_unmap (buffer, &map);
         }
     }
@@ -313,7 +489,7 @@ gst_zel_src_start_recording (GstZelSrc *self)
   GstZelSrcMode mode;
 
   GST_OBJECT_LOCK (self);
-  mode = self->mode;
+  mode = self->streaming_mode;
   GST_OBJECT_UNLOCK (self);
 
   g_object_set (self->camera, "transfer-asynchronously", mode == GST_ZEL_SRC_MODE_PUSH, NULL);
@@ -331,8 +507,8 @@ gst_zel_src_start_recording (GstZelSrc *self)
 
   if (!zel_camera_start_recording (self->camera, &error))
     {
-      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Could not start the camera's recording"),
-                         ("%s", error->message));
+      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error->message),
+                         ("the camera's recording did not start"));
       gst_zel_src_stop_recording (self);
       return FALSE;
     }
@@ -349,18 +525,14 @@ gst_zel_src_set_caps (GstBaseSrc *bsrc,
   if (!gst_video_info_from_caps (&info, caps))
     return FALSE;
 
-  /* Rows follow each other without a gap, as the camera makes them. */
-  const guint bytes_per_pixel = GST_VIDEO_INFO_COMP_PSTRIDE (&info, 0);
-  info.stride[0] = (gint) (GST_VIDEO_INFO_WIDTH (&info) * bytes_per_pixel);
-  info.size = (gsize) info.stride[0] * GST_VIDEO_INFO_HEIGHT (&info);
-
   /* The recording paces itself by the rate it starts with. */
   gst_zel_src_stop_recording (self);
 
-  self->info = info;
-  self->frame_size = info.size;
-  self->duration = info.fps_n > 0 ? gst_util_uint64_scale_int (GST_SECOND, info.fps_d, info.fps_n)
-                                  : GST_CLOCK_TIME_NONE;
+  GST_OBJECT_LOCK (self);
+  gst_zel_src_set_duration (self, info.fps_n > 0 ? gst_util_uint64_scale_int (GST_SECOND, info.fps_d,
+                                                                              info.fps_n)
+                                                 : GST_CLOCK_TIME_NONE);
+  GST_OBJECT_UNLOCK (self);
   if (info.fps_n > 0 && camera_frame_rate_pspec (self->camera) != NULL)
     g_object_set (self->camera, "frame-rate", (gfloat) info.fps_n / info.fps_d, NULL);
 
@@ -374,15 +546,31 @@ gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
   GstCaps *caps = NULL;
+  GstVideoInfo caps_info;
 
   gst_query_parse_allocation (query, &caps, NULL);
+  if (caps == NULL || !gst_video_info_from_caps (&caps_info, caps))
+    return FALSE;
 
-  /* A pool of our own: its buffers hold a frame as the camera lays it
-   * out, and push mode needs room for the queue besides what is in
-   * flight downstream. */
+  /* A running recording fills buffers of the pool and the layout that
+   * this allocation replaces. */
+  gst_zel_src_stop_recording (self);
+
+  /* The camera's rows as they are, one copy, when downstream reads their
+   * stride from the meta; the caps' layout otherwise. */
+  const gboolean packed = gst_query_find_allocation_meta (query, GST_VIDEO_META_API_TYPE, NULL);
+  frame_layout (&caps_info, packed, &self->info);
+  self->frame_size = self->info.size;
+  GST_DEBUG_OBJECT (self, "rows of %" G_GSIZE_FORMAT " bytes %s, frames of %" G_GSIZE_FORMAT " bytes",
+                    (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&self->info, 0),
+                    packed ? "packed, downstream reads the video meta" : "in the caps' layout",
+                    self->frame_size);
+
+  /* A pool of our own: its buffers hold a frame in that layout, and push
+   * mode needs room for the queue besides what is in flight downstream. */
   GstBufferPool *pool = gst_buffer_pool_new ();
   GstStructure *config = gst_buffer_pool_get_config (pool);
-  const guint min_buffers = self->mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2 : 2;
+  const guint min_buffers = self->streaming_mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2 : 2;
 
   gst_buffer_pool_config_set_params (config, caps, (guint) self->frame_size, min_buffers, 0);
   gst_buffer_pool_set_config (pool, config);
@@ -396,17 +584,81 @@ gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
   return GST_BASE_SRC_CLASS (parent_class)->decide_allocation (bsrc, query);
 }
 
+/* Whether the camera makes frames that a buffer can carry; if not, an
+ * element error that says why, in the camera's own words where it has
+ * them. */
+static gboolean
+gst_zel_src_check_frames (GstZelSrc *self,
+                          ZelCamera *camera)
+{
+  guint width = 0, height = 0, bitdepth = 8;
+  GstVideoInfo info;
+
+  g_object_get (camera, "sensor-width", &width, "sensor-height", &height,
+                "sensor-bitdepth", &bitdepth, NULL);
+  const GstVideoFormat format = bitdepth > 8 ? GST_VIDEO_FORMAT_GRAY16_LE : GST_VIDEO_FORMAT_GRAY8;
+
+  if (width == 0 || height == 0)
+    {
+      g_autoptr (GError) error = NULL;
+
+      /* A camera that has nothing to show says why when it starts. */
+      g_object_set (camera, "transfer-asynchronously", FALSE, NULL);
+      if (!zel_camera_start_recording (camera, &error))
+        GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS, ("%s", error->message),
+                           ("the camera's sensor is %u × %u pixels", width, height));
+      else
+        {
+          zel_camera_stop_recording (camera, NULL);
+          GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+                             ("The camera's frames are empty: %u × %u pixels", width, height),
+                             (NULL));
+        }
+      return FALSE;
+    }
+
+  /* Pool sizes are unsigned ints and many elements keep a frame's size,
+   * offsets and strides in an int: a frame stays below 2 GiB in either
+   * layout (the caps' one is the larger). */
+  if (width > (guint) G_MAXINT || height > (guint) G_MAXINT ||
+      !gst_video_info_set_format (&info, format, width, height) || info.size > (gsize) G_MAXINT)
+    {
+      g_autofree gchar *size = g_format_size_full ((guint64) width * height * (bitdepth > 8 ? 2 : 1),
+                                                   G_FORMAT_SIZE_IEC_UNITS);
+
+      GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+                         ("The camera's frames of %u × %u pixels at %u bits (%s) are too large: "
+                          "zelsrc carries frames of less than 2 GiB", width, height, bitdepth,
+                          size),
+                         (NULL));
+      return FALSE;
+    }
+  return TRUE;
+}
+
 static gboolean
 gst_zel_src_start (GstBaseSrc *bsrc)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
+
+  if (camera == NULL || !gst_zel_src_check_frames (self, camera))
+    return FALSE;
 
   self->n_frames = 0;
+  self->frame_size = 0;
+  GST_OBJECT_LOCK (self);
+  /* "mode" holds from here to the stop, as a READY-only property does. */
+  self->streaming_mode = self->mode;
+  self->duration = GST_CLOCK_TIME_NONE;
+  self->time_base = 0;
+  self->frames_at_base = 0;
+  GST_OBJECT_UNLOCK (self);
   g_mutex_lock (&self->lock);
   self->pushed = self->dropped = self->dropped_reported = self->delivered = 0;
   self->flushing = FALSE;
   g_mutex_unlock (&self->lock);
-  return self->camera != NULL;
+  return TRUE;
 }
 
 static gboolean
@@ -454,6 +706,31 @@ gst_zel_src_get_times (GstBaseSrc   *bsrc,
     }
   else
     *start = *end = GST_CLOCK_TIME_NONE;
+}
+
+static gboolean
+gst_zel_src_query (GstBaseSrc *bsrc,
+                   GstQuery   *query)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY)
+    {
+      GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
+      gboolean known;
+
+      GST_OBJECT_LOCK (self);
+      known = gst_zel_src_latency (self, &min, &max);
+      GST_OBJECT_UNLOCK (self);
+      if (known)
+        {
+          GST_DEBUG_OBJECT (self, "latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
+                            GST_TIME_ARGS (min), GST_TIME_ARGS (max));
+          gst_query_set_latency (query, gst_base_src_is_live (bsrc), min, max);
+          return TRUE;
+        }
+    }
+  return GST_BASE_SRC_CLASS (parent_class)->query (bsrc, query);
 }
 
 /* Waits for the next frame that the delivery thread queued. */
@@ -508,7 +785,7 @@ gst_zel_src_create (GstPushSrc *psrc,
   if (!zel_camera_is_recording (self->camera) && !gst_zel_src_start_recording (self))
     return GST_FLOW_ERROR;
 
-  if (self->mode == GST_ZEL_SRC_MODE_PUSH)
+  if (self->streaming_mode == GST_ZEL_SRC_MODE_PUSH)
     {
       ret = gst_zel_src_take_pushed (self, &buffer);
       if (ret != GST_FLOW_OK)
@@ -526,13 +803,16 @@ gst_zel_src_create (GstPushSrc *psrc,
       GstMapInfo map;
       gboolean grabbed = FALSE;
 
-      /* One copy: the camera writes the frame into the buffer's memory. */
+      /* One copy: the camera writes the frame into the buffer's memory; in
+       * the caps' layout its rows then move apart to their padded places. */
       if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
         {
           gpointer data = map.data;
 
           grabbed = map.size >= zel_camera_get_frame_size (self->camera) &&
                     zel_camera_grab (self->camera, &data, &error);
+          if (grabbed)
+            spread_rows (map.data, &self->info);
           gst_buffer_unmap (buffer, &map);
         }
       /* A camera that plays frames back ends the stream at their end. */
@@ -552,15 +832,9 @@ gst_zel_src_create (GstPushSrc *psrc,
       GST_BUFFER_OFFSET (buffer) = self->frames_grabbed++;
     }
 
-  /* Exact synthetic times, n × duration, as from videotestsrc. */
-  if (GST_CLOCK_TIME_IS_VALID (self->duration))
-    {
-      GST_BUFFER_PTS (buffer) = self->n_frames * self->duration;
-      GST_BUFFER_DURATION (buffer) = self->duration;
-    }
-  else
-    GST_BUFFER_PTS (buffer) = 0;
-  GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
+  GST_OBJECT_LOCK (self);
+  gst_zel_src_set_buffer_times (self, buffer);
+  GST_OBJECT_UNLOCK (self);
   GST_BUFFER_OFFSET_END (buffer) = GST_BUFFER_OFFSET (buffer) + 1;
 
   if (gst_buffer_get_video_meta (buffer) == NULL)
@@ -576,6 +850,14 @@ gst_zel_src_create (GstPushSrc *psrc,
   g_mutex_unlock (&self->lock);
   *outbuf = buffer;
   return GST_FLOW_OK;
+}
+
+/* Whether the element is on its way to or past PAUSED, where READY-only
+ * properties wait for the next start. Under the object lock. */
+static gboolean
+gst_zel_src_streaming_locked (GstZelSrc *self)
+{
+  return GST_STATE (self) > GST_STATE_READY || GST_STATE_PENDING (self) > GST_STATE_READY;
 }
 
 static void
@@ -601,11 +883,25 @@ gst_zel_src_set_property (GObject      *object,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_IS_LIVE:
-      gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+      {
+        gboolean streaming;
+
+        GST_OBJECT_LOCK (self);
+        self->is_live = g_value_get_boolean (value);
+        streaming = gst_zel_src_streaming_locked (self);
+        GST_OBJECT_UNLOCK (self);
+        if (!streaming)
+          gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+        else
+          GST_INFO_OBJECT (self, "is-live takes effect at the next start");
+      }
       break;
     case PROP_MODE:
       GST_OBJECT_LOCK (self);
       self->mode = (GstZelSrcMode) g_value_get_enum (value);
+      if (gst_zel_src_streaming_locked (self))
+        GST_INFO_OBJECT (self, "mode %s takes effect at the next start",
+                         self->mode == GST_ZEL_SRC_MODE_PUSH ? "push" : "grab");
       GST_OBJECT_UNLOCK (self);
       break;
     default:
@@ -635,7 +931,9 @@ gst_zel_src_get_property (GObject    *object,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_IS_LIVE:
-      g_value_set_boolean (value, gst_base_src_is_live (GST_BASE_SRC (self)));
+      GST_OBJECT_LOCK (self);
+      g_value_set_boolean (value, self->is_live);
+      GST_OBJECT_UNLOCK (self);
       break;
     case PROP_MODE:
       GST_OBJECT_LOCK (self);
@@ -664,7 +962,7 @@ gst_zel_src_finalize (GObject *object)
   GstZelSrc *self = GST_ZEL_SRC (object);
 
   gst_zel_src_stop_recording (self);
-  g_clear_object (&self->camera);
+  gst_zel_src_close (self);
   g_free (self->camera_name);
   g_free (self->camera_properties);
   g_mutex_clear (&self->lock);
@@ -699,6 +997,7 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
   base_src_class->unlock = gst_zel_src_unlock;
   base_src_class->unlock_stop = gst_zel_src_unlock_stop;
   base_src_class->get_times = gst_zel_src_get_times;
+  base_src_class->query = gst_zel_src_query;
 
   push_src_class->create = gst_zel_src_create;
 
@@ -713,10 +1012,13 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
   properties[PROP_IS_LIVE] =
     g_param_spec_boolean ("is-live", "Is live",
                           "Whether to deliver one frame per period of the frame rate on the "
-                          "pipeline clock, instead of as fast as downstream takes them",
+                          "pipeline clock, instead of as fast as downstream takes them; read as "
+                          "the element starts streaming",
                           DEFAULT_IS_LIVE, rw);
   properties[PROP_MODE] =
-    g_param_spec_enum ("mode", "Mode", "How frames are taken from the camera",
+    g_param_spec_enum ("mode", "Mode",
+                       "How frames are taken from the camera; read as the element starts "
+                       "streaming, a change while it streams takes effect at the next start",
                        gst_zel_src_mode_get_type (), DEFAULT_MODE, rw);
   properties[PROP_FRAMES_DELIVERED] =
     g_param_spec_uint64 ("frames-delivered", "Frames delivered",
@@ -729,8 +1031,10 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
 
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_set_static_metadata (element_class, "zel camera source", "Source/Video",
-                                         "Frames of a zel camera, the mock camera first",
-                                         "zel developers");
+                                         "Streams the frames of a zel camera as greyscale "
+                                         "raw video",
+                                         "zel maintainers "
+                                         "<maintainers@users.noreply.c-seed-236fcee8.example>");
 
   gst_type_mark_as_plugin_api (gst_zel_src_mode_get_type (), (GstPluginAPIFlags) 0);
   GST_DEBUG_CATEGORY_INIT (gst_zel_src_debug, "zelsrc", 0, "zel camera source");
@@ -741,12 +1045,13 @@ gst_zel_src_init (GstZelSrc *self)
 {
   self->camera_name = g_strdup (DEFAULT_CAMERA);
   self->camera_properties = g_strdup (DEFAULT_CAMERA_PROPERTIES);
-  self->mode = DEFAULT_MODE;
+  self->mode = self->streaming_mode = DEFAULT_MODE;
   self->duration = GST_CLOCK_TIME_NONE;
   g_mutex_init (&self->lock);
   g_cond_init (&self->cond);
   g_queue_init (&self->queue);
 
+  self->is_live = DEFAULT_IS_LIVE;
   gst_base_src_set_live (GST_BASE_SRC (self), DEFAULT_IS_LIVE);
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
 }
