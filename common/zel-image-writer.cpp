@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-#include "zel-frame-writer.h"
+#include "zel-image-writer.h"
 
 #include "zel-numbered-name.h"
 #include "zel-values.h"
@@ -121,7 +121,26 @@ FrameWriter::open_next (GError **error)
   int fd;
 
   if (name.numbered)
-    path = name.path (frames_written);
+    path = name.path ((guint) n_written);
+
+  if (!name.numbered && path == "-")
+    {
+      /* Standard output, in place; shown by that name. */
+      fd = fcntl (STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0)
+        {
+          set_path_error (error, "standard output", errno);
+          return false;
+        }
+      standard_output = true;
+      in_regular_file = false;
+      outputs.push_back (output);
+      shown_paths.push_back ("standard output");
+      if (!begin_file (fd, n_frames, error))
+        return false;
+      file_open = true;
+      return true;
+    }
 
   /* Devices and FIFOs are written in place; stat() follows links, which
    * names like /dev/stdout need. */
@@ -176,20 +195,23 @@ FrameWriter::open_next (GError **error)
 }
 
 bool
-FrameWriter::write (const guint8 *frame,
-                    GError      **error)
+FrameWriter::write (const guint8    *frame,
+                    const FrameInfo &info,
+                    GError         **error)
 {
-  if (name.numbered && frames_written > 0)
+  if (name.numbered && n_written > 0)
     {
+      if (n_written >= G_MAXUINT)
+        return fail (error, 0, "a numbered sequence holds at most 4294967295 files");
       file_open = false;
       if (!end_file (error) || !open_next (error))
         return false;
     }
 
-  if (!write_frame (frame, error))
+  if (!write_frame (frame, info, error))
     return false;
 
-  frames_written++;
+  n_written++;
   return true;
 }
 
@@ -215,7 +237,17 @@ FrameWriter::commit (GError **error)
   return true;
 }
 
-/* Multi-page greyscale TIFF: the stack that imaging tools open. */
+/* Multi-page greyscale TIFF: the stack that imaging tools open. Its first
+ * page gets, once the frames are known, ImageJ's description (the number
+ * of frames, their interval from the timestamps, the units) and one slice
+ * label a frame that holds its sequence number and timestamp; Fiji shows
+ * them and tifffile reads them back (TiffFile.imagej_metadata).
+ *
+ * The description gives "frames", not "images": with "images" ImageJ
+ * reads that many frames one after the other from the first page's
+ * pixels, a layout that libtiff's page after page (pixels, then the
+ * page's directory) does not have. Without it ImageJ reads every page
+ * through its own directory. */
 class TiffWriter : public FrameWriter
 {
 public:
@@ -227,16 +259,8 @@ public:
       TIFFClose (tiff);
   }
 
-  static void on_error (const char *module, const char *format, va_list args)
-  {
-    (void) module;
-    g_autofree gchar *message = g_strdup_vprintf (format, args);
-
-    last_message = message;
-  }
-
 protected:
-  bool begin_file (int fd, guint n_pages, GError **error) override
+  bool begin_file (int fd, guint64 n_pages, GError **error) override
   {
     /* A TIFF's directories point back into the file. */
     if (lseek (fd, 0, SEEK_CUR) < 0)
@@ -247,71 +271,175 @@ protected:
 
     /* Offsets of the classic format reach 4 GB; the choice is made before
      * the first frame, since a file cannot change format halfway. Each
-     * page adds its directory and tags to the pixels. */
-    const guint64 estimate = (guint64) n_pages * (frame_bytes () + 512) + 16;
-    const char *mode = estimate >= G_MAXUINT32 ? "w8" : "w";
+     * page adds its directory and tags to the pixels. A stack of no
+     * planned length may pass it. */
+    const guint64 estimate = n_pages * (frame_bytes () + 512) + 16;
+    const char *mode = n_pages == 0 || estimate >= G_MAXUINT32 ? "w8" : "w";
 
-    last_message.clear ();
+    message.clear ();
     errno = 0;
-    tiff = TIFFFdOpen (fd, shown_paths_back_c (), mode);
+    zel_tiff_register_imagej_tags ();
+    tiff = zel_tiff_open_fd (fd, current_path ().c_str (), mode, &message);
     if (tiff == NULL)
       {
         int saved_errno = errno;
 
         close (fd);
-        return fail (error, saved_errno, last_message.c_str ());
+        return fail (error, saved_errno, message.c_str ());
       }
 
-    page = 0;
-    pages = n_pages;
+    infos.clear ();
     return true;
   }
 
-  bool write_frame (const guint8 *frame, GError **error) override
+  bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) override
   {
-    last_message.clear ();
-    TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, format.width);
-    TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, format.height);
-    TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8 * format.bytes_per_pixel);
-    TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField (tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField (tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, format.height);
-    TIFFSetField (tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField (tiff, TIFFTAG_PAGENUMBER, page, pages);
+    message.clear ();
+    zel_tiff_page_write_fields (tiff, format.width, format.height, format.bytes_per_pixel);
+    /* The count may end sooner than planned (an interrupted recording):
+     * "not known", as the format allows. */
+    TIFFSetField (tiff, TIFFTAG_PAGENUMBER, (guint16) MIN (infos.size (), G_MAXUINT16), 0);
     TIFFSetField (tiff, TIFFTAG_SOFTWARE, "zel-grab");
 
-    errno = 0;
-    if (TIFFWriteEncodedStrip (tiff, 0, (void *) frame, (tmsize_t) frame_bytes ()) < 0 ||
-        !TIFFWriteDirectory (tiff))
-      return fail (error, errno, last_message.c_str ());
+    guint32 rows = format.height;
+    TIFFGetField (tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+    const gsize strip_bytes = (gsize) rows * format.width * format.bytes_per_pixel;
 
-    page++;
+    errno = 0;
+    for (gsize done = 0, strip = 0; done < frame_bytes (); done += strip_bytes, strip++)
+      if (TIFFWriteEncodedStrip (tiff, (guint32) strip, (void *) (frame + done),
+                                 (tmsize_t) MIN (strip_bytes, frame_bytes () - done)) < 0)
+        return fail (error, errno, message.c_str ());
+    if (!TIFFWriteDirectory (tiff))
+      return fail (error, errno, message.c_str ());
+
+    infos.push_back (info);
     return true;
   }
 
   bool end_file (GError **error) override
   {
     errno = 0;
-    bool ok = TIFFFlush (tiff) == 1 && (!in_regular_file || fsync (TIFFFileno (tiff)) == 0);
+    bool ok = TIFFFlush (tiff) == 1;
     int saved_errno = errno;
+    /* Read back (below) through a descriptor of its own: TIFFClose closes
+     * this one. */
+    int fd = ok && in_regular_file ? dup (TIFFFileno (tiff)) : -1;
 
     TIFFClose (tiff);
     tiff = NULL;
-    return ok || fail (error, saved_errno, last_message.c_str ());
+    if (!ok)
+      {
+        if (fd >= 0)
+          close (fd);
+        return fail (error, saved_errno, message.c_str ());
+      }
+    if (!in_regular_file)
+      return true;
+    if (fd < 0)
+      return fail (error, errno);
+    return describe (fd, error);
   }
 
 private:
-  const char *shown_paths_back_c () const { return paths ().back ().c_str (); }
+  /* Rewrites the first page's directory with the description and labels,
+   * and syncs the file. */
+  bool describe (int fd, GError **error)
+  {
+    message.clear ();
+    errno = 0;
+    /* The descriptor shares the offset that the writing left at the end. */
+    TIFF *stack = lseek (fd, 0, SEEK_SET) == 0
+                    ? zel_tiff_open_fd (fd, current_path ().c_str (), "r+", &message) : NULL;
+    if (stack == NULL)
+      {
+        int saved_errno = errno;
 
-  static thread_local std::string last_message;
+        close (fd);
+        return fail (error, saved_errno, message.c_str ());
+      }
+
+    const std::string description = imagej_description ();
+    const bool big_endian = TIFFIsBigEndian (stack);
+    std::vector<guint32> counts;
+    std::vector<guint8> metadata = imagej_labels (big_endian, counts);
+
+    bool ok = TIFFSetDirectory (stack, 0) &&
+              TIFFSetField (stack, TIFFTAG_IMAGEDESCRIPTION, description.c_str ()) &&
+              TIFFSetField (stack, ZEL_TIFFTAG_IMAGEJ_META_DATA_BYTE_COUNTS, (guint32) counts.size (),
+                            counts.data ()) &&
+              TIFFSetField (stack, ZEL_TIFFTAG_IMAGEJ_META_DATA, (guint32) metadata.size (),
+                            metadata.data ()) &&
+              TIFFRewriteDirectory (stack) && TIFFFlush (stack) == 1;
+    errno = 0;
+    ok = ok && fsync (TIFFFileno (stack)) == 0;
+    int saved_errno = errno;
+
+    TIFFClose (stack);
+    return ok || fail (error, saved_errno, message.empty () ? "cannot describe the stack"
+                                                            : message.c_str ());
+  }
+
+  std::string imagej_description () const
+  {
+    std::string text = "ImageJ=1.11a\n";
+    g_autofree gchar *frames = g_strdup_printf ("frames=%zu\n", infos.size ());
+
+    text += frames;
+    if (infos.size () > 1)
+      {
+        const gdouble interval = (infos.back ().timestamp_ns - infos.front ().timestamp_ns) /
+                                 1e9 / (gdouble) (infos.size () - 1);
+        gchar number[G_ASCII_DTOSTR_BUF_SIZE];
+
+        text += std::string ("finterval=") + g_ascii_formatd (number, sizeof number, "%.9g",
+                                                              interval) + "\n";
+      }
+    text += "tunit=s\nunit=pixel\nloop=false\n";
+    return text;
+  }
+
+  /* ImageJ's metadata block of slice labels: "IJIJ" and the type "labl"
+   * (both reversed in a little-endian file) with the count, then each
+   * label in UTF-16 of the file's byte order; @counts gets the header's
+   * size and each label's. */
+  std::vector<guint8> imagej_labels (bool big_endian, std::vector<guint32> &counts) const
+  {
+    std::vector<guint8> block;
+    const auto put32 = [&] (guint32 value) {
+      for (guint i = 0; i < 4; i++)
+        block.push_back ((guint8) (value >> (big_endian ? 24 - 8 * i : 8 * i)));
+    };
+
+    for (const char *magic : { "IJIJ", "labl" })
+      for (guint i = 0; i < 4; i++)
+        block.push_back ((guint8) magic[big_endian ? i : 3 - i]);
+    put32 ((guint32) infos.size ());
+    counts.push_back ((guint32) block.size ());
+
+    for (const FrameInfo &info : infos)
+      {
+        const gdouble seconds = (info.timestamp_ns - infos.front ().timestamp_ns) / 1e9;
+        gchar number[G_ASCII_DTOSTR_BUF_SIZE];
+        g_autofree gchar *label = g_strdup_printf (
+          "sequence=%" G_GUINT64_FORMAT " timestamp_ns=%" G_GINT64_FORMAT " time=%s s",
+          info.sequence, info.timestamp_ns, g_ascii_formatd (number, sizeof number, "%.6f", seconds));
+        const gsize length = strlen (label);
+
+        for (gsize i = 0; i < length; i++)
+          {
+            block.push_back (big_endian ? 0 : (guint8) label[i]);
+            block.push_back (big_endian ? (guint8) label[i] : 0);
+          }
+        counts.push_back ((guint32) (2 * length));
+      }
+    return block;
+  }
+
+  std::string message;
   TIFF *tiff = NULL;
-  guint page = 0;
-  guint pages = 0;
+  std::vector<FrameInfo> infos;
 };
-
-thread_local std::string TiffWriter::last_message;
 
 /* Binary PGM: each frame with its own header, one after the other. */
 class PgmWriter : public FrameWriter
@@ -326,7 +454,7 @@ public:
   }
 
 protected:
-  bool begin_file (int fd, guint n_pages, GError **error) override
+  bool begin_file (int fd, guint64 n_pages, GError **error) override
   {
     (void) n_pages;
     file = fdopen (fd, "wb");
@@ -337,14 +465,16 @@ protected:
         close (fd);
         return fail (error, saved_errno);
       }
+    header = zel_pgm_header_text (format.width, format.height, format.bytes_per_pixel);
     return true;
   }
 
-  bool write_frame (const guint8 *frame, GError **error) override
+  bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) override
   {
-    const guint maxval = format.bytes_per_pixel == 1 ? 255 : 65535;
+    (void) info;
     const gsize samples = (gsize) format.width * format.height;
-    bool ok = fprintf (file, "P5\n%u %u\n%u\n", format.width, format.height, maxval) > 0;
+    errno = 0;
+    bool ok = fwrite (header.data (), 1, header.size (), file) == header.size ();
 
     if (format.bytes_per_pixel == 1)
       ok = ok && fwrite (frame, 1, samples, file) == samples;
@@ -367,6 +497,7 @@ protected:
 
   bool end_file (GError **error) override
   {
+    errno = 0;
     bool ok = fflush (file) == 0 && (!in_regular_file || fsync (fileno (file)) == 0);
     int saved_errno = errno;
 
@@ -379,17 +510,18 @@ protected:
 
 private:
   FILE *file = NULL;
+  std::string header;
 };
 
 std::unique_ptr<FrameWriter>
 FrameWriter::create (const std::string &path,
                      const char        *file_format,
                      const FrameFormat &format,
-                     guint              n_frames,
+                     guint64            n_frames,
                      GError           **error)
 {
-  g_autofree gchar *lower = g_ascii_strdown (path.c_str (), -1);
   std::unique_ptr<FrameWriter> writer;
+  ZelImageFormat chosen = ZelImageFormat::PGM;
 
   if (format.bytes_per_pixel != 1 && format.bytes_per_pixel != 2)
     {
@@ -398,40 +530,20 @@ FrameWriter::create (const std::string &path,
       return nullptr;
     }
 
-  const bool tiff = file_format != NULL ? g_str_equal (file_format, "tiff")
-                                         : g_str_has_suffix (lower, ".tif") ||
-                                             g_str_has_suffix (lower, ".tiff");
-  const bool pgm = file_format != NULL ? g_str_equal (file_format, "pgm")
-                                        : g_str_has_suffix (lower, ".pgm");
-
-  if (tiff)
-    {
-      TIFFSetErrorHandler (TiffWriter::on_error);
-      TIFFSetWarningHandler (NULL);
-      writer = std::make_unique<TiffWriter> (format);
-    }
-  else if (pgm)
-    writer = std::make_unique<PgmWriter> (format);
-  else if (file_format != NULL)
-    {
-      g_autofree gchar *shown = zel_text_shown (file_format, ZEL_SHOWN_MAX_CHARS);
-
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "--format “%s”: expected tiff or pgm", shown);
-      return nullptr;
-    }
-  else
-    {
-      g_autofree gchar *shown = shown_path (path);
-
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "output “%s”: unknown format, use a name ending in .tif, .tiff or .pgm, "
-                   "or --format", shown);
-      return nullptr;
-    }
-
-  if (!zel_numbered_name_parse (path, writer->name, error))
+  /* A stream on standard output is a PGM unless told otherwise. */
+  if (!(path == "-" && file_format == NULL) &&
+      !zel_image_format_choose (path, file_format, &chosen, error))
     return nullptr;
+
+  if (chosen == ZelImageFormat::TIFF)
+    writer = std::make_unique<TiffWriter> (format);
+  else
+    writer = std::make_unique<PgmWriter> (format);
+
+  if (path != "-" && !zel_numbered_name_parse (path, writer->name, error))
+    return nullptr;
+  if (path == "-")
+    writer->name.prefix = path;
   writer->n_frames = n_frames;
 
   /* The first file is opened now, so that a path that cannot be written
