@@ -6,6 +6,7 @@
 #include <zel-camera.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <string.h>
 #include <tiffio.h>
@@ -15,22 +16,25 @@
 
 /* Frames that follow each other at one step: frame k of the run lies in
  * file + k × file_step, at where + k × step (bytes, or pages for a page
- * that libtiff decodes). */
+ * that libtiff decodes). 24 bytes: even where no two neighbours share a
+ * step, a run holds two frames, 12 bytes each. */
 struct ReplayRun
 {
-  guint64 first;            /* the run's first frame in the source */
-  guint64 where;
-  gint64 step;
+  guint32 first;            /* the run's first frame in the source */
   guint32 file;
-  guint32 count : 28;
+  guint64 where;
+  gint32 step;
+  guint32 count : 27;
   guint32 file_step : 1;
   guint32 decoded : 1;      /* libtiff decodes the page: compressed, or strips apart */
   guint32 swap : 1;         /* 16-bit samples in the other byte order */
   guint32 invert : 1;       /* MinIsWhite: 0 is white */
 };
-static_assert (sizeof (ReplayRun) == 32, "a run is 32 bytes");
+static_assert (sizeof (ReplayRun) == 24, "a run is 24 bytes");
 
-constexpr guint32 MAX_RUN = (1u << 28) - 1;
+constexpr guint32 MAX_RUN = (1u << 27) - 1;
+/* Most frames a source holds: frame numbers are 32 bits. */
+constexpr guint64 MAX_FRAMES = G_MAXUINT32;
 
 struct ReplayIndex
 {
@@ -51,6 +55,10 @@ struct ReplayIndex
 
   bool fail (GError **error, guint file, const char *format, ...) const G_GNUC_PRINTF (4, 5);
   bool add_frame (guint file, guint64 where, bool decoded, bool swap, bool invert);
+  bool too_many (GError **error, guint file) const
+  {
+    return fail (error, file, "more than %" G_GUINT64_FORMAT " frames", MAX_FRAMES);
+  }
   bool check_geometry (guint file, guint image, guint frame_width, guint frame_height,
                        guint bytes, GError **error);
   bool index_file (guint file, GError **error);
@@ -99,16 +107,21 @@ ReplayIndex::add_frame (guint   file,
                         bool    swap,
                         bool    invert)
 {
+  if (n_frames >= MAX_FRAMES)
+    return false;
   if (!runs.empty ())
     {
       ReplayRun &run = runs.back ();
       const bool same_kind = run.decoded == decoded && run.swap == swap && run.invert == invert &&
                              run.count < MAX_RUN;
 
-      if (same_kind && run.count == 1 && file - run.file <= 1)
+      const gint64 step = (gint64) (where - run.where);
+
+      if (same_kind && run.count == 1 && file - run.file <= 1 && step >= G_MININT32 &&
+          step <= G_MAXINT32)
         {
           run.file_step = file - run.file;
-          run.step = (gint64) (where - run.where);
+          run.step = (gint32) step;
           run.count = 2;
           n_frames++;
           return true;
@@ -123,7 +136,7 @@ ReplayIndex::add_frame (guint   file,
     }
 
   ReplayRun run {};
-  run.first = n_frames;
+  run.first = (guint32) n_frames;
   run.where = where;
   run.file = file;
   run.count = 1;
@@ -190,10 +203,13 @@ ReplayIndex::index_tiff (guint    file,
         break;
 
       /* libtiff turns what it decodes into the machine's byte order. */
-      if (info.contiguous)
-        add_frame (file, info.offset, false, info.byte_swapped, info.min_is_white);
-      else
-        add_frame (file, page, true, false, info.min_is_white);
+      if (!(info.contiguous ? add_frame (file, info.offset, false, info.byte_swapped,
+                                         info.min_is_white)
+                            : add_frame (file, page, true, false, info.min_is_white)))
+        {
+          ok = too_many (error, file);
+          break;
+        }
       page++;
       message.clear ();
     }
@@ -299,8 +315,9 @@ ReplayIndex::index_pgm (guint    file,
         return fail (error, file, "truncated: image %u ends past the file's end", image);
 
       /* PGM stores 16-bit samples most significant byte first. */
-      add_frame (file, data, false, header.bytes_per_pixel () == 2 && G_BYTE_ORDER == G_LITTLE_ENDIAN,
-                 false);
+      if (!add_frame (file, data, false,
+                      header.bytes_per_pixel () == 2 && G_BYTE_ORDER == G_LITTLE_ENDIAN, false))
+        return too_many (error, file);
       offset = data + length;
       image++;
 
@@ -405,7 +422,9 @@ ReplaySource::load (const std::string &location,
   if (!index->check_allocation (error))
     return nullptr;
 
+  /* Exactly the runs, and the growth's leftovers given back. */
   index->runs.shrink_to_fit ();
+  malloc_trim (0);
   return std::unique_ptr<ReplaySource> (new ReplaySource (std::move (index)));
 }
 

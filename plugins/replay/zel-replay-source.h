@@ -11,7 +11,7 @@
  *
  * The index is compact: frames that follow each other at one step (the
  * pages of a stack, the images of a PGM, the files of a sequence) are one
- * run of 32 bytes, and each file is 8 bytes of what tells that it changed.
+ * run of 24 bytes, and each file is 8 bytes of what tells that it changed.
  * Readers on other threads share it (share()), each with files of its
  * own.
  */
