@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <locale.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
@@ -486,7 +487,8 @@ grab_frames (ZelCamera     *camera,
          * a grab and its write take. */
         if (period_ns > 0 && grabbed > 0)
           {
-            const gint64 deadline = start_ns + (gint64) grabbed * period_ns;
+            /* Frame i is due at i / R seconds, to the nanosecond. */
+            const gint64 deadline = start_ns + (gint64) llround (grabbed * 1e9 / options.rate);
 
             if (end_ns > 0 && deadline >= end_ns)
               break;
