@@ -271,9 +271,10 @@ protected:
 
     /* Offsets of the classic format reach 4 GB; the choice is made before
      * the first frame, since a file cannot change format halfway. Each
-     * page adds its directory and tags to the pixels. A stack of no
-     * planned length may pass it. */
-    const guint64 estimate = n_pages * (frame_bytes () + 512) + 16;
+     * page adds its directory, tags, strip tables (a row a strip at
+     * worst) and label to the pixels. A stack of no planned length may
+     * pass it. */
+    const guint64 estimate = n_pages * (frame_bytes () + 2048 + 16 * (guint64) format.height) + 16;
     const char *mode = n_pages == 0 || estimate >= G_MAXUINT32 ? "w8" : "w";
 
     message.clear ();

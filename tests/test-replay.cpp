@@ -547,9 +547,9 @@ test_source_indexed_once (void)
   const std::string second = scratch.path ("f-1.pgm");
   const std::string image = std::string ("P5 4 2 255\nABCDEFGH");
 
-  for (guint i = 0; i < 3; i++)
-    g_assert_true (g_file_set_contents (scratch.path (g_strdup_printf ("f-%u.pgm", i)).c_str (),
-                                        image.data (), image.size (), NULL));
+  for (const gchar *name : { "f-0.pgm", "f-1.pgm", "f-2.pgm" })
+    g_assert_true (g_file_set_contents (scratch.path (name).c_str (), image.data (), image.size (),
+                                        NULL));
 
   g_autoptr (ZelCamera) replay = open_camera ("replay");
   g_autoptr (GError) error = NULL;

@@ -761,7 +761,8 @@ test_grab_signals (void)
           g_assert_cmpuint (count_files (dir), ==, 1);
           const guint frames = replay_frame_count (path);
           g_assert_cmpuint (frames, >=, 4);
-          g_assert_nonnull (strstr (message, g_strdup_printf ("kept the %u frames", frames)));
+          g_autofree gchar *kept = g_strdup_printf ("kept the %u frames", frames);
+          g_assert_nonnull (strstr (message, kept));
           assert_replays_clean (path, frames);
         }
       else
