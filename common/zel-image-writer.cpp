@@ -262,11 +262,20 @@ public:
 protected:
   bool begin_file (int fd, guint64 n_pages, GError **error) override
   {
-    /* A TIFF's directories point back into the file. */
+    /* A TIFF's directories point back into the file, and libtiff reads
+     * each to link the next. */
+    struct stat status;
     if (lseek (fd, 0, SEEK_CUR) < 0)
       {
         close (fd);
         return fail (error, 0, "a TIFF needs a file that can seek; write .pgm to a pipe");
+      }
+    if ((fcntl (fd, F_GETFL) & O_ACCMODE) == O_WRONLY && fstat (fd, &status) == 0 &&
+        S_ISREG (status.st_mode))
+      {
+        close (fd);
+        return fail (error, 0, "a TIFF needs a file open to be read too (1<>FILE in the shell), "
+                               "or write .pgm");
       }
 
     /* Offsets of the classic format reach 4 GB; the choice is made before

@@ -884,6 +884,23 @@ test_grab_standard_output (void)
   g_assert_cmpstr (run.out.c_str (), ==, "");
   g_assert_nonnull (strstr (run.err.c_str (), "a TIFF needs a file that can seek"));
 
+  /* A TIFF into a file that standard output only writes: libtiff reads
+   * back what it wrote, so this is refused before the first frame. */
+  g_autofree gchar *redirected = scratch_dir ();
+  g_autofree gchar *into = g_build_filename (redirected, "out.tif", NULL);
+  g_autoptr (GSubprocessLauncher) to_file = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  g_subprocess_launcher_set_stdout_file_path (to_file, into);
+  g_autoptr (GSubprocess) tiff = g_subprocess_launcher_spawn (to_file, &error, ZEL_GRAB, "mock", "-n",
+                                                              "2", "-o", "-", "--format", "tiff",
+                                                              NULL);
+  g_autoptr (GBytes) refusal = NULL;
+  g_assert_no_error (error);
+  g_assert_true (g_subprocess_communicate (tiff, NULL, NULL, NULL, &refusal, &error));
+  g_assert_cmpint (g_subprocess_get_exit_status (tiff), ==, 1);
+  const std::string said ((const char *) g_bytes_get_data (refusal, NULL), g_bytes_get_size (refusal));
+  g_assert_nonnull (strstr (said.c_str (), "a TIFF needs a file open to be read too"));
+  remove_dir (redirected);
+
   /* And the versions. */
   run = run_tool (ZEL_GRAB, { "--version" });
   g_assert_cmpint (run.status, ==, 0);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -201,8 +203,9 @@ list_cameras (ZelPluginManager *manager)
   return 0;
 }
 
-int
-main (int argc, char **argv)
+static int
+run (int    argc,
+     char **argv)
 {
   setlocale (LC_ALL, "");
   /* Numbers are read and printed with a decimal point, whatever the locale. */
@@ -243,4 +246,22 @@ main (int argc, char **argv)
     return describe_camera (manager, argv[1], argc == 3 ? argv[2] : NULL, settings);
 
   return list_cameras (manager);
+}
+
+int
+main (int argc, char **argv)
+{
+  /* Nothing thrown leaves: a failed allocation is one line and status 1. */
+  try
+    {
+      return run (argc, argv);
+    }
+  catch (const std::bad_alloc &)
+    {
+      return fail ("out of memory");
+    }
+  catch (const std::exception &caught)
+    {
+      return fail (caught.what ());
+    }
 }
