@@ -69,7 +69,7 @@ zel_image_open_regular (const std::string &path,
   /* Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if
    * none comes; with it, the open returns and the check below refuses. */
   int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
-  struct stat status;
+  struct stat status = {};
 
   if (fd < 0)
     {

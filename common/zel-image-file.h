@@ -115,11 +115,11 @@ std::string zel_pgm_header_text (guint width,
                                  guint height,
                                  guint bytes_per_pixel);
 
-/* netpbm's white space: blank, tab, CR, LF, and also VT and FF. */
+/* White space as netpbm's format has it: blanks, tabs, CRs, LFs. */
 static inline bool
 zel_pgm_is_space (guint8 c)
 {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 /* Opens a TIFF on @fd (which libtiff then owns, closing it with
