@@ -359,12 +359,14 @@ zel_camera_set_from_text (ZelCamera   *camera,
 
   /* A camera that does not take the value keeps its own. */
   bool taken = warnings == 0;
+  bool read_back = true;
   GValue kept = G_VALUE_INIT;
   if (pspec->flags & G_PARAM_READABLE)
     {
       g_value_init (&kept, pspec->value_type);
       g_object_get_property (G_OBJECT (camera), name, &kept);
-      taken = taken && g_param_values_cmp (pspec, &value, &kept) == 0;
+      read_back = g_param_values_cmp (pspec, &value, &kept) == 0;
+      taken = taken && read_back;
     }
 
   if (!taken)
@@ -372,7 +374,12 @@ zel_camera_set_from_text (ZelCamera   *camera,
       g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
       g_autofree gchar *kept_text = G_IS_VALUE (&kept) ? zel_value_to_text (&kept) : NULL;
 
-      if (!reason.empty ())
+      /* Taken, but with a word about what it changed beside it. */
+      if (!reason.empty () && read_back && G_IS_VALUE (&kept))
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera took %s for property “%s”, but: %s", shown, name,
+                     reason.c_str ());
+      else if (!reason.empty ())
         g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                      "the camera did not take %s for property “%s”: %s", shown, name,
                      reason.c_str ());

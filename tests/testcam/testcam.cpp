@@ -25,6 +25,7 @@ enum
   PROP_FAIL_AFTER,
   PROP_INCOMPLETE_EVERY,
   PROP_STOP_DELAY,
+  PROP_STREAMS,
   N_PROPERTIES
 };
 
@@ -47,6 +48,7 @@ typedef struct
   guint fail_after;         /* ... or fails after so many */
   guint incomplete_every;   /* every Nth frame lacks its last row; 0: none */
   guint stop_delay;         /* microseconds a stop takes, as a device's may */
+  gboolean streams;         /* what "has-streaming" says */
 
   gboolean recording;
   guint64 counter;          /* the camera's number of its next frame */
@@ -240,7 +242,8 @@ testcam_get_property (GObject    *object,
       g_value_set_uint (value, 8);
       break;
     case ZEL_CAMERA_PROP_HAS_STREAMING:
-      g_value_set_boolean (value, TRUE);
+    case PROP_STREAMS:
+      g_value_set_boolean (value, self->streams);
       break;
     case PROP_FRAME_RATE:
       g_value_set_float (value, self->frame_rate);
@@ -288,6 +291,9 @@ testcam_set_property (GObject      *object,
     case PROP_STOP_DELAY:
       self->stop_delay = g_value_get_uint (value);
       break;
+    case PROP_STREAMS:
+      self->streams = g_value_get_boolean (value);
+      break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -332,12 +338,15 @@ zel_testcam_class_init (ZelTestcamClass *klass)
   g_object_class_install_property (object_class, PROP_STOP_DELAY,
     g_param_spec_uint ("stop-delay", "Stop delay", "Microseconds that a stop takes",
                        0, G_MAXUINT, 0, rw));
+  g_object_class_install_property (object_class, PROP_STREAMS,
+    g_param_spec_boolean ("streams", "Streams", "What has-streaming says", TRUE, rw));
 }
 
 static void
 zel_testcam_init (ZelTestcam *self)
 {
   self->frame_rate = 100.0f;
+  self->streams = TRUE;
 }
 
 ZelCamera *
