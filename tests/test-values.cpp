@@ -264,6 +264,7 @@ test_other_threads_messages_pass (void)
   noisy.join ();
 
   std::vector<std::string> texts = logged.take ();
+  g_test_message ("%u warnings from the other thread", sent);
   g_assert_cmpuint (texts.size (), ==, sent);
   for (guint i = 0; i < texts.size (); i++)
     g_assert_cmpstr (texts[i].c_str (), ==, ("unrelated " + std::to_string (i)).c_str ());

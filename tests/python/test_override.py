@@ -400,3 +400,36 @@ def test_recording_leaves_quietly_when_stopped_elsewhere(camera):
         camera.stop_recording()
         camera.is_recording = lambda: True   # as it read just before that stop
     assert not Zel.Camera.is_recording(camera)
+
+
+def test_callback_changes_racing_with_starts():
+    """One thread changes the frame callback while another starts and stops
+    recordings: each change either takes or raises RuntimeError, and no
+    frame reaches a callback that was let go (which crashed, or called
+    freed memory)."""
+    script = (
+        "import threading\n"
+        "from gi.repository import GLib, Zel\n"
+        "camera = Zel.open('mock', transfer_asynchronously=True)\n"
+        "rounds = [0, 0]\n"
+        "def record():\n"
+        "    while rounds[0] < 300 or rounds[1] < 300:\n"
+        "        with camera.recording():\n"
+        "            pass\n"
+        "        rounds[0] += 1\n"
+        "def change():\n"
+        "    while rounds[0] < 300 or rounds[1] < 300:\n"
+        "        try:\n"
+        "            camera.set_frame_callback([None, len, lambda array: None][rounds[1] % 3])\n"
+        "        except RuntimeError:\n"
+        "            pass\n"
+        "        rounds[1] += 1\n"
+        "threads = [threading.Thread(target=f) for f in (record, change)]\n"
+        "for thread in threads: thread.start()\n"
+        "for thread in threads: thread.join()\n"
+        "print('done')\n"
+    )
+    for _ in range(2):
+        result = run_python(script)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout == "done\n"

@@ -95,7 +95,7 @@ class Camera(Zel.Camera):
             delivery.dtype = np.uint16 if self.props.sensor_bitdepth > 8 else np.uint8
             if self.find_property("roi-width") and self.find_property("roi-height"):
                 delivery.shape = (self.props.roi_height, self.props.roi_width)
-        return Zel.Camera.start_recording(self)
+        return _zel.start_recording(self)
 
     def stop_recording(self):
         """Stops the recording; raises ``GLib.Error`` when none runs.

@@ -31,6 +31,7 @@ struct FrameCallback
 };
 
 static GQuark frame_callback_quark;
+static GQuark change_lock_quark;
 
 /* Cameras with a frame callback, for the stop at interpreter exit. */
 static GMutex callbacks_lock;
@@ -258,6 +259,30 @@ frame_callback_free (gpointer data)
   g_free (callback);
 }
 
+static void
+change_lock_free (gpointer data)
+{
+  g_mutex_clear (static_cast<GMutex *> (data));
+  g_free (data);
+}
+
+/* Serialises the changes of one camera's callback from several threads,
+ * each a change of the grab function and then of the data that holds the
+ * callback. Made with the interpreter lock held, which orders that. */
+static GMutex *
+change_lock (ZelCamera *camera)
+{
+  GMutex *lock = static_cast<GMutex *> (g_object_get_qdata (G_OBJECT (camera), change_lock_quark));
+
+  if (lock == NULL)
+    {
+      lock = g_new0 (GMutex, 1);
+      g_mutex_init (lock);
+      g_object_set_qdata_full (G_OBJECT (camera), change_lock_quark, lock, change_lock_free);
+    }
+  return lock;
+}
+
 /* set_frame_callback(camera, deliver): @deliver receives a bytearray copy
  * of every frame of an asynchronous recording; None clears it. */
 static PyObject *
@@ -303,11 +328,33 @@ zel_set_frame_callback (PyObject *module,
       callback->deliver = Py_NewRef (deliver);
     }
 
+  const ZelCameraGrabFunc func = callback != NULL ? on_frame : NULL;
+  GMutex *lock = change_lock (camera);
+  gboolean changed;
+
   /* Waits for the delivery thread of a recording that its callback
-   * stopped, which may want the interpreter lock. */
+   * stopped, which may want the interpreter lock; taken without it. */
   Py_BEGIN_ALLOW_THREADS
-  zel_camera_set_grab_func (camera, callback != NULL ? on_frame : NULL, callback);
+  g_mutex_lock (lock);
+  if (!zel_camera_is_recording (camera))
+    zel_camera_set_grab_func (camera, func, callback);
+  /* A recording that another thread started since the test keeps the
+   * old callback, which must then stay. */
+  changed = camera->grab_callback == func && camera->user_data == callback;
   Py_END_ALLOW_THREADS
+
+  if (!changed)
+    {
+      g_mutex_unlock (lock);
+      if (callback != NULL)
+        {
+          g_weak_ref_clear (&callback->alive);
+          Py_DECREF (callback->deliver);
+          g_free (callback);
+        }
+      PyErr_SetString (PyExc_RuntimeError, "the frame callback cannot change during a recording");
+      return NULL;
+    }
 
   /* No thread runs the old callback now: it can go. */
   g_object_set_qdata_full (G_OBJECT (camera), frame_callback_quark, callback,
@@ -318,6 +365,7 @@ zel_set_frame_callback (PyObject *module,
       callbacks = g_list_prepend (callbacks, callback);
       g_mutex_unlock (&callbacks_lock);
     }
+  g_mutex_unlock (lock);
   Py_RETURN_NONE;
 }
 
@@ -335,6 +383,39 @@ zel_get_frame_callback (PyObject *module,
   FrameCallback *callback =
     static_cast<FrameCallback *> (g_object_get_qdata (G_OBJECT (camera), frame_callback_quark));
   return Py_NewRef (callback != NULL && callback->deliver != NULL ? callback->deliver : Py_None);
+}
+
+/* start_recording(camera): starts a recording, never while another thread
+ * changes the frame callback. Inside the camera's own callback (where the
+ * camera refuses a start) the lock is not taken: a change on another
+ * thread may hold it while it waits for that callback to return. */
+static PyObject *
+zel_start_recording (PyObject *module,
+                     PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+  GError *error = NULL;
+  gboolean started;
+
+  if (camera == NULL)
+    return NULL;
+
+  GMutex *lock = current_callback != NULL && current_callback->camera == camera
+                   ? NULL : change_lock (camera);
+  Py_BEGIN_ALLOW_THREADS
+  if (lock != NULL)
+    g_mutex_lock (lock);
+  started = zel_camera_start_recording (camera, &error);
+  if (lock != NULL)
+    g_mutex_unlock (lock);
+  Py_END_ALLOW_THREADS
+  if (!started)
+    {
+      pyg_error_check (&error);
+      return NULL;
+    }
+  Py_RETURN_TRUE;
 }
 
 /* stop_recording(camera): stops the recording with the interpreter lock
@@ -624,6 +705,8 @@ static PyMethodDef zel_methods[] = {
     "set_frame_callback(camera, deliver): deliver(bytearray) for every frame" },
   { "get_frame_callback", zel_get_frame_callback, METH_O,
     "get_frame_callback(camera): the deliver function, or None" },
+  { "start_recording", zel_start_recording, METH_O,
+    "start_recording(camera): starts, never while the frame callback changes" },
   { "stop_recording", zel_stop_recording, METH_O,
     "stop_recording(camera): stops with the interpreter lock released" },
   { "stop_all", zel_stop_all, METH_NOARGS,
@@ -661,5 +744,6 @@ PyInit__zel (void)
   dtype_names[2] = PyUnicode_FromString ("uint16");
 
   frame_callback_quark = g_quark_from_static_string ("zel-python-frame-callback");
+  change_lock_quark = g_quark_from_static_string ("zel-python-change-lock");
   return PyModule_Create (&zel_module);
 }
