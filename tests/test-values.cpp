@@ -267,7 +267,11 @@ test_other_threads_messages_pass (void)
   g_test_message ("%u warnings from the other thread", sent);
   g_assert_cmpuint (texts.size (), ==, sent);
   for (guint i = 0; i < texts.size (); i++)
-    g_assert_cmpstr (texts[i].c_str (), ==, ("unrelated " + std::to_string (i)).c_str ());
+    {
+      const std::string expected = "unrelated " + std::to_string (i);
+
+      g_assert_cmpstr (texts[i].c_str (), ==, expected.c_str ());
+    }
 }
 
 int
