@@ -325,6 +325,11 @@ gsize         zel_camera_get_recording_frame_size (ZelCamera *camera);
 gboolean      zel_camera_get_frame_layout    (ZelCamera  *camera,
                                               ZelFrame   *layout,
                                               GError    **error);
+gboolean      zel_camera_get_region_limits   (ZelCamera  *camera,
+                                              guint      *width,
+                                              guint      *height,
+                                              guint      *width_step,
+                                              guint      *height_step);
 gboolean      zel_camera_grab_frame          (ZelCamera  *camera,
                                               ZelFrame   *frame,
                                               gpointer    data,

@@ -810,11 +810,12 @@ test_caps_query_while_closing (void)
     while (!done.load ())
       {
         GstCaps *caps = gst_pad_query_caps (pad, NULL);
-        gint width = 0;
+        const gchar *format = NULL;
 
+        /* The camera's caps name its one format; the template lists two. */
         if (!gst_caps_is_empty (caps) &&
-            gst_structure_get_int (gst_caps_get_structure (caps, 0), "width", &width) &&
-            width == (gint) WIDTH)
+            (format = gst_structure_get_string (gst_caps_get_structure (caps, 0), "format")) != NULL &&
+            g_str_equal (format, "GRAY8"))
           camera_answers++;
         gst_caps_unref (caps);
       }
