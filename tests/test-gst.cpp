@@ -886,6 +886,329 @@ test_plugin_metadata (void)
                    gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_AUTHOR)) == 1);
 }
 
+/* ---- Frames as zelsrc hands them on ---- */
+
+/* The first @count samples of @description, whose sink is an appsink
+ * named "sink"; the pipeline's error, if any, in @error. */
+static std::vector<GstSample *>
+collect (const gchar *description,
+         guint        count,
+         GError     **error = NULL)
+{
+  g_autoptr (GError) parse_error = NULL;
+  GstElement *pipeline = gst_parse_launch (description, &parse_error);
+  std::vector<GstSample *> samples;
+
+  g_assert_no_error (parse_error);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  /* Until the samples are there, an error or the end, or 10 s without a
+   * sample. */
+  GstMessage *message = NULL;
+  for (guint waited = 0; samples.size () < count && waited < 100 && message == NULL;)
+    {
+      GstSample *sample = NULL;
+
+      g_signal_emit_by_name (sink, "try-pull-sample", 100 * GST_MSECOND, &sample);
+      if (sample != NULL)
+        {
+          samples.push_back (sample);
+          waited = 0;
+        }
+      else
+        waited++;
+      message = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+      if (message != NULL && GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS)
+        gst_clear_message (&message);
+    }
+  if (message == NULL)
+    message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  if (message != NULL)
+    {
+      gst_message_parse_error (message, error, NULL);
+      gst_message_unref (message);
+    }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return samples;
+}
+
+static void
+free_samples (std::vector<GstSample *> &samples)
+{
+  for (GstSample *sample : samples)
+    gst_sample_unref (sample);
+  samples.clear ();
+}
+
+/* The rows of a buffer of GRAY8 caps: where its video meta says, or the
+ * caps' own layout. */
+struct BufferRows
+{
+  GstVideoFrame frame;
+
+  BufferRows (GstSample *sample)
+  {
+    GstVideoInfo info;
+
+    g_assert_true (gst_video_info_from_caps (&info, gst_sample_get_caps (sample)));
+    g_assert_true (gst_video_frame_map (&frame, &info, gst_sample_get_buffer (sample), GST_MAP_READ));
+  }
+  ~BufferRows () { gst_video_frame_unmap (&frame); }
+
+  const guint8 *row (guint y) const
+  {
+    return (const guint8 *) GST_VIDEO_FRAME_PLANE_DATA (&frame, 0) +
+           (gsize) y * GST_VIDEO_FRAME_PLANE_STRIDE (&frame, 0);
+  }
+};
+
+/* The region's rectangle in both modes, with and without a downstream
+ * that reads the video meta; a region the sensor does not hold fails the
+ * start in the host's words; a camera that does not take the region
+ * streams its whole sensor. */
+static void
+test_regions (void)
+{
+  const struct
+  {
+    const gchar *name;
+    guint x, y, width, height;
+    bool fits;
+  } regions[] = {
+    { "whole sensor", 0, 0, WIDTH, HEIGHT, true },
+    { "inside", 5, 7, 321, 240, true },
+    { "touching the edge", 320, 240, 320, 240, true },
+    { "outside", 400, 0, 320, 240, false },
+  };
+
+  for (const auto &r : regions)
+    for (const gchar *mode : { "grab", "push" })
+      for (const gchar *sink : { "appsink name=sink", "videoconvert ! appsink name=sink" })
+        {
+          g_autofree gchar *description = g_strdup_printf (
+            "zelsrc mode=%s camera-properties=\"roi-x0=%u,roi-y0=%u,roi-width=%u,roi-height=%u\" ! "
+            "video/x-raw,format=GRAY8 ! %s", mode, r.x, r.y, r.width, r.height, sink);
+          g_autoptr (GError) error = NULL;
+          g_test_message ("%s: %s", r.name, description);
+
+          std::vector<GstSample *> samples = collect (description, 3, &error);
+          if (!r.fits)
+            {
+              g_assert_cmpuint (samples.size (), ==, 0);
+              g_assert_nonnull (error);
+              g_assert_nonnull (strstr (error->message, "does not lie inside the 640 × 480 frame"));
+              continue;
+            }
+          g_assert_no_error (error);
+          g_assert_cmpuint (samples.size (), ==, 3);
+
+          /* The same frames, whole, from a twin camera's raw grabs. */
+          g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+          g_autoptr (ZelCamera) twin = zel_plugin_manager_get_camera (manager, "mock", NULL);
+          g_assert_true (zel_camera_start_recording (twin, NULL));
+          std::vector<guint8> whole (FRAME);
+          gpointer data = whole.data ();
+
+          for (guint n = 0; n < samples.size (); n++)
+            {
+              GstStructure *caps = gst_caps_get_structure (gst_sample_get_caps (samples[n]), 0);
+              gint width = 0, height = 0;
+              BufferRows rows (samples[n]);
+
+              g_assert_true (gst_structure_get_int (caps, "width", &width));
+              g_assert_true (gst_structure_get_int (caps, "height", &height));
+              g_assert_cmpint (width, ==, (gint) r.width);
+              g_assert_cmpint (height, ==, (gint) r.height);
+              g_assert_cmpuint (GST_BUFFER_OFFSET (gst_sample_get_buffer (samples[n])), ==, n);
+              g_assert_true (zel_camera_grab (twin, &data, NULL));
+              for (guint y = 0; y < r.height; y++)
+                {
+                  const guint8 *expected = whole.data () + (gsize) (r.y + y) * WIDTH + r.x;
+
+                  /* Push mode's frames are the mock camera's blank ones. */
+                  if (g_str_equal (mode, "push"))
+                    g_assert_true (rows.row (y)[0] == 0 && rows.row (y)[r.width - 1] == 0);
+                  else
+                    g_assert_cmpmem (rows.row (y), r.width, expected, r.width);
+                }
+            }
+          free_samples (samples);
+        }
+
+  /* The test camera does not take the region: its whole 64 × 48 sensor. */
+  std::vector<GstSample *> samples = collect ("zelsrc camera=testcam ! appsink name=sink", 2);
+  g_assert_cmpuint (samples.size (), ==, 2);
+  for (guint n = 0; n < 2; n++)
+    {
+      BufferRows rows (samples[n]);
+
+      g_assert_cmpint (GST_VIDEO_FRAME_WIDTH (&rows.frame), ==, 64);
+      g_assert_cmpint (GST_VIDEO_FRAME_HEIGHT (&rows.frame), ==, 48);
+      g_assert_cmpuint (rows.row (5)[3], ==, (guint8) (3 + 3 * 5 + n));
+    }
+  free_samples (samples);
+}
+
+/* Downstream's width and height set the region of a camera that takes
+ * one; a camera that does not refuses to negotiate another size. */
+static void
+test_size_negotiates_region (void)
+{
+  std::vector<GstSample *> samples =
+    collect ("zelsrc ! video/x-raw,width=320,height=240 ! appsink name=sink", 2);
+
+  g_assert_cmpuint (samples.size (), ==, 2);
+  for (guint n = 0; n < 2; n++)
+    {
+      BufferRows rows (samples[n]);
+      ZelFrame frame;
+
+      g_assert_cmpint (GST_VIDEO_FRAME_WIDTH (&rows.frame), ==, 320);
+      zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 320, 240);
+      frame.data = (guint8 *) rows.row (0);
+      frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE (&rows.frame, 0);
+      g_assert_cmpint (zel_frame_read_stamp (&frame), ==, n);
+    }
+  free_samples (samples);
+
+  g_autoptr (GError) error = NULL;
+  samples = collect ("zelsrc camera=testcam ! video/x-raw,width=32 ! appsink name=sink", 1, &error);
+  g_assert_cmpuint (samples.size (), ==, 0);
+  g_assert_error (error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED);   /* not negotiated */
+}
+
+/* A slow consumer in push mode: the frames that found the queue full show
+ * as a gap in the offsets, and the buffer after it carries DISCONT. */
+static void
+test_push_gaps (void)
+{
+  /* 30 ms a buffer downstream, 10 ms a frame upstream, a queue of four. */
+  std::vector<GstSample *> samples = collect (
+    "zelsrc mode=push ! video/x-raw,framerate=100/1 ! identity sleep-time=30000 ! "
+    "appsink name=sink", 12);
+  guint64 last = 0, gaps = 0;
+
+  g_assert_cmpuint (samples.size (), ==, 12);
+  for (guint i = 0; i < samples.size (); i++)
+    {
+      GstBuffer *buffer = gst_sample_get_buffer (samples[i]);
+      const guint64 offset = GST_BUFFER_OFFSET (buffer);
+
+      if (i > 0)
+        {
+          g_assert_cmpuint (offset, >, last);
+          const bool gap = offset != last + 1;
+          g_assert_true (gap == GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT));
+          gaps += gap;
+        }
+      g_assert_cmpuint (GST_BUFFER_OFFSET_END (buffer), ==, offset + 1);
+      last = offset;
+    }
+  g_assert_cmpuint (gaps, >, 0);
+  free_samples (samples);
+}
+
+/* A live stream's buffers carry the running time of their capture, and
+ * the camera's own time as a reference timestamp. */
+static void
+test_live_capture_times (void)
+{
+  for (const gchar *mode : { "push", "grab" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=testcam is-live=true mode=%s camera-properties=frame-rate=50 ! "
+        "appsink name=sink sync=false", mode);
+      std::vector<GstSample *> samples = collect (description, 10);
+      g_autoptr (GstCaps) camera_clock = gst_caps_from_string ("timestamp/x-zel-camera");
+      GstClockTime last = 0;
+
+      g_assert_cmpuint (samples.size (), ==, 10);
+      for (guint n = 0; n < samples.size (); n++)
+        {
+          GstBuffer *buffer = gst_sample_get_buffer (samples[n]);
+          GstReferenceTimestampMeta *meta =
+            gst_buffer_get_reference_timestamp_meta (buffer, camera_clock);
+
+          g_assert_true (GST_BUFFER_PTS_IS_VALID (buffer));
+          if (n > 0)
+            {
+              /* 50 frames a second: about 20 ms apart, whatever the load. */
+              g_assert_cmpuint (GST_BUFFER_PTS (buffer), >, last + 5 * GST_MSECOND);
+              g_assert_cmpuint (GST_BUFFER_PTS (buffer), <, last + 2 * GST_SECOND);
+            }
+          last = GST_BUFFER_PTS (buffer);
+          g_assert_nonnull (meta);
+          g_assert_cmpuint (meta->timestamp, ==, GST_BUFFER_OFFSET (buffer) * 1000);
+        }
+      free_samples (samples);
+    }
+}
+
+/* A recording that ends by itself ends the stream: at the end of what a
+ * camera plays back with EOS, on a failure with the camera's error; an
+ * incomplete frame is marked as such. */
+static void
+test_recording_ends_stream (void)
+{
+  ScratchDir dir;
+  const std::string three = dir.file ("three.pgm");
+  std::string pgm;
+  for (guint page = 0; page < 3; page++)
+    pgm += "P5\n8 8\n255\n" + std::string (64, (char) page);
+  g_assert_true (g_file_set_contents (three.c_str (), pgm.data (), (gssize) pgm.size (), NULL));
+
+  for (const gchar *mode : { "push", "grab" })
+    {
+      g_autofree gchar *replay = g_strdup_printf (
+        "zelsrc camera=replay mode=%s camera-properties=\"source=%s,loop=false\" ! "
+        "fakesink", mode, three.c_str ());
+      run_to_eos (replay);
+
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *failing = g_strdup_printf (
+        "zelsrc camera=testcam mode=push camera-properties=fail-after=3 ! appsink name=sink");
+      std::vector<GstSample *> samples = collect (failing, 10, &error);
+      g_assert_cmpuint (samples.size (), ==, 3);
+      g_assert_nonnull (error);
+      g_assert_nonnull (strstr (error->message, "The test camera failed after 3 frames"));
+      free_samples (samples);
+
+      g_autofree gchar *incomplete = g_strdup_printf (
+        "zelsrc camera=testcam mode=%s camera-properties=incomplete-every=2 ! appsink name=sink",
+        mode);
+      samples = collect (incomplete, 6);
+      g_assert_cmpuint (samples.size (), ==, 6);
+      for (GstSample *sample : samples)
+        {
+          GstBuffer *buffer = gst_sample_get_buffer (sample);
+
+          g_assert_true (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_CORRUPTED) ==
+                         (GST_BUFFER_OFFSET (buffer) % 2 == 1));
+        }
+      free_samples (samples);
+    }
+}
+
+/* A Bayer camera streams as video/x-bayer. */
+static void
+test_bayer_caps (void)
+{
+  std::vector<GstSample *> samples =
+    collect ("zelsrc camera=testcam camera-properties=bayer=true ! appsink name=sink", 2);
+  g_autoptr (GstCaps) expected = gst_caps_from_string ("video/x-bayer,format=rggb,width=64,height=48");
+
+  g_assert_cmpuint (samples.size (), ==, 2);
+  g_assert_true (gst_caps_is_subset (gst_sample_get_caps (samples[0]), expected));
+  GstMapInfo map;
+  g_assert_true (gst_buffer_map (gst_sample_get_buffer (samples[1]), &map, GST_MAP_READ));
+  g_assert_cmpuint (map.size, ==, 64 * 48);
+  g_assert_cmpuint (map.data[2 * 64 + 7], ==, (guint8) (7 + 3 * 2 + 1));
+  gst_buffer_unmap (gst_sample_get_buffer (samples[1]), &map);
+  free_samples (samples);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -898,6 +1221,12 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/errors", test_errors);
   g_test_add_func ("/gst/zelsrc/state-cycles", test_state_cycles);
   g_test_add_func ("/gst/zelsrc/live-pace", test_live_pace);
+  g_test_add_func ("/gst/zelsrc/frames/regions", test_regions);
+  g_test_add_func ("/gst/zelsrc/frames/size-negotiates-region", test_size_negotiates_region);
+  g_test_add_func ("/gst/zelsrc/frames/push-gaps", test_push_gaps);
+  g_test_add_func ("/gst/zelsrc/frames/live-capture-times", test_live_capture_times);
+  g_test_add_func ("/gst/zelsrc/frames/recording-ends-stream", test_recording_ends_stream);
+  g_test_add_func ("/gst/zelsrc/frames/bayer-caps", test_bayer_caps);
   g_test_add_func ("/gst/zelsrc/push-stop-midstream", test_push_stop_midstream);
   g_test_add_func ("/gst/zelsrc/network-end-to-end", test_network_end_to_end);
   g_test_add_func ("/gst/zelsrc/replay-to-eos", test_replay_to_eos);
