@@ -831,8 +831,11 @@ gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
    * region is a view; where downstream cannot read such a view, the
    * frame goes to scratch memory first and its rows into place. */
   const gsize whole = zel_camera_get_frame_size (self->camera);
-  const gboolean whole_is_region = self->layout.x == 0 && self->layout.y == 0 &&
-                                   whole == self->layout.size;
+  guint whole_width = 0, whole_height = 0;
+  zel_camera_get_region_limits (self->camera, &whole_width, &whole_height, NULL, NULL);
+  const gboolean whole_is_region = self->layout.width == whole_width &&
+                                   self->layout.height == whole_height &&
+                                   whole == self->layout.stride * self->layout.height;
   g_clear_pointer (&self->scratch, g_free);
   self->scratch_size = 0;
   self->frame_size = self->info.size;
