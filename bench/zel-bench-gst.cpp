@@ -2,7 +2,10 @@
 /* What a frame of zelsrc costs in a pipeline, against videotestsrc with
  * the same caps and against the plain grab into a reused buffer. A
  * pipeline's cost per frame is the difference of a long and a short run
- * over the difference of their lengths, so that start-up cancels out. */
+ * over the difference of their lengths, so that start-up cancels out.
+ * The ratio to videotestsrc is the median of rounds that time the two
+ * back to back: on a shared machine the speed drifts between benchmarks
+ * run one after the other by more than its target allows. */
 
 #include <zel.h>
 
@@ -11,6 +14,7 @@
 #include "zel-bench-report.h"
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,17 +50,21 @@ run_seconds (const std::string &source,
   return seconds;
 }
 
+static gdouble
+pipeline_frame_seconds (const char *source)
+{
+  gdouble shorter = run_seconds (source, SHORT_RUN);
+  gdouble longer = run_seconds (source, LONG_RUN);
+
+  return (longer - shorter) / (LONG_RUN - SHORT_RUN);
+}
+
 static void
 pipeline_per_frame (benchmark::State &state,
                     const char       *source)
 {
   for (auto _ : state)
-    {
-      gdouble shorter = run_seconds (source, SHORT_RUN);
-      gdouble longer = run_seconds (source, LONG_RUN);
-
-      state.SetIterationTime ((longer - shorter) / (LONG_RUN - SHORT_RUN));
-    }
+    state.SetIterationTime (pipeline_frame_seconds (source));
 }
 
 static void
@@ -95,6 +103,31 @@ BM_GrabReusedBuffer (benchmark::State &state)
 }
 BENCHMARK (BM_GrabReusedBuffer)->Repetitions (5)->ReportAggregatesOnly (true);
 
+/* zelsrc against videotestsrc as the median of rounds that time the two
+ * back to back, in alternating order. */
+static gdouble
+interleaved_ratio (void)
+{
+  constexpr guint ROUNDS = 31;
+  std::vector<gdouble> ratios;
+
+  for (guint round = 0; round < ROUNDS; round++)
+    {
+      gdouble seconds[2] = { 0, 0 };
+
+      for (guint turn = 0; turn < 2; turn++)
+        {
+          const bool zelsrc_turn = (turn == 0) == (round % 2 == 0);
+
+          seconds[zelsrc_turn ? 0 : 1] =
+            pipeline_frame_seconds (zelsrc_turn ? "zelsrc" : "videotestsrc pattern=black");
+        }
+      ratios.push_back (seconds[0] / seconds[1]);
+    }
+  std::sort (ratios.begin (), ratios.end ());
+  return ratios[ratios.size () / 2];
+}
+
 int
 main (int argc, char **argv)
 {
@@ -106,10 +139,11 @@ main (int argc, char **argv)
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks (&reporter);
   auto &ns = reporter.nanoseconds;
-  const gdouble to_test = ns["BM_Zelsrc"] / ns["BM_Videotestsrc"];
+  const gdouble to_test = interleaved_ratio ();
   const gdouble to_grab = ns["BM_Zelsrc"] / ns["BM_GrabReusedBuffer"];
 
-  printf ("\nzelsrc in a pipeline (640 × 480 GRAY8, not live, ! fakesink; per frame)\n");
+  printf ("\nzelsrc in a pipeline (640 × 480 GRAY8, not live, ! fakesink; per frame: medians of\n"
+          "the runs above; against videotestsrc, the median ratio of 31 interleaved rounds)\n");
   printf ("  %-44s %9.0f ns\n", "videotestsrc pattern=black", ns["BM_Videotestsrc"]);
   printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.05)\n", "zelsrc", ns["BM_Zelsrc"], to_test);
   printf ("  %-44s %9.0f ns   zelsrc/grab %.3f  (target <= 1.15)\n", "grab into a reused buffer",

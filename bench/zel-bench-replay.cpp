@@ -1,13 +1,17 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The replay camera on a 1 GB stack of 640 × 480 8-bit frames on the local
  * disk, cached: frames per second of its grabs against the mock camera's,
- * and how much resident memory playing the whole stack takes. */
+ * and how much resident memory playing the whole stack takes. Then its
+ * index on 4,000,000 one-pixel images in one PGM: bytes a frame, resident
+ * memory once "source" is set, and what a start adds to it. */
 
 #include <zel.h>
 
 #include <benchmark/benchmark.h>
 
 #include "zel-bench-report.h"
+#include "zel-replay-source.h"
+
 #include <glib/gstdio.h>
 #include <tiffio.h>
 
@@ -100,6 +104,72 @@ BM_MockGrab (benchmark::State &state)
 }
 BENCHMARK (BM_MockGrab)->Repetitions (5)->ReportAggregatesOnly (true);
 
+constexpr guint INDEX_FRAMES = 4000000;
+
+/* @frames one-pixel images one after the other; with @varied, every
+ * other header has a comment, so that no two neighbours are alike. */
+static void
+write_tiny_pgm (const std::string &path,
+                bool               varied)
+{
+  FILE *file = fopen (path.c_str (), "wb");
+
+  if (file == NULL)
+    g_error ("zel-bench-replay: cannot write %s", path.c_str ());
+  for (guint i = 0; i < INDEX_FRAMES; i++)
+    fputs (varied && i % 2 == 1 ? "P5\n#\n1 1\n255\nx" : "P5\n1 1\n255\nx", file);
+  if (fclose (file) != 0)
+    g_error ("zel-bench-replay: cannot write %s", path.c_str ());
+}
+
+struct IndexCost
+{
+  gdouble bytes_per_frame;      /* the index's own count */
+  gdouble resident_per_frame;   /* resident growth once "source" is set */
+  gdouble start_per_frame;      /* what a start, then an asynchronous one, adds */
+  gdouble set_ms, start_ms;
+};
+
+static IndexCost
+measure_index (const std::string &path)
+{
+  IndexCost cost {};
+  g_autoptr (GError) error = NULL;
+
+  /* The index itself, as the camera builds it. */
+  {
+    std::unique_ptr<ReplaySource> source = ReplaySource::load (path, &error);
+
+    if (source == nullptr)
+      g_error ("zel-bench-replay: %s", error->message);
+    cost.bytes_per_frame = (gdouble) source->index_bytes () / (gdouble) source->n_frames ();
+  }
+
+  /* And through the camera: set, start, start with a delivery thread. */
+  ZelCamera *camera = open_camera ("replay");
+  const guint64 before_kb = status_kb ("VmRSS");
+  gint64 t0 = g_get_monotonic_time ();
+  g_object_set (camera, "source", path.c_str (), "frame-rate", 1.0f, NULL);
+  cost.set_ms = (g_get_monotonic_time () - t0) / 1000.0;
+  const guint64 set_kb = status_kb ("VmRSS");
+
+  t0 = g_get_monotonic_time ();
+  if (!zel_camera_start_recording (camera, &error))
+    g_error ("zel-bench-replay: %s", error->message);
+  cost.start_ms = (g_get_monotonic_time () - t0) / 1000.0;
+  zel_camera_stop_recording (camera, NULL);
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  if (!zel_camera_start_recording (camera, &error))
+    g_error ("zel-bench-replay: %s", error->message);
+  const guint64 started_kb = status_kb ("VmRSS");
+  zel_camera_stop_recording (camera, NULL);
+  g_object_unref (camera);
+
+  cost.resident_per_frame = (gdouble) (set_kb - MIN (before_kb, set_kb)) * 1024 / INDEX_FRAMES;
+  cost.start_per_frame = (gdouble) (started_kb - MIN (set_kb, started_kb)) * 1024 / INDEX_FRAMES;
+  return cost;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -152,7 +222,30 @@ main (int argc, char **argv)
           ratio);
   printf ("  peak resident memory growth over the whole stack, twice: %.1f MB  (target < 16 MB)\n",
           growth_kb / 1024.0);
-  const bool met = fps >= 2000 && ratio <= 5 && growth_kb < 16 * 1024;
+
+  bool index_met = true;
+  for (bool varied : { false, true })
+    {
+      g_autofree gchar *tiny = g_build_filename (here, "replay-bench-tiny.pgm", NULL);
+
+      write_tiny_pgm (tiny, varied);
+      const IndexCost cost = measure_index (tiny);
+      g_unlink (tiny);
+
+      printf ("\nThe index of %u one-pixel images in one PGM, %s\n", INDEX_FRAMES,
+              varied ? "every other header with a comment" : "headers alike");
+      printf ("  %-44s %9.1f bytes a frame  (target <= 16)\n", "index", cost.bytes_per_frame);
+      printf ("  %-44s %9.1f bytes a frame  (target <= 16)\n", "resident growth once \"source\" is set",
+              cost.resident_per_frame);
+      printf ("  %-44s %9.1f bytes a frame  (built once: target <= 1)\n",
+              "added by a start and an asynchronous start", cost.start_per_frame);
+      printf ("  %-44s %9.1f ms against %.1f ms to set it\n", "a start's check of the files",
+              cost.start_ms, cost.set_ms);
+      index_met = index_met && cost.bytes_per_frame <= 16 && cost.resident_per_frame <= 16 &&
+                  cost.start_per_frame <= 1;
+    }
+
+  const bool met = fps >= 2000 && ratio <= 5 && growth_kb < 16 * 1024 && index_met;
   printf ("\n%s\n", met ? "All targets met." : "Some targets were missed (see above).");
   benchmark::Shutdown ();
   return 0;

@@ -43,6 +43,29 @@ zel_value_to_text (const GValue *value)
         return entry != NULL ? g_strdup (entry->value_nick)
                              : g_strdup_printf ("%d", g_value_get_enum (value));
       }
+    case G_TYPE_FLAGS:
+      {
+        g_autoptr (GFlagsClass) klass = (GFlagsClass *) g_type_class_ref (type);
+        guint rest = g_value_get_flags (value);
+        GFlagsValue *entry;
+        g_autoptr (GString) text = g_string_new (NULL);
+
+        if (rest == 0)
+          {
+            entry = g_flags_get_first_value (klass, 0);
+            return g_strdup (entry != NULL ? entry->value_nick : "");
+          }
+        /* Each flag by its nick, and bits that no flag names as a number. */
+        while (rest != 0 && (entry = g_flags_get_first_value (klass, rest)) != NULL &&
+               entry->value != 0)
+          {
+            g_string_append_printf (text, "%s%s", text->len > 0 ? "|" : "", entry->value_nick);
+            rest &= ~entry->value;
+          }
+        if (rest != 0)
+          g_string_append_printf (text, "%s%u", text->len > 0 ? "|" : "", rest);
+        return g_string_free ((GString *) g_steal_pointer (&text), FALSE);
+      }
     default:
       break;
     }
@@ -91,6 +114,17 @@ zel_param_spec_range (GParamSpec *pspec)
         g_string_append_printf (text, "%s%s", i > 0 ? "|" : "", klass->values[i].value_nick);
       return g_string_free ((GString *) g_steal_pointer (&text), FALSE);
     }
+  if (G_IS_PARAM_SPEC_FLAGS (pspec))
+    {
+      GFlagsClass *klass = G_PARAM_SPEC_FLAGS (pspec)->flags_class;
+      g_autoptr (GString) text = g_string_new (NULL);
+
+      for (guint i = 0; i < klass->n_values; i++)
+        if (klass->values[i].value != 0)
+          g_string_append_printf (text, "%s%s", text->len > 0 ? "|" : "",
+                                  klass->values[i].value_nick);
+      return g_string_free ((GString *) g_steal_pointer (&text), FALSE);
+    }
 
   return NULL;
 }
@@ -109,6 +143,31 @@ parse_boolean (const gchar *text,
     *result = FALSE;
   else
     return FALSE;
+  return TRUE;
+}
+
+/* Flags as "nick|nick", each by nick or name; empty text for none. */
+static gboolean
+parse_flags (GFlagsClass *klass,
+             const gchar *text,
+             guint       *result)
+{
+  g_auto (GStrv) words = g_strsplit (text, "|", -1);
+  guint flags = 0;
+
+  for (gchar **word = words; *word != NULL; word++)
+    {
+      g_strstrip (*word);
+
+      GFlagsValue *entry = g_flags_get_value_by_nick (klass, *word);
+      if (entry == NULL)
+        entry = g_flags_get_value_by_name (klass, *word);
+      if (entry == NULL)
+        return FALSE;
+      flags |= entry->value;
+    }
+
+  *result = flags;
   return TRUE;
 }
 
@@ -168,6 +227,31 @@ zel_text_shown (const gchar *text,
     }
 
   return g_string_free (shown, FALSE);
+}
+
+/* Whether @value lies in @pspec's range; @text names it in the message. */
+static gboolean
+value_in_range (GParamSpec   *pspec,
+                const GValue *value,
+                const gchar  *text,
+                GError      **error)
+{
+  GValue checked = G_VALUE_INIT;
+
+  g_value_init (&checked, pspec->value_type);
+  g_value_copy (value, &checked);
+  const gboolean changed = g_param_value_validate (pspec, &checked);
+  g_value_unset (&checked);
+  if (!changed)
+    return TRUE;
+
+  g_autofree gchar *range = zel_param_spec_range (pspec);
+  g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
+
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+               "%s is out of range for property “%s” (%s)", shown, pspec->name,
+               range != NULL ? range : "no range given");
+  return FALSE;
 }
 
 /* Converts @text to the value type of @pspec and checks it against the
@@ -240,6 +324,15 @@ zel_value_from_text (GParamSpec   *pspec,
           g_value_set_enum (&parsed, entry->value);
       }
       break;
+    case G_TYPE_FLAGS:
+      {
+        guint flags = 0;
+
+        ok = parse_flags (G_PARAM_SPEC_FLAGS (pspec)->flags_class, text, &flags);
+        if (ok)
+          g_value_set_flags (&parsed, flags);
+      }
+      break;
     default:
       g_value_unset (&parsed);
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
@@ -251,78 +344,100 @@ zel_value_from_text (GParamSpec   *pspec,
   if (!ok)
     {
       g_value_unset (&parsed);
-      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
-
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "“%s” is not a valid %s for property “%s”", shown, g_type_name (type),
-                   pspec->name);
-      return FALSE;
+      return zel_value_refuse (pspec, text, error);
     }
 
-  GValue checked = G_VALUE_INIT;
-  g_value_init (&checked, type);
-  g_value_copy (&parsed, &checked);
-  if (g_param_value_validate (pspec, &checked))
+  if (!value_in_range (pspec, &parsed, text, error))
     {
-      g_autofree gchar *range = zel_param_spec_range (pspec);
-      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
-
-      g_value_unset (&checked);
       g_value_unset (&parsed);
-      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "%s is out of range for property “%s” (%s)", shown, pspec->name,
-                   range != NULL ? range : "no range given");
       return FALSE;
     }
-  g_value_unset (&checked);
 
   *value = parsed;
   return TRUE;
 }
 
-/* Collects the warnings that a property write gives, instead of printing
- * them: a camera that does not take a value says so with a warning. */
-class WarningCatcher
+gboolean
+zel_value_refuse (GParamSpec   *pspec,
+                  const gchar  *text,
+                  GError      **error)
 {
-public:
-  WarningCatcher ()
-  {
-    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
-      handlers[i] = g_log_set_handler (domains[i], (GLogLevelFlags) (G_LOG_LEVEL_WARNING |
-                                                                     G_LOG_LEVEL_CRITICAL),
-                                       on_message, this);
-  }
+  g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
 
-  ~WarningCatcher ()
-  {
-    for (gsize i = 0; i < G_N_ELEMENTS (domains); i++)
-      g_log_remove_handler (domains[i], handlers[i]);
-  }
+  g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+               "“%s” is not a valid %s for property “%s”", shown,
+               g_type_name (pspec->value_type), pspec->name);
+  return FALSE;
+}
 
+/*
+ * A camera that does not take a value says so with a warning, and that
+ * warning is its answer to the thread that set the value: the capture is
+ * per thread, so that another thread's messages, at any time, go where
+ * they would have gone without it. One default handler, installed once
+ * and handing on what it does not capture, consults it; domains with a
+ * handler of their own (PyGObject's "GLib-GObject") keep it, and a value
+ * that such a handler takes is still caught by the read-back.
+ */
+struct LogCapture
+{
   guint caught = 0;
-  std::string first;   /* the first warning's text */
-
-private:
-  static void on_message (const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
-  {
-    auto *self = static_cast<WarningCatcher *> (data);
-
-    if (self->caught++ == 0 && message != NULL)
-      self->first = message;
-  }
-
-  static constexpr const gchar *domains[] = { NULL, "GLib-GObject" };
-  guint handlers[G_N_ELEMENTS (domains)];
+  std::string first;      /* the first message's text */
+  LogCapture *outer;      /* a set from inside a set */
 };
 
-gboolean
-zel_camera_set_from_text (ZelCamera   *camera,
+static thread_local LogCapture *log_capture;
+static GLogFunc chained_log_handler;
+
+static void
+capture_log_message (const gchar    *domain,
+                     GLogLevelFlags  level,
+                     const gchar    *message,
+                     gpointer        user_data)
+{
+  LogCapture *capture = log_capture;
+
+  if (capture != NULL && (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
+    {
+      if (capture->caught++ == 0 && message != NULL)
+        capture->first = message;
+      return;
+    }
+  /* GLib hands back the previous handler but not its data: NULL is what
+   * its own default handler has. */
+  chained_log_handler (domain, level, message, user_data);
+}
+
+class LogCaptureScope
+{
+public:
+  LogCaptureScope ()
+  {
+    static gsize installed = 0;
+
+    if (g_once_init_enter (&installed))
+      {
+        chained_log_handler = g_log_set_default_handler (capture_log_message, NULL);
+        g_once_init_leave (&installed, 1);
+      }
+    capture.outer = log_capture;
+    log_capture = &capture;
+  }
+
+  ~LogCaptureScope () { log_capture = capture.outer; }
+
+  LogCaptureScope (const LogCaptureScope &) = delete;
+  LogCaptureScope &operator= (const LogCaptureScope &) = delete;
+
+  LogCapture capture;
+};
+
+GParamSpec *
+zel_camera_find_settable (ZelCamera   *camera,
                           const gchar *name,
-                          const gchar *text,
                           GError     **error)
 {
   GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name);
-  GValue value = G_VALUE_INIT;
 
   if (pspec == NULL)
     {
@@ -331,48 +446,63 @@ zel_camera_set_from_text (ZelCamera   *camera,
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                    "%s has no property “%s” (zel-info lists them)", G_OBJECT_TYPE_NAME (camera),
                    shown);
-      return FALSE;
+      return NULL;
     }
 
   if (!(pspec->flags & G_PARAM_WRITABLE) || (pspec->flags & G_PARAM_CONSTRUCT_ONLY))
     {
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                    "property “%s” is read-only", name);
-      return FALSE;
+      return NULL;
     }
+  return pspec;
+}
 
-  if (!zel_value_from_text (pspec, text, &value, error))
-    return FALSE;
-
+/* Sets @value, already checked against @pspec, and reads it back; @name
+ * and @shown name the property and the value in messages. */
+static gboolean
+set_and_read_back (ZelCamera    *camera,
+                   GParamSpec   *pspec,
+                   const gchar  *name,
+                   const GValue *value,
+                   const gchar  *shown,
+                   GError      **error)
+{
   guint warnings;
   std::string reason;
   {
-    WarningCatcher catcher;
+    LogCaptureScope scope;
 
-    g_object_set_property (G_OBJECT (camera), name, &value);
-    warnings = catcher.caught;
+    g_object_set_property (G_OBJECT (camera), pspec->name, value);
+    warnings = scope.capture.caught;
     /* A camera's own words say why; GObject's invalid-property warning
      * speaks to developers, and "it kept" says it all to users. */
-    if (catcher.first.find (" invalid property id ") == std::string::npos)
-      reason = catcher.first;
+    if (scope.capture.first.find (" invalid property id ") == std::string::npos)
+      reason = scope.capture.first;
   }
 
   /* A camera that does not take the value keeps its own. */
   bool taken = warnings == 0;
+  bool read_back = true;
   GValue kept = G_VALUE_INIT;
   if (pspec->flags & G_PARAM_READABLE)
     {
       g_value_init (&kept, pspec->value_type);
-      g_object_get_property (G_OBJECT (camera), name, &kept);
-      taken = taken && g_param_values_cmp (pspec, &value, &kept) == 0;
+      g_object_get_property (G_OBJECT (camera), pspec->name, &kept);
+      read_back = g_param_values_cmp (pspec, value, &kept) == 0;
+      taken = taken && read_back;
     }
 
   if (!taken)
     {
-      g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
       g_autofree gchar *kept_text = G_IS_VALUE (&kept) ? zel_value_to_text (&kept) : NULL;
 
-      if (!reason.empty ())
+      /* Taken, but with a word about what it changed beside it. */
+      if (!reason.empty () && read_back && G_IS_VALUE (&kept))
+        g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                     "the camera took %s for property “%s”, but: %s", shown, name,
+                     reason.c_str ());
+      else if (!reason.empty ())
         g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                      "the camera did not take %s for property “%s”: %s", shown, name,
                      reason.c_str ());
@@ -387,7 +517,50 @@ zel_camera_set_from_text (ZelCamera   *camera,
 
   if (G_IS_VALUE (&kept))
     g_value_unset (&kept);
+  return taken;
+}
+
+gboolean
+zel_camera_set_from_text (ZelCamera   *camera,
+                          const gchar *name,
+                          const gchar *text,
+                          GError     **error)
+{
+  GParamSpec *pspec = zel_camera_find_settable (camera, name, error);
+  GValue value = G_VALUE_INIT;
+
+  if (pspec == NULL || !zel_value_from_text (pspec, text, &value, error))
+    return FALSE;
+
+  g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
+  const gboolean taken = set_and_read_back (camera, pspec, name, &value, shown, error);
+
   g_value_unset (&value);
+  return taken;
+}
+
+gboolean
+zel_camera_set_value (ZelCamera     *camera,
+                      GParamSpec    *pspec,
+                      const GValue  *value,
+                      GError       **error)
+{
+  g_autofree gchar *text = zel_value_to_text (value);
+
+  /* No conversion between types: GLib's would wrap -1 round to a large
+   * unsigned number. */
+  if (!g_value_type_compatible (G_VALUE_TYPE (value), pspec->value_type))
+    return zel_value_refuse (pspec, text, error);
+
+  GValue converted = G_VALUE_INIT;
+  g_value_init (&converted, pspec->value_type);
+  g_value_copy (value, &converted);
+
+  g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
+  const gboolean taken = value_in_range (pspec, &converted, text, error) &&
+                         set_and_read_back (camera, pspec, pspec->name, &converted, shown, error);
+
+  g_value_unset (&converted);
   return taken;
 }
 

@@ -15,6 +15,12 @@ gboolean  zel_value_from_text      (GParamSpec   *pspec,
                                     GValue       *value,
                                     GError      **error);
 
+/* Always FALSE, with the message for @text that is no value of @pspec's
+ * type. */
+gboolean  zel_value_refuse         (GParamSpec   *pspec,
+                                    const gchar  *text,
+                                    GError      **error);
+
 /* A decimal number as people type it: digits with an optional sign,
  * fraction and exponent; no hexadecimal, infinity or NaN. */
 gboolean  zel_parse_decimal        (const gchar  *text,
@@ -28,12 +34,26 @@ gchar    *zel_text_shown           (const gchar  *text,
 /* Most characters a message quotes of a name or value that a user typed. */
 #define ZEL_SHOWN_MAX_CHARS 80
 
+/* The property @name of @camera that can be set, or NULL with the
+ * message of an unknown or read-only property. */
+GParamSpec *zel_camera_find_settable (ZelCamera   *camera,
+                                      const gchar *name,
+                                      GError     **error);
+
 /* Sets property @name of @camera from @text, checked against its pspec.
  * Fails, with the value kept, when the property is read-only or the
- * camera does not take the value (it warns, or reads back another). */
+ * camera does not take the value (it warns on the calling thread, or
+ * reads back another). Other threads' messages are left alone. */
 gboolean  zel_camera_set_from_text (ZelCamera    *camera,
                                     const gchar  *name,
                                     const gchar  *text,
+                                    GError      **error);
+
+/* The same for a value of @pspec's type (from zel_camera_find_settable()),
+ * with the same checks and messages, the value shown as text. */
+gboolean  zel_camera_set_value     (ZelCamera    *camera,
+                                    GParamSpec   *pspec,
+                                    const GValue *value,
                                     GError      **error);
 
 /* The same for one "NAME=VALUE"; @name, if given, receives NAME. */

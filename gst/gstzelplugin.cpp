@@ -9,4 +9,4 @@ plugin_init (GstPlugin *plugin)
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zel,
                    "Sources for the cameras of the zel camera library",
-                   plugin_init, VERSION, "LGPL", "zel", "zel")
+                   plugin_init, VERSION, "LGPL", GST_PACKAGE_NAME, GST_PACKAGE_ORIGIN)

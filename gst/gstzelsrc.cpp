@@ -2,10 +2,15 @@
 /*
  * zelsrc: frames of a zel camera as a GStreamer source.
  *
- * In grab mode each buffer is one grab, taken straight into the buffer's
- * memory; in push mode the camera records asynchronously and its delivery
- * thread copies each frame into a pool buffer and queues it, never
- * waiting: a full queue drops the frame and counts it.
+ * Buffers are the camera's frames: the region's rectangle, its format
+ * (greyscale raw video, or a Bayer mosaic), its sequence number as the
+ * offset, so that a gap shows as a DISCONT, and, on a live pipeline, the
+ * running time of its capture. In grab mode each buffer is one grab,
+ * taken straight into the buffer's memory; in push mode the camera records
+ * asynchronously and its delivery thread copies each frame into a pool
+ * buffer and queues it, never waiting: a full queue drops the frame and
+ * counts it. Rows stay as the camera lays them out where downstream reads
+ * GstVideoMeta, and take the caps' own padded layout elsewhere.
  *
  *   gst-launch-1.0 zelsrc camera=mock num-buffers=5 ! videoconvert ! pngenc ! \
  *     multifilesink location=frame-%02d.png
@@ -21,6 +26,9 @@
 
 #include <math.h>
 #include <string.h>
+#include <time.h>
+
+#include <utility>
 
 GST_DEBUG_CATEGORY_STATIC (gst_zel_src_debug);
 #define GST_CAT_DEFAULT gst_zel_src_debug
@@ -47,6 +55,16 @@ enum
 
 static GParamSpec *properties[N_PROPERTIES];
 
+/* A frame that the delivery thread copied, and what its frame said. */
+struct PushedFrame
+{
+  GstBuffer *buffer;
+  guint64 sequence;
+  gint64 arrival_time;
+  gint64 timestamp;
+  gboolean complete;
+};
+
 struct _GstZelSrc
 {
   GstPushSrc parent;
@@ -54,21 +72,38 @@ struct _GstZelSrc
   /* Properties, under the object lock. */
   gchar *camera_name;
   gchar *camera_properties;
+  gboolean is_live;            /* handed to the base class at each start */
   GstZelSrcMode mode;
 
-  /* Streaming state: set from READY up, used by the streaming thread. */
+  /* Set at NULL → READY and cleared at READY → NULL under the object lock;
+   * a thread other than the streaming one takes a reference under it. */
   ZelCamera *camera;
-  GstVideoInfo info;
-  gsize frame_size;            /* bytes of a negotiated frame */
+  gulong ended_handler;        /* "recording-ended" of @camera */
+
+  /* Streaming state: set from READY up, used by the streaming thread. */
+  GstZelSrcMode streaming_mode; /* "mode" as the element started */
+  ZelFrame layout;             /* the frames of the negotiated caps */
+  gboolean bayer;              /* caps of video/x-bayer: no video meta */
+  GstVideoInfo info;           /* where a frame's rows lie in a buffer */
+  gboolean meta;               /* downstream reads GstVideoMeta */
+  gsize frame_size;            /* bytes of a buffer, 0 before allocation */
+  guint8 *scratch;             /* a whole frame, for grabs that cannot land in place */
+  gsize scratch_size;
   guint64 n_frames;            /* buffers made since the last start */
-  guint64 frames_grabbed;      /* grabs of this camera: the stamp's number */
+  guint64 next_sequence;       /* the frame that follows the last one handed on */
+
+  /* Times, also under the object lock for the latency query. */
   GstClockTime duration;       /* of one frame, GST_CLOCK_TIME_NONE at 0 fps */
+  GstClockTime time_base;      /* the time reached at the last change of rate */
+  guint64 frames_at_base;      /* n_frames at that change */
+  GstClockID clock_wait;       /* a live grab waiting for its time */
 
   /* Push mode: filled by the camera's delivery thread, under lock. */
   GMutex lock;
   GCond cond;
-  GQueue queue;                /* GstBuffers, at most PUSH_QUEUE_LENGTH */
+  GQueue queue;                /* PushedFrames, at most PUSH_QUEUE_LENGTH */
   gboolean flushing;
+  GError *ended;               /* why the recording ended by itself */
   GstBufferPool *push_pool;    /* a reference for the delivery thread */
   guint64 pushed;              /* frames the camera delivered */
   guint64 dropped;             /* of those, frames that found the queue full */
@@ -80,9 +115,39 @@ struct _GstZelSrc
 G_DEFINE_TYPE (GstZelSrc, gst_zel_src, GST_TYPE_PUSH_SRC)
 GST_ELEMENT_REGISTER_DEFINE (zelsrc, "zelsrc", GST_RANK_NONE, GST_TYPE_ZEL_SRC);
 
+#define BAYER_FORMATS "{ grbg, rggb, gbrg, bggr, grbg16le, rggb16le, gbrg16le, bggr16le }"
+
 static GstStaticPadTemplate src_template =
   GST_STATIC_PAD_TEMPLATE ("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                           GST_STATIC_CAPS (GST_VIDEO_CAPS_MAKE ("{ GRAY8, GRAY16_LE }")));
+                           GST_STATIC_CAPS (GST_VIDEO_CAPS_MAKE ("{ GRAY8, GRAY16_LE }") "; "
+                                            "video/x-bayer, format = (string) " BAYER_FORMATS
+                                            ", width = " GST_VIDEO_SIZE_RANGE
+                                            ", height = " GST_VIDEO_SIZE_RANGE
+                                            ", framerate = " GST_VIDEO_FPS_RANGE));
+
+/* The caps that carry a pixel format: the media type, the format's name,
+ * and the greyscale format that lays its rows out alike. */
+struct CapsFormat
+{
+  ZelPixelFormat format;
+  const gchar *media_type;
+  const gchar *name;
+  GstVideoFormat rows;
+};
+
+static constexpr CapsFormat caps_formats[] = {
+  { ZEL_PIXEL_FORMAT_MONO8, "video/x-raw", "GRAY8", GST_VIDEO_FORMAT_GRAY8 },
+  /* The camera's samples are least significant byte first. */
+  { ZEL_PIXEL_FORMAT_MONO16, "video/x-raw", "GRAY16_LE", GST_VIDEO_FORMAT_GRAY16_LE },
+  { ZEL_PIXEL_FORMAT_BAYER_GR8, "video/x-bayer", "grbg", GST_VIDEO_FORMAT_GRAY8 },
+  { ZEL_PIXEL_FORMAT_BAYER_RG8, "video/x-bayer", "rggb", GST_VIDEO_FORMAT_GRAY8 },
+  { ZEL_PIXEL_FORMAT_BAYER_GB8, "video/x-bayer", "gbrg", GST_VIDEO_FORMAT_GRAY8 },
+  { ZEL_PIXEL_FORMAT_BAYER_BG8, "video/x-bayer", "bggr", GST_VIDEO_FORMAT_GRAY8 },
+  { ZEL_PIXEL_FORMAT_BAYER_GR16, "video/x-bayer", "grbg16le", GST_VIDEO_FORMAT_GRAY16_LE },
+  { ZEL_PIXEL_FORMAT_BAYER_RG16, "video/x-bayer", "rggb16le", GST_VIDEO_FORMAT_GRAY16_LE },
+  { ZEL_PIXEL_FORMAT_BAYER_GB16, "video/x-bayer", "gbrg16le", GST_VIDEO_FORMAT_GRAY16_LE },
+  { ZEL_PIXEL_FORMAT_BAYER_BG16, "video/x-bayer", "bggr16le", GST_VIDEO_FORMAT_GRAY16_LE },
+};
 
 static GType
 gst_zel_src_mode_get_type (void)
@@ -106,6 +171,214 @@ camera_frame_rate_pspec (ZelCamera *camera)
   GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate");
 
   return pspec != NULL && G_IS_PARAM_SPEC_FLOAT (pspec) ? G_PARAM_SPEC_FLOAT (pspec) : NULL;
+}
+
+/* The camera, or NULL outside READY and up: a reference that stays valid
+ * while READY → NULL drops the element's own. */
+static ZelCamera *
+gst_zel_src_ref_camera (GstZelSrc *self)
+{
+  ZelCamera *camera;
+
+  GST_OBJECT_LOCK (self);
+  camera = self->camera != NULL ? (ZelCamera *) g_object_ref (self->camera) : NULL;
+  GST_OBJECT_UNLOCK (self);
+  return camera;
+}
+
+static gint64
+monotonic_ns (void)
+{
+  struct timespec now;
+
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  return (gint64) now.tv_sec * G_GINT64_CONSTANT (1000000000) + now.tv_nsec;
+}
+
+/* ---- The geometry of a buffer ---- */
+
+/* Where a frame's rows go in a buffer: packed one after the other as the
+ * camera makes them, which only a downstream that reads GstVideoMeta
+ * understands, or in the caps' own layout, rows padded as GStreamer pads
+ * them by default. */
+static void
+frame_layout (const GstVideoInfo *caps_info,
+              gboolean            packed,
+              GstVideoInfo       *layout)
+{
+  *layout = *caps_info;
+  if (packed)
+    {
+      layout->stride[0] = (gint) (GST_VIDEO_INFO_WIDTH (caps_info) *
+                                  GST_VIDEO_INFO_COMP_PSTRIDE (caps_info, 0));
+      layout->size = (gsize) layout->stride[0] * GST_VIDEO_INFO_HEIGHT (caps_info);
+    }
+}
+
+static gsize
+frame_row_bytes (const GstVideoInfo *layout)
+{
+  return (gsize) GST_VIDEO_INFO_WIDTH (layout) * GST_VIDEO_INFO_COMP_PSTRIDE (layout, 0);
+}
+
+/* The rows of @frame into the rows of @layout at @dest; what they do not
+ * cover, padding included, is zeroed. */
+static void
+copy_rows (guint8             *dest,
+           const GstVideoInfo *layout,
+           const ZelFrame     *frame)
+{
+  const gsize row = frame_row_bytes (layout);
+  const gsize stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (layout, 0);
+  const gsize frame_row = frame->data != NULL ? MIN (row, zel_frame_get_row_size (frame)) : 0;
+  const guint rows = frame->data != NULL ? MIN (frame->height, (guint) GST_VIDEO_INFO_HEIGHT (layout)) : 0;
+
+  if (stride == row && frame->stride == row && frame_row == row)
+    {
+      memcpy (dest, frame->data, row * rows);
+      memset (dest + row * rows, 0, layout->size - row * rows);
+      return;
+    }
+  for (guint y = 0; y < (guint) GST_VIDEO_INFO_HEIGHT (layout); y++)
+    {
+      const gsize copied = y < rows ? frame_row : 0;
+
+      if (copied > 0)
+        memcpy (dest + y * stride, frame->data + y * frame->stride, copied);
+      memset (dest + y * stride + copied, 0, stride - copied);
+    }
+}
+
+/* A packed frame at the start of @data moved into the rows of @layout,
+ * last row first: each row moves to a place at or past its own, and only
+ * rows already moved lie there. */
+static void
+spread_rows (guint8             *data,
+             const GstVideoInfo *layout)
+{
+  const gsize row = frame_row_bytes (layout);
+  const gsize stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (layout, 0);
+
+  if (stride == row)
+    return;
+  for (guint y = (guint) GST_VIDEO_INFO_HEIGHT (layout); y-- > 0;)
+    {
+      memmove (data + y * stride, data + y * row, row);
+      memset (data + y * stride + row, 0, stride - row);
+    }
+}
+
+/* ---- Times ---- */
+
+/* Exact synthetic times, as from videotestsrc: frames counted from the
+ * time that the last change of rate reached, so that a renegotiation
+ * carries on from where the stream was. Under the object lock. */
+static GstClockTime
+gst_zel_src_synthetic_time (GstZelSrc *self)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (self->duration))
+    return self->time_base;
+  return self->time_base + (self->n_frames - self->frames_at_base) * self->duration;
+}
+
+/* The running time at which a frame arrived (@arrival_time, on the
+ * monotonic clock), on the pipeline's clock; NONE without a clock or
+ * before the pipeline's base time. */
+static GstClockTime
+gst_zel_src_running_time_of (GstZelSrc *self,
+                             gint64     arrival_time)
+{
+  g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
+
+  if (clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+
+  const GstClockTime now = gst_clock_get_time (clock);
+  const gint64 age = MAX (monotonic_ns () - arrival_time, 0);
+  const GstClockTime base = gst_element_get_base_time (GST_ELEMENT (self));
+
+  if (now < base + (GstClockTime) age)
+    return GST_CLOCK_TIME_NONE;
+  return now - (GstClockTime) age - base;
+}
+
+/* A live buffer carries the running time of its frame's capture; any
+ * other the synthetic time of its place in the stream. */
+static void
+gst_zel_src_set_buffer_times (GstZelSrc *self,
+                              GstBuffer *buffer,
+                              gint64     arrival_time)
+{
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+
+  if (gst_base_src_is_live (GST_BASE_SRC (self)))
+    pts = gst_zel_src_running_time_of (self, arrival_time);
+  GST_OBJECT_LOCK (self);
+  GST_BUFFER_PTS (buffer) = GST_CLOCK_TIME_IS_VALID (pts) ? pts : gst_zel_src_synthetic_time (self);
+  GST_BUFFER_DURATION (buffer) = self->duration;
+  GST_OBJECT_UNLOCK (self);
+  GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
+}
+
+/* A new frame duration from the next buffer on. Under the object lock. */
+static void
+gst_zel_src_set_duration (GstZelSrc    *self,
+                          GstClockTime  duration)
+{
+  if (GST_CLOCK_TIME_IS_VALID (self->duration))
+    self->time_base += (self->n_frames - self->frames_at_base) * self->duration;
+  self->frames_at_base = self->n_frames;
+  self->duration = duration;
+}
+
+/* The latency of a frame: taken at least a period before it is handed on;
+ * grabs are made when asked, as videotestsrc makes its frames, while push
+ * mode holds at most its queue. FALSE before a rate is known. Under the
+ * object lock. */
+static gboolean
+gst_zel_src_latency (GstZelSrc    *self,
+                     GstClockTime *min,
+                     GstClockTime *max)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (self->duration))
+    return FALSE;
+  *min = self->duration;
+  *max = self->streaming_mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH * self->duration
+                                                       : GST_CLOCK_TIME_NONE;
+  return TRUE;
+}
+
+/* What a frame says besides its pixels, on its buffer: its number as the
+ * offset, a DISCONT after a gap, CORRUPTED when it is incomplete, and the
+ * camera's own time. */
+static void
+gst_zel_src_set_frame_meta (GstZelSrc *self,
+                            GstBuffer *buffer,
+                            guint64    sequence,
+                            gint64     timestamp,
+                            gboolean   complete)
+{
+  static GstCaps *camera_clock = NULL;
+
+  GST_BUFFER_OFFSET (buffer) = sequence;
+  GST_BUFFER_OFFSET_END (buffer) = sequence + 1;
+  if (self->n_frames > 0 && sequence != self->next_sequence)
+    {
+      GST_DEBUG_OBJECT (self, "frames %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT " lost",
+                        self->next_sequence, sequence - 1);
+      GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
+    }
+  self->next_sequence = sequence + 1;
+  if (!complete)
+    GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_CORRUPTED);
+
+  if (timestamp >= 0)
+    {
+      if (g_once_init_enter (&camera_clock))
+        g_once_init_leave (&camera_clock, gst_caps_new_empty_simple ("timestamp/x-zel-camera"));
+      gst_buffer_add_reference_timestamp_meta (buffer, camera_clock, (GstClockTime) timestamp,
+                                               GST_CLOCK_TIME_NONE);
+    }
 }
 
 static gboolean
@@ -138,9 +411,23 @@ gst_zel_src_open (GstZelSrc *self)
     }
 
   GST_DEBUG_OBJECT (self, "opened camera %s (%s)", name, G_OBJECT_TYPE_NAME (camera));
+  GST_OBJECT_LOCK (self);
   self->camera = camera;
-  self->frames_grabbed = 0;
+  GST_OBJECT_UNLOCK (self);
   return TRUE;
+}
+
+static void
+gst_zel_src_close (GstZelSrc *self)
+{
+  ZelCamera *camera;
+
+  GST_OBJECT_LOCK (self);
+  camera = self->camera;
+  self->camera = NULL;
+  GST_OBJECT_UNLOCK (self);
+  if (camera != NULL)
+    g_object_unref (camera);
 }
 
 static GstStateChangeReturn
@@ -152,12 +439,94 @@ gst_zel_src_change_state (GstElement     *element,
   if (transition == GST_STATE_CHANGE_NULL_TO_READY && !gst_zel_src_open (self))
     return GST_STATE_CHANGE_FAILURE;
 
+  /* The base class reads "is-live" on its way to PAUSED and PLAYING; a
+   * change in between would leave it waiting for a PLAYING it has passed. */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    {
+      gboolean live;
+
+      GST_OBJECT_LOCK (self);
+      live = self->is_live;
+      GST_OBJECT_UNLOCK (self);
+      gst_base_src_set_live (GST_BASE_SRC (self), live);
+    }
+
   GstStateChangeReturn result = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 
   if (transition == GST_STATE_CHANGE_READY_TO_NULL)
-    g_clear_object (&self->camera);
+    gst_zel_src_close (self);
 
   return result;
+}
+
+/* The caps entry of @format, or NULL for a format that no caps carry. */
+static const CapsFormat *
+caps_format (ZelPixelFormat format)
+{
+  for (const CapsFormat &entry : caps_formats)
+    if (entry.format == format)
+      return &entry;
+  return NULL;
+}
+
+/* A width or height the region may take: from one step up to what the
+ * whole frame leaves from the region's origin, in steps; or fixed. */
+static void
+set_size_field (GstStructure *structure,
+                const gchar  *field,
+                guint         current,
+                gboolean      free,
+                guint         step,
+                guint         room)
+{
+  const guint most = room / step * step;
+
+  if (!free || most <= step || current > (guint) G_MAXINT || most > (guint) G_MAXINT)
+    {
+      gst_structure_set (structure, field, G_TYPE_INT, (gint) MIN (current, (guint) G_MAXINT),
+                         NULL);
+      return;
+    }
+
+  GValue range = G_VALUE_INIT;
+  g_value_init (&range, GST_TYPE_INT_RANGE);
+  gst_value_set_int_range_step (&range, (gint) step, (gint) most, (gint) step);
+  gst_structure_set_value (structure, field, &range);
+  g_value_unset (&range);
+}
+
+/* The caps of the camera's frames: their format and the region's size,
+ * or any size the region may take where the camera takes one, at the
+ * rates of its "frame-rate". */
+static GstCaps *
+camera_caps (ZelCamera *camera)
+{
+  ZelFrame layout;
+  guint whole_width, whole_height, width_step, height_step;
+
+  if (!zel_camera_get_frame_layout (camera, &layout, NULL))
+    return NULL;
+  const auto *format = caps_format (layout.format);
+  if (format == NULL)
+    return NULL;
+
+  const gboolean region = zel_camera_get_region_limits (camera, &whole_width, &whole_height,
+                                                        &width_step, &height_step);
+  GstStructure *structure = gst_structure_new (format->media_type, "format", G_TYPE_STRING,
+                                               format->name, NULL);
+  set_size_field (structure, "width", layout.width, region, width_step, whole_width - layout.x);
+  set_size_field (structure, "height", layout.height, region, height_step,
+                  whole_height - layout.y);
+
+  /* The rates the camera takes, or any without a rate of its own. */
+  GParamSpecFloat *rate = camera_frame_rate_pspec (camera);
+  if (rate != NULL)
+    gst_structure_set (structure, "framerate", GST_TYPE_FRACTION_RANGE,
+                       (gint) ceilf (rate->minimum), 1,
+                       (gint) MIN (floorf (rate->maximum), (gfloat) G_MAXINT), 1, NULL);
+  else
+    gst_structure_set (structure, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, NULL);
+  return gst_caps_new_full (structure, NULL);
 }
 
 static GstCaps *
@@ -165,31 +534,13 @@ gst_zel_src_get_caps (GstBaseSrc *bsrc,
                       GstCaps    *filter)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
-  GstCaps *caps;
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
+  GstCaps *caps = camera != NULL ? camera_caps (camera) : NULL;
 
-  if (self->camera == NULL)
+  /* Before the camera opens, or when it describes no frame, what the
+   * element can carry; the start says why a camera cannot stream. */
+  if (caps == NULL)
     caps = gst_pad_get_pad_template_caps (GST_BASE_SRC_PAD (bsrc));
-  else
-    {
-      guint width = 0, height = 0, bitdepth = 8;
-
-      g_object_get (self->camera, "sensor-width", &width, "sensor-height", &height,
-                    "sensor-bitdepth", &bitdepth, NULL);
-      caps = gst_caps_new_simple ("video/x-raw",
-                                  "format", G_TYPE_STRING, bitdepth > 8 ? "GRAY16_LE" : "GRAY8",
-                                  "width", G_TYPE_INT, (gint) width,
-                                  "height", G_TYPE_INT, (gint) height, NULL);
-
-      /* The rates the camera takes, or any without a rate of its own. */
-      GParamSpecFloat *rate = camera_frame_rate_pspec (self->camera);
-      if (rate != NULL)
-        gst_caps_set_simple (caps, "framerate", GST_TYPE_FRACTION_RANGE,
-                             (gint) ceilf (rate->minimum), 1, (gint) MIN (floorf (rate->maximum),
-                                                                        (gfloat) G_MAXINT), 1,
-                             NULL);
-      else
-        gst_caps_set_simple (caps, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, NULL);
-    }
 
   if (filter != NULL)
     {
@@ -206,39 +557,64 @@ gst_zel_src_fixate (GstBaseSrc *bsrc,
                     GstCaps    *caps)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
   gfloat current = 30.0f;
+  ZelFrame layout;
 
   caps = gst_caps_make_writable (caps);
-  if (self->camera != NULL && camera_frame_rate_pspec (self->camera) != NULL)
-    g_object_get (self->camera, "frame-rate", &current, NULL);
+  caps = gst_caps_truncate (caps);
+  GstStructure *structure = gst_caps_get_structure (caps, 0);
+
+  if (camera != NULL && camera_frame_rate_pspec (camera) != NULL)
+    g_object_get (camera, "frame-rate", &current, NULL);
+  /* The region as it is set, unless downstream asks for another size. */
+  if (camera != NULL && zel_camera_get_frame_layout (camera, &layout, NULL))
+    {
+      gst_structure_fixate_field_nearest_int (structure, "width", (gint) MIN (layout.width, (guint) G_MAXINT));
+      gst_structure_fixate_field_nearest_int (structure, "height", (gint) MIN (layout.height, (guint) G_MAXINT));
+    }
 
   /* A camera's starting rate may lie outside its own range: the nearest
    * allowed rate is taken. */
-  GstStructure *structure = gst_caps_get_structure (caps, 0);
   gst_structure_fixate_field_nearest_fraction (structure, "framerate",
                                                (gint) MIN (current, (gfloat) G_MAXINT), 1);
   return GST_BASE_SRC_CLASS (parent_class)->fixate (bsrc, caps);
 }
 
 static void
+pushed_frame_free (gpointer data)
+{
+  auto *pushed = static_cast<PushedFrame *> (data);
+
+  gst_buffer_unref (pushed->buffer);
+  g_free (pushed);
+}
+
+static void
 gst_zel_src_clear_queue (GstZelSrc *self)
 {
   g_mutex_lock (&self->lock);
-  g_queue_clear_full (&self->queue, (GDestroyNotify) gst_buffer_unref);
+  g_queue_clear_full (&self->queue, pushed_frame_free);
   g_mutex_unlock (&self->lock);
 }
 
 static void
 gst_zel_src_stop_recording (GstZelSrc *self)
 {
-  if (self->camera != NULL && zel_camera_is_recording (self->camera))
-    zel_camera_stop_recording (self->camera, NULL);
+  ZelCamera *camera = self->camera;
+
+  if (camera != NULL && zel_camera_is_recording (camera))
+    zel_camera_stop_recording (camera, NULL);
 
   /* The delivery thread is gone: what it held goes too. */
-  if (self->camera != NULL)
-    zel_camera_set_grab_func (self->camera, NULL, NULL);
+  if (camera != NULL)
+    zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  if (camera != NULL && self->ended_handler != 0)
+    g_signal_handler_disconnect (camera, self->ended_handler);
+  self->ended_handler = 0;
   g_mutex_lock (&self->lock);
   g_clear_object (&self->push_pool);
+  g_clear_error (&self->ended);
   g_mutex_unlock (&self->lock);
   gst_zel_src_clear_queue (self);
 }
@@ -246,13 +622,15 @@ gst_zel_src_stop_recording (GstZelSrc *self)
 /* On the camera's delivery thread: one copy into a pool buffer, queued
  * for the streaming thread, never waiting for either. */
 static void
-gst_zel_src_on_frame (gpointer data,
-                      gpointer user_data)
+gst_zel_src_on_frame (ZelCamera      *camera,
+                      const ZelFrame *frame,
+                      gpointer        user_data)
 {
   GstZelSrc *self = GST_ZEL_SRC (user_data);
   GstBuffer *buffer = NULL;
   GstBufferPool *pool;
 
+  (void) camera;
   g_mutex_lock (&self->lock);
   self->pushed++;
   pool = self->flushing || self->push_pool == NULL ||
@@ -274,19 +652,11 @@ gst_zel_src_on_frame (gpointer data,
 
   if (buffer != NULL)
     {
-      /* The camera's buffer holds its region as the recording started,
-       * which may be less than a negotiated frame. */
-      const gsize size = MIN (zel_camera_get_recording_frame_size (self->camera),
-                              self->frame_size);
       GstMapInfo map;
 
       if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
         {
-          const gsize copied = data != NULL ? size : 0;
-
-          if (copied > 0)
-            memcpy (map.data, data, copied);
-          memset (map.data + copied, 0, self->frame_size - copied);
+          copy_rows (map.data, &self->info, frame);
           gst_buffer_unmap (buffer, &map);
         }
     }
@@ -294,7 +664,11 @@ gst_zel_src_on_frame (gpointer data,
   g_mutex_lock (&self->lock);
   if (buffer != NULL && !self->flushing && g_queue_get_length (&self->queue) < PUSH_QUEUE_LENGTH)
     {
-      g_queue_push_tail (&self->queue, buffer);
+      PushedFrame *pushed = g_new (PushedFrame, 1);
+
+      *pushed = { buffer, frame->sequence, frame->arrival_time, frame->timestamp,
+                  zel_frame_is_complete (frame) };
+      g_queue_push_tail (&self->queue, pushed);
       buffer = NULL;
       g_cond_signal (&self->cond);
     }
@@ -306,6 +680,23 @@ gst_zel_src_on_frame (gpointer data,
     gst_buffer_unref (buffer);
 }
 
+/* On the thread where the recording ended: the streaming thread ends the
+ * stream once it has handed on what was queued. */
+static void
+gst_zel_src_on_ended (ZelCamera    *camera,
+                      const GError *reason,
+                      gpointer      user_data)
+{
+  GstZelSrc *self = GST_ZEL_SRC (user_data);
+
+  (void) camera;
+  g_mutex_lock (&self->lock);
+  if (self->ended == NULL)
+    self->ended = g_error_copy (reason);
+  g_cond_broadcast (&self->cond);
+  g_mutex_unlock (&self->lock);
+}
+
 static gboolean
 gst_zel_src_start_recording (GstZelSrc *self)
 {
@@ -313,7 +704,7 @@ gst_zel_src_start_recording (GstZelSrc *self)
   GstZelSrcMode mode;
 
   GST_OBJECT_LOCK (self);
-  mode = self->mode;
+  mode = self->streaming_mode;
   GST_OBJECT_UNLOCK (self);
 
   g_object_set (self->camera, "transfer-asynchronously", mode == GST_ZEL_SRC_MODE_PUSH, NULL);
@@ -323,16 +714,19 @@ gst_zel_src_start_recording (GstZelSrc *self)
 
       g_mutex_lock (&self->lock);
       g_clear_object (&self->push_pool);
+      g_clear_error (&self->ended);
       self->push_pool = pool;
       self->flushing = FALSE;
       g_mutex_unlock (&self->lock);
-      zel_camera_set_grab_func (self->camera, gst_zel_src_on_frame, self);
+      zel_camera_set_frame_callback (self->camera, gst_zel_src_on_frame, self, NULL);
+      self->ended_handler = g_signal_connect (self->camera, "recording-ended",
+                                              G_CALLBACK (gst_zel_src_on_ended), self);
     }
 
   if (!zel_camera_start_recording (self->camera, &error))
     {
-      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Could not start the camera's recording"),
-                         ("%s", error->message));
+      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error->message),
+                         ("the camera's recording did not start"));
       gst_zel_src_stop_recording (self);
       return FALSE;
     }
@@ -344,25 +738,68 @@ gst_zel_src_set_caps (GstBaseSrc *bsrc,
                       GstCaps    *caps)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
-  GstVideoInfo info;
+  GstStructure *structure = gst_caps_get_structure (caps, 0);
+  const gchar *name = gst_structure_get_string (structure, "format");
+  gint width = 0, height = 0, fps_n = 0, fps_d = 1;
+  g_autoptr (GError) error = NULL;
+  ZelFrame layout;
 
-  if (!gst_video_info_from_caps (&info, caps))
+  if (name == NULL || !gst_structure_get_int (structure, "width", &width) ||
+      !gst_structure_get_int (structure, "height", &height) || width <= 0 || height <= 0)
     return FALSE;
+  gst_structure_get_fraction (structure, "framerate", &fps_n, &fps_d);
 
-  /* Rows follow each other without a gap, as the camera makes them. */
-  const guint bytes_per_pixel = GST_VIDEO_INFO_COMP_PSTRIDE (&info, 0);
-  info.stride[0] = (gint) (GST_VIDEO_INFO_WIDTH (&info) * bytes_per_pixel);
-  info.size = (gsize) info.stride[0] * GST_VIDEO_INFO_HEIGHT (&info);
-
-  /* The recording paces itself by the rate it starts with. */
+  /* The recording paces itself by the rate and cuts the region it starts
+   * with. */
   gst_zel_src_stop_recording (self);
 
-  self->info = info;
-  self->frame_size = info.size;
-  self->duration = info.fps_n > 0 ? gst_util_uint64_scale_int (GST_SECOND, info.fps_d, info.fps_n)
-                                  : GST_CLOCK_TIME_NONE;
-  if (info.fps_n > 0 && camera_frame_rate_pspec (self->camera) != NULL)
-    g_object_set (self->camera, "frame-rate", (gfloat) info.fps_n / info.fps_d, NULL);
+  /* Downstream's width and height are the region's, on a camera that
+   * takes one. */
+  if (zel_camera_get_frame_layout (self->camera, &layout, &error) &&
+      (layout.width != (guint) width || layout.height != (guint) height) &&
+      zel_camera_get_region_limits (self->camera, NULL, NULL, NULL, NULL))
+    {
+      for (auto [property, value] : { std::pair<const gchar *, gint> { "roi-width", width },
+                                      { "roi-height", height } })
+        {
+          GValue size = G_VALUE_INIT;
+          GParamSpec *pspec = zel_camera_find_settable (self->camera, property, &error);
+
+          g_value_init (&size, G_TYPE_UINT);
+          g_value_set_uint (&size, (guint) value);
+          if (pspec == NULL || !zel_camera_set_value (self->camera, pspec, &size, &error))
+            {
+              GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+                                 ("The camera does not take a region of %d × %d", width, height),
+                                 ("%s", error->message));
+              return FALSE;
+            }
+        }
+    }
+  g_clear_error (&error);
+  if (!zel_camera_get_frame_layout (self->camera, &layout, &error) ||
+      layout.width != (guint) width || layout.height != (guint) height)
+    {
+      GST_ELEMENT_ERROR (self, CORE, NEGOTIATION, ("Cannot stream %d × %d frames", width, height),
+                         ("%s", error != NULL ? error->message : "the camera keeps another size"));
+      return FALSE;
+    }
+
+  const auto *format = caps_format (layout.format);
+  if (format == NULL || !g_str_equal (format->name, name))
+    return FALSE;
+  self->layout = layout;
+  self->bayer = g_str_equal (format->media_type, "video/x-bayer");
+  gst_video_info_set_format (&self->info, format->rows, (guint) width, (guint) height);
+  self->info.fps_n = fps_n;
+  self->info.fps_d = fps_d;
+
+  GST_OBJECT_LOCK (self);
+  gst_zel_src_set_duration (self, fps_n > 0 ? gst_util_uint64_scale_int (GST_SECOND, fps_d, fps_n)
+                                            : GST_CLOCK_TIME_NONE);
+  GST_OBJECT_UNLOCK (self);
+  if (fps_n > 0 && camera_frame_rate_pspec (self->camera) != NULL)
+    g_object_set (self->camera, "frame-rate", (gfloat) fps_n / fps_d, NULL);
 
   GST_DEBUG_OBJECT (self, "negotiated %" GST_PTR_FORMAT, caps);
   return TRUE;
@@ -376,13 +813,56 @@ gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
   GstCaps *caps = NULL;
 
   gst_query_parse_allocation (query, &caps, NULL);
+  if (caps == NULL)
+    return FALSE;
 
-  /* A pool of our own: its buffers hold a frame as the camera lays it
-   * out, and push mode needs room for the queue besides what is in
-   * flight downstream. */
+  /* A running recording fills buffers of the pool and the layout that
+   * this allocation replaces. */
+  gst_zel_src_stop_recording (self);
+
+  /* The camera's rows as they are, one copy, when downstream reads their
+   * stride from the meta; the caps' layout otherwise. Bayer caps have no
+   * meta. */
+  self->meta = !self->bayer && gst_query_find_allocation_meta (query, GST_VIDEO_META_API_TYPE, NULL);
+  GstVideoInfo caps_info = self->info;
+  frame_layout (&caps_info, self->meta, &self->info);
+
+  /* A grab lands in a buffer that holds a whole frame, of which the
+   * region is a view; where downstream cannot read such a view, the
+   * frame goes to scratch memory first and its rows into place. */
+  const gsize whole = zel_camera_get_frame_size (self->camera);
+  guint whole_width = 0, whole_height = 0;
+  zel_camera_get_region_limits (self->camera, &whole_width, &whole_height, NULL, NULL);
+  const gboolean whole_is_region = self->layout.width == whole_width &&
+                                   self->layout.height == whole_height &&
+                                   whole == self->layout.stride * self->layout.height;
+  g_clear_pointer (&self->scratch, g_free);
+  self->scratch_size = 0;
+  self->frame_size = self->info.size;
+  if (self->streaming_mode == GST_ZEL_SRC_MODE_GRAB)
+    {
+      if (self->meta || whole_is_region)
+        self->frame_size = MAX (self->frame_size, whole);
+      else if ((self->scratch = (guint8 *) g_try_malloc (whole)) != NULL)
+        self->scratch_size = whole;
+      else
+        {
+          GST_ELEMENT_ERROR (self, RESOURCE, NO_SPACE_LEFT,
+                             ("Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", whole), (NULL));
+          return FALSE;
+        }
+    }
+  GST_DEBUG_OBJECT (self, "rows of %" G_GSIZE_FORMAT " bytes %s, buffers of %" G_GSIZE_FORMAT " bytes",
+                    (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&self->info, 0),
+                    self->meta ? "as the camera lays them out, downstream reads the video meta"
+                               : "in the caps' layout",
+                    self->frame_size);
+
+  /* A pool of our own: its buffers hold a frame in that layout, and push
+   * mode needs room for the queue besides what is in flight downstream. */
   GstBufferPool *pool = gst_buffer_pool_new ();
   GstStructure *config = gst_buffer_pool_get_config (pool);
-  const guint min_buffers = self->mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2 : 2;
+  const guint min_buffers = self->streaming_mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2 : 2;
 
   gst_buffer_pool_config_set_params (config, caps, (guint) self->frame_size, min_buffers, 0);
   gst_buffer_pool_set_config (pool, config);
@@ -396,23 +876,102 @@ gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
   return GST_BASE_SRC_CLASS (parent_class)->decide_allocation (bsrc, query);
 }
 
+/* Whether the camera makes frames that a buffer can carry; if not, an
+ * element error that says why, in the camera's own words where it has
+ * them. */
+static gboolean
+gst_zel_src_check_frames (GstZelSrc *self,
+                          ZelCamera *camera)
+{
+  g_autoptr (GError) error = NULL;
+  ZelFrame layout;
+
+  if (!zel_camera_get_frame_layout (camera, &layout, &error))
+    {
+      g_autoptr (GError) start_error = NULL;
+
+      /* A camera that has nothing to show says why when it starts. */
+      if (g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED))
+        {
+          g_object_set (camera, "transfer-asynchronously", FALSE, NULL);
+          if (!zel_camera_start_recording (camera, &start_error))
+            {
+              GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS, ("%s", start_error->message),
+                                 ("%s", error->message));
+              return FALSE;
+            }
+          zel_camera_stop_recording (camera, NULL);
+        }
+      GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS, ("%s", error->message), (NULL));
+      return FALSE;
+    }
+
+  const auto *format = caps_format (layout.format);
+  if (format == NULL)
+    {
+      g_autofree gchar *name = g_enum_to_string (zel_pixel_format_get_type (), layout.format);
+
+      GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+                         ("zelsrc carries no frames of the camera's format %s", name), (NULL));
+      return FALSE;
+    }
+
+  /* Pool sizes are unsigned ints and many elements keep a frame's size,
+   * offsets and strides in an int: a frame stays below 2 GiB in either
+   * layout (the caps' one is the larger), and so does a whole frame. */
+  GstVideoInfo info;
+  const gsize whole = zel_camera_get_frame_size (camera);
+  if (layout.width > (guint) G_MAXINT || layout.height > (guint) G_MAXINT ||
+      !gst_video_info_set_format (&info, format->rows, layout.width, layout.height) ||
+      info.size > (gsize) G_MAXINT || whole > (gsize) G_MAXINT)
+    {
+      g_autofree gchar *size = g_format_size_full (MAX ((guint64) layout.height * layout.stride, whole),
+                                                   G_FORMAT_SIZE_IEC_UNITS);
+
+      GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+                         ("The camera's frames of %u × %u pixels at %u bits (%s) are too large: "
+                          "zelsrc carries frames of less than 2 GiB", layout.width, layout.height,
+                          layout.bits, size),
+                         (NULL));
+      return FALSE;
+    }
+  return TRUE;
+}
+
 static gboolean
 gst_zel_src_start (GstBaseSrc *bsrc)
 {
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
+
+  if (camera == NULL || !gst_zel_src_check_frames (self, camera))
+    return FALSE;
 
   self->n_frames = 0;
+  self->next_sequence = 0;
+  self->frame_size = 0;
+  GST_OBJECT_LOCK (self);
+  /* "mode" holds from here to the stop, as a READY-only property does. */
+  self->streaming_mode = self->mode;
+  self->duration = GST_CLOCK_TIME_NONE;
+  self->time_base = 0;
+  self->frames_at_base = 0;
+  GST_OBJECT_UNLOCK (self);
   g_mutex_lock (&self->lock);
   self->pushed = self->dropped = self->dropped_reported = self->delivered = 0;
   self->flushing = FALSE;
   g_mutex_unlock (&self->lock);
-  return self->camera != NULL;
+  return TRUE;
 }
 
 static gboolean
 gst_zel_src_stop (GstBaseSrc *bsrc)
 {
-  gst_zel_src_stop_recording (GST_ZEL_SRC (bsrc));
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  gst_zel_src_stop_recording (self);
+  g_clear_pointer (&self->scratch, g_free);
+  self->scratch_size = 0;
   return TRUE;
 }
 
@@ -425,6 +984,10 @@ gst_zel_src_unlock (GstBaseSrc *bsrc)
   self->flushing = TRUE;
   g_cond_broadcast (&self->cond);
   g_mutex_unlock (&self->lock);
+  GST_OBJECT_LOCK (self);
+  if (self->clock_wait != NULL)
+    gst_clock_id_unschedule (self->clock_wait);
+  GST_OBJECT_UNLOCK (self);
   return TRUE;
 }
 
@@ -439,39 +1002,65 @@ gst_zel_src_unlock_stop (GstBaseSrc *bsrc)
   return TRUE;
 }
 
+/* A live source's buffers carry the time of their capture, which has
+ * passed when they are handed on: nothing to wait for. */
 static void
 gst_zel_src_get_times (GstBaseSrc   *bsrc,
                        GstBuffer    *buffer,
                        GstClockTime *start,
                        GstClockTime *end)
 {
-  /* A live source is synced to the clock by its timestamps. */
-  if (gst_base_src_is_live (bsrc))
-    {
-      *start = GST_BUFFER_PTS (buffer);
-      *end = GST_BUFFER_DURATION_IS_VALID (buffer) ? *start + GST_BUFFER_DURATION (buffer)
-                                                   : GST_CLOCK_TIME_NONE;
-    }
-  else
-    *start = *end = GST_CLOCK_TIME_NONE;
+  (void) bsrc;
+  (void) buffer;
+  *start = *end = GST_CLOCK_TIME_NONE;
 }
 
-/* Waits for the next frame that the delivery thread queued. */
+static gboolean
+gst_zel_src_query (GstBaseSrc *bsrc,
+                   GstQuery   *query)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY)
+    {
+      GstClockTime min = 0, max = GST_CLOCK_TIME_NONE;
+      gboolean known;
+
+      GST_OBJECT_LOCK (self);
+      known = gst_zel_src_latency (self, &min, &max);
+      GST_OBJECT_UNLOCK (self);
+      if (known)
+        {
+          GST_DEBUG_OBJECT (self, "latency min %" GST_TIME_FORMAT " max %" GST_TIME_FORMAT,
+                            GST_TIME_ARGS (min), GST_TIME_ARGS (max));
+          gst_query_set_latency (query, gst_base_src_is_live (bsrc), min, max);
+          return TRUE;
+        }
+    }
+  return GST_BASE_SRC_CLASS (parent_class)->query (bsrc, query);
+}
+
+/* Waits for the next frame that the delivery thread queued; at the end of
+ * a recording that ended by itself, the end of the stream, or an error. */
 static GstFlowReturn
-gst_zel_src_take_pushed (GstZelSrc  *self,
-                         GstBuffer **buffer)
+gst_zel_src_take_pushed (GstZelSrc    *self,
+                         PushedFrame **pushed)
 {
   guint64 dropped = 0, processed = 0;
+  g_autoptr (GError) ended = NULL;
 
   g_mutex_lock (&self->lock);
-  while (g_queue_is_empty (&self->queue) && !self->flushing)
+  while (g_queue_is_empty (&self->queue) && !self->flushing && self->ended == NULL)
     g_cond_wait (&self->cond, &self->lock);
   if (self->flushing)
     {
       g_mutex_unlock (&self->lock);
       return GST_FLOW_FLUSHING;
     }
-  *buffer = (GstBuffer *) g_queue_pop_head (&self->queue);
+  if (g_queue_is_empty (&self->queue))
+    ended = g_error_copy (self->ended);
+  else
+    *pushed = (PushedFrame *) g_queue_pop_head (&self->queue);
   if (self->dropped > self->dropped_reported)
     {
       dropped = self->dropped;
@@ -490,7 +1079,90 @@ gst_zel_src_take_pushed (GstZelSrc  *self,
       GST_DEBUG_OBJECT (self, "%" G_GUINT64_FORMAT " frames dropped so far", dropped);
       gst_element_post_message (GST_ELEMENT (self), qos);
     }
-  return GST_FLOW_OK;
+
+  if (ended == NULL)
+    return GST_FLOW_OK;
+  if (g_error_matches (ended, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+    {
+      GST_DEBUG_OBJECT (self, "the recording ended: %s", ended->message);
+      return GST_FLOW_EOS;
+    }
+  GST_ELEMENT_ERROR (self, RESOURCE, READ, ("%s", ended->message),
+                     ("the camera's recording ended"));
+  return GST_FLOW_ERROR;
+}
+
+/* A live grab is made when its frame is due on the pipeline's clock: one
+ * frame a period, as the camera's rate asks. */
+static GstFlowReturn
+gst_zel_src_wait_for_grab (GstZelSrc *self)
+{
+  g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
+  GstClockTime due;
+
+  const GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
+
+  GST_OBJECT_LOCK (self);
+  if (clock == NULL || !GST_CLOCK_TIME_IS_VALID (self->duration))
+    {
+      GST_OBJECT_UNLOCK (self);
+      return GST_FLOW_OK;
+    }
+  due = base_time + gst_zel_src_synthetic_time (self);
+  self->clock_wait = gst_clock_new_single_shot_id (clock, due);
+  GstClockID wait = gst_clock_id_ref (self->clock_wait);
+  GST_OBJECT_UNLOCK (self);
+
+  GstClockReturn result = gst_clock_id_wait (wait, NULL);
+
+  GST_OBJECT_LOCK (self);
+  gst_clock_id_unref (self->clock_wait);
+  self->clock_wait = NULL;
+  GST_OBJECT_UNLOCK (self);
+  gst_clock_id_unref (wait);
+  return result == GST_CLOCK_UNSCHEDULED ? GST_FLOW_FLUSHING : GST_FLOW_OK;
+}
+
+/* One grab into @buffer: in place when downstream reads the view or the
+ * region is the whole frame, through scratch memory otherwise. */
+static gboolean
+gst_zel_src_grab_into (GstZelSrc  *self,
+                       GstBuffer  *buffer,
+                       ZelFrame   *frame,
+                       GError    **error)
+{
+  GstMapInfo map;
+  gboolean grabbed;
+
+  if (!gst_buffer_map (buffer, &map, GST_MAP_WRITE))
+    {
+      g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "Cannot map a buffer");
+      return FALSE;
+    }
+  if (self->scratch != NULL)
+    {
+      grabbed = zel_camera_grab_frame (self->camera, frame, self->scratch, self->scratch_size, error);
+      if (grabbed)
+        copy_rows (map.data, &self->info, frame);
+    }
+  else
+    {
+      grabbed = zel_camera_grab_frame (self->camera, frame, map.data, map.size, error);
+      if (grabbed && self->meta)
+        {
+          /* The view itself: the meta says where its rows lie. */
+          gsize offset[GST_VIDEO_MAX_PLANES] = { (gsize) (frame->data - map.data) };
+          gint stride[GST_VIDEO_MAX_PLANES] = { (gint) frame->stride };
+
+          gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                          GST_VIDEO_INFO_FORMAT (&self->info), frame->width,
+                                          frame->height, 1, offset, stride);
+        }
+      else if (grabbed)
+        spread_rows (map.data, &self->info);
+    }
+  gst_buffer_unmap (buffer, &map);
+  return grabbed;
 }
 
 static GstFlowReturn
@@ -501,81 +1173,95 @@ gst_zel_src_create (GstPushSrc *psrc,
   GstBaseSrc *bsrc = GST_BASE_SRC (psrc);
   GstBuffer *buffer = NULL;
   GstFlowReturn ret;
+  guint64 sequence;
+  gint64 arrival_time, timestamp;
+  gboolean complete;
 
   if (self->frame_size == 0)
     return GST_FLOW_NOT_NEGOTIATED;
 
-  if (!zel_camera_is_recording (self->camera) && !gst_zel_src_start_recording (self))
+  /* A recording that ended by itself is not started again: its end ends
+   * the stream. */
+  g_mutex_lock (&self->lock);
+  const gboolean ended = self->ended != NULL;
+  g_mutex_unlock (&self->lock);
+  if (!ended && !zel_camera_is_recording (self->camera) && !gst_zel_src_start_recording (self))
     return GST_FLOW_ERROR;
 
-  if (self->mode == GST_ZEL_SRC_MODE_PUSH)
+  if (self->streaming_mode == GST_ZEL_SRC_MODE_PUSH)
     {
-      ret = gst_zel_src_take_pushed (self, &buffer);
+      PushedFrame *pushed = NULL;
+
+      ret = gst_zel_src_take_pushed (self, &pushed);
       if (ret != GST_FLOW_OK)
         return ret;
-      GST_BUFFER_OFFSET (buffer) = self->n_frames;
+      buffer = pushed->buffer;
+      sequence = pushed->sequence;
+      arrival_time = pushed->arrival_time;
+      timestamp = pushed->timestamp;
+      complete = pushed->complete;
+      g_free (pushed);
     }
   else
     {
+      if (gst_base_src_is_live (bsrc) && (ret = gst_zel_src_wait_for_grab (self)) != GST_FLOW_OK)
+        return ret;
       ret = GST_BASE_SRC_CLASS (parent_class)->alloc (bsrc, self->n_frames, (guint) self->frame_size,
                                                       &buffer);
       if (ret != GST_FLOW_OK)
         return ret;
 
       g_autoptr (GError) error = NULL;
-      GstMapInfo map;
-      gboolean grabbed = FALSE;
+      ZelFrame frame;
 
-      /* One copy: the camera writes the frame into the buffer's memory. */
-      if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
-        {
-          gpointer data = map.data;
-
-          grabbed = map.size >= zel_camera_get_frame_size (self->camera) &&
-                    zel_camera_grab (self->camera, &data, &error);
-          gst_buffer_unmap (buffer, &map);
-        }
       /* A camera that plays frames back ends the stream at their end. */
-      if (!grabbed && g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+      if (!gst_zel_src_grab_into (self, buffer, &frame, &error))
         {
-          GST_DEBUG_OBJECT (self, "no more frames: %s", error->message);
           gst_buffer_unref (buffer);
-          return GST_FLOW_EOS;
-        }
-      if (!grabbed)
-        {
+          if (g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+            {
+              GST_DEBUG_OBJECT (self, "no more frames: %s", error->message);
+              return GST_FLOW_EOS;
+            }
           GST_ELEMENT_ERROR (self, RESOURCE, READ, ("Could not grab a frame"),
-                             ("%s", error != NULL ? error->message : "the buffer is too small"));
-          gst_buffer_unref (buffer);
+                             ("%s", error->message));
           return GST_FLOW_ERROR;
         }
-      GST_BUFFER_OFFSET (buffer) = self->frames_grabbed++;
+      sequence = frame.sequence;
+      arrival_time = frame.arrival_time;
+      timestamp = frame.timestamp;
+      complete = zel_frame_is_complete (&frame);
+      /* Downstream without the meta reads the caps' layout, and only that. */
+      if (!self->meta)
+        gst_buffer_resize (buffer, 0, (gssize) self->info.size);
     }
 
-  /* Exact synthetic times, n × duration, as from videotestsrc. */
-  if (GST_CLOCK_TIME_IS_VALID (self->duration))
-    {
-      GST_BUFFER_PTS (buffer) = self->n_frames * self->duration;
-      GST_BUFFER_DURATION (buffer) = self->duration;
-    }
-  else
-    GST_BUFFER_PTS (buffer) = 0;
-  GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_OFFSET_END (buffer) = GST_BUFFER_OFFSET (buffer) + 1;
+  gst_zel_src_set_buffer_times (self, buffer, arrival_time);
+  gst_zel_src_set_frame_meta (self, buffer, sequence, timestamp, complete);
 
-  if (gst_buffer_get_video_meta (buffer) == NULL)
+  if (!self->bayer && gst_buffer_get_video_meta (buffer) == NULL)
     gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
                                     GST_VIDEO_INFO_FORMAT (&self->info),
                                     GST_VIDEO_INFO_WIDTH (&self->info),
                                     GST_VIDEO_INFO_HEIGHT (&self->info), 1, self->info.offset,
                                     self->info.stride);
 
+  GST_OBJECT_LOCK (self);
   self->n_frames++;
+  GST_OBJECT_UNLOCK (self);
   g_mutex_lock (&self->lock);
   self->delivered++;
   g_mutex_unlock (&self->lock);
   *outbuf = buffer;
   return GST_FLOW_OK;
+}
+
+/* Whether the element is on its way to or past PAUSED, where READY-only
+ * properties wait for the next start. Under the object lock. */
+static gboolean
+gst_zel_src_streaming_locked (GstZelSrc *self)
+{
+  return GST_STATE (self) > GST_STATE_READY || GST_STATE_PENDING (self) > GST_STATE_READY;
 }
 
 static void
@@ -601,11 +1287,25 @@ gst_zel_src_set_property (GObject      *object,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_IS_LIVE:
-      gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+      {
+        gboolean streaming;
+
+        GST_OBJECT_LOCK (self);
+        self->is_live = g_value_get_boolean (value);
+        streaming = gst_zel_src_streaming_locked (self);
+        GST_OBJECT_UNLOCK (self);
+        if (!streaming)
+          gst_base_src_set_live (GST_BASE_SRC (self), g_value_get_boolean (value));
+        else
+          GST_INFO_OBJECT (self, "is-live takes effect at the next start");
+      }
       break;
     case PROP_MODE:
       GST_OBJECT_LOCK (self);
       self->mode = (GstZelSrcMode) g_value_get_enum (value);
+      if (gst_zel_src_streaming_locked (self))
+        GST_INFO_OBJECT (self, "mode %s takes effect at the next start",
+                         self->mode == GST_ZEL_SRC_MODE_PUSH ? "push" : "grab");
       GST_OBJECT_UNLOCK (self);
       break;
     default:
@@ -635,7 +1335,9 @@ gst_zel_src_get_property (GObject    *object,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_IS_LIVE:
-      g_value_set_boolean (value, gst_base_src_is_live (GST_BASE_SRC (self)));
+      GST_OBJECT_LOCK (self);
+      g_value_set_boolean (value, self->is_live);
+      GST_OBJECT_UNLOCK (self);
       break;
     case PROP_MODE:
       GST_OBJECT_LOCK (self);
@@ -664,7 +1366,8 @@ gst_zel_src_finalize (GObject *object)
   GstZelSrc *self = GST_ZEL_SRC (object);
 
   gst_zel_src_stop_recording (self);
-  g_clear_object (&self->camera);
+  gst_zel_src_close (self);
+  g_free (self->scratch);
   g_free (self->camera_name);
   g_free (self->camera_properties);
   g_mutex_clear (&self->lock);
@@ -699,6 +1402,7 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
   base_src_class->unlock = gst_zel_src_unlock;
   base_src_class->unlock_stop = gst_zel_src_unlock_stop;
   base_src_class->get_times = gst_zel_src_get_times;
+  base_src_class->query = gst_zel_src_query;
 
   push_src_class->create = gst_zel_src_create;
 
@@ -713,10 +1417,13 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
   properties[PROP_IS_LIVE] =
     g_param_spec_boolean ("is-live", "Is live",
                           "Whether to deliver one frame per period of the frame rate on the "
-                          "pipeline clock, instead of as fast as downstream takes them",
+                          "pipeline clock, instead of as fast as downstream takes them; read as "
+                          "the element starts streaming",
                           DEFAULT_IS_LIVE, rw);
   properties[PROP_MODE] =
-    g_param_spec_enum ("mode", "Mode", "How frames are taken from the camera",
+    g_param_spec_enum ("mode", "Mode",
+                       "How frames are taken from the camera; read as the element starts "
+                       "streaming, a change while it streams takes effect at the next start",
                        gst_zel_src_mode_get_type (), DEFAULT_MODE, rw);
   properties[PROP_FRAMES_DELIVERED] =
     g_param_spec_uint64 ("frames-delivered", "Frames delivered",
@@ -729,8 +1436,10 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
 
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_set_static_metadata (element_class, "zel camera source", "Source/Video",
-                                         "Frames of a zel camera, the mock camera first",
-                                         "zel developers");
+                                         "Streams the frames of a zel camera as raw video "
+                                         "or a Bayer mosaic",
+                                         "zel maintainers "
+                                         "<maintainers@users.noreply.c-seed-236fcee8.example>");
 
   gst_type_mark_as_plugin_api (gst_zel_src_mode_get_type (), (GstPluginAPIFlags) 0);
   GST_DEBUG_CATEGORY_INIT (gst_zel_src_debug, "zelsrc", 0, "zel camera source");
@@ -741,12 +1450,13 @@ gst_zel_src_init (GstZelSrc *self)
 {
   self->camera_name = g_strdup (DEFAULT_CAMERA);
   self->camera_properties = g_strdup (DEFAULT_CAMERA_PROPERTIES);
-  self->mode = DEFAULT_MODE;
+  self->mode = self->streaming_mode = DEFAULT_MODE;
   self->duration = GST_CLOCK_TIME_NONE;
   g_mutex_init (&self->lock);
   g_cond_init (&self->cond);
   g_queue_init (&self->queue);
 
+  self->is_live = DEFAULT_IS_LIVE;
   gst_base_src_set_live (GST_BASE_SRC (self), DEFAULT_IS_LIVE);
   gst_base_src_set_format (GST_BASE_SRC (self), GST_FORMAT_TIME);
 }

@@ -77,6 +77,90 @@ for page in zel-info zel-grab; do
   [ -f "$root/usr/share/man/man1/$page.1.gz" ] || fail "no man page for $page"
 done
 
+check "the reference finds its search index, its pages and its project links"
+doc_deb=$(echo "$debs" | tr ' ' '\n' | grep '/zel-doc_')
+ZEL_DOC="$root/usr/share/doc/zel-1.0" ZEL_DEVHELP="$root/usr/share/devhelp/books/zel-1.0" \
+  ZEL_HOMEPAGE=$(dpkg-deb -f "$doc_deb" Homepage) \
+  ZEL_BROWSER=$(sed -n 's/^Vcs-Browser: *//p' "$(dirname "$0")/../debian/control") \
+  /usr/bin/python3 - <<'PYTHON' || fail "the installed reference is broken"
+import html.parser
+import json
+import os
+import re
+import sys
+import urllib.parse
+
+doc = os.environ["ZEL_DOC"]
+
+
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links = []    # href and src, as written
+        self.fields = {}   # the index page's meta table: name -> link
+        self.field = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        for name in ("href", "src"):
+            if attrs.get(name):
+                self.links.append(attrs[name])
+        if tag == "a" and self.field is not None:
+            self.fields[self.field] = attrs.get("href", "")
+            self.field = None
+
+    def handle_data(self, data):
+        if self.lasttag == "em" and data.strip():
+            self.field = data.strip()
+
+
+def fault(message):
+    sys.exit(f"check-deb: {message}")
+
+
+# Every page's own links reach a file, as a browser opening it would
+# (a compressed file is not found under its name).
+pages = sorted(name for name in os.listdir(doc) if name.endswith(".html"))
+index = None
+for name in pages:
+    page = Page()
+    with open(os.path.join(doc, name), encoding="utf-8") as source:
+        page.feed(source.read())
+    if name == "index.html":
+        index = page
+    for link in page.links:
+        parts = urllib.parse.urlsplit(link)
+        if parts.scheme or parts.netloc or not parts.path:
+            continue
+        if not os.path.isfile(os.path.join(doc, urllib.parse.unquote(parts.path))):
+            fault(f"{name} links to {parts.path}, which is not installed")
+if index is None:
+    fault("no index.html")
+
+# The search: the index page loads search.js, which fetches the index
+# beside the page; uncompressed, and JSON.
+if "search.js" not in index.links:
+    fault("index.html does not load search.js")
+with open(os.path.join(doc, "search.js"), encoding="utf-8") as source:
+    fetched = re.findall(r"fetchJSON\('([^']+)'", source.read())
+if not fetched:
+    fault("search.js fetches no search index")
+for name in fetched:
+    for folder in (doc, os.environ["ZEL_DEVHELP"]):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            fault(f"the search index {path} is not installed (compressed: {os.path.isfile(path + '.gz')})")
+    with open(os.path.join(doc, name), encoding="utf-8") as source:
+        if not json.load(source).get("symbols"):
+            fault(f"the search index {name} lists no symbols")
+
+# The project's links are the package's Homepage and the source's
+# Vcs-Browser (binary packages do not carry that field).
+for field, wanted in (("Website", os.environ["ZEL_HOMEPAGE"]), ("Source", os.environ["ZEL_BROWSER"])):
+    if not wanted or index.fields.get(field) != wanted:
+        fault(f"index.html gives {field} {index.fields.get(field)!r}, the package {wanted!r}")
+PYTHON
+
 check "the GStreamer element is where GStreamer looks, and streams"
 gst_dir=$(pkg-config --variable=pluginsdir gstreamer-1.0)
 [ -f "$root$gst_dir/libgstzel.so" ] || fail "libgstzel.so is not in $gst_dir"

@@ -574,6 +574,48 @@ camera_get_region (ZelCamera    *camera,
   return base_defaults_served == 0;
 }
 
+/**
+ * zel_camera_get_region_limits:
+ * @camera: a camera
+ * @width: (out) (optional): the width of the whole frame in which the
+ *   region lies
+ * @height: (out) (optional): its height
+ * @width_step: (out) (optional): the region's width is a multiple of this
+ * @height_step: (out) (optional): the region's height is a multiple of this
+ *
+ * Whether the camera takes over the region of interest (#ZelCamera:roi-x0,
+ * #ZelCamera:roi-y0, #ZelCamera:roi-width, #ZelCamera:roi-height), and the
+ * bounds a region must keep. A camera that does not records its whole
+ * frame; the outputs then describe that frame, with steps of 1.
+ *
+ * Returns: %TRUE if the camera's region can be set
+ */
+gboolean
+zel_camera_get_region_limits (ZelCamera *camera,
+                              guint     *width,
+                              guint     *height,
+                              guint     *width_step,
+                              guint     *height_step)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+
+  CameraRegion region;
+  ZelFrame whole;
+  const gboolean takes_region = camera_get_region (camera, &region);
+
+  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  ZEL_CAMERA_GET_CLASS (camera)->get_frame_layout (camera, &whole);
+  if (width != NULL)
+    *width = whole.width;
+  if (height != NULL)
+    *height = whole.height;
+  if (width_step != NULL)
+    *width_step = takes_region ? MAX (camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER]), 1u) : 1;
+  if (height_step != NULL)
+    *height_step = takes_region ? MAX (camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER]), 1u) : 1;
+  return takes_region;
+}
+
 void
 camera_notify_is_recording (ZelCamera *camera)
 {

@@ -227,6 +227,7 @@ struct _ZelCamera
 
 /**
  * ZelCameraClass:
+ * @parent_class: the parent class
  * @start_recording: allocates what a recording needs and, for asynchronous
  *   transfer, starts delivering frames to @grab_callback
  * @stop_recording: ends the recording and releases what it held
@@ -291,6 +292,111 @@ struct _ZelCameraClass
 };
 
 /**
+ * ZelCameraClass::start_recording:
+ * @camera: the camera
+ * @error: return location for a #GError
+ *
+ * Prepares a recording: allocates what it needs and, when
+ * #ZelCamera:transfer-asynchronously reads %TRUE, starts delivering frames
+ * (a thread of the camera's own that calls zel_camera_deliver_frame() or
+ * `camera->grab_callback`, or zel_camera_run_delivery() for the host's).
+ * A failure goes into @error, and the host then calls @stop_recording to
+ * release what the start left. The host refuses a second start before it
+ * comes here.
+ */
+
+/**
+ * ZelCameraClass::stop_recording:
+ * @camera: the camera
+ *
+ * Ends the recording and frees what it held; the host's delivery thread,
+ * if it ran one, has ended already. Also called when nothing records, to
+ * release what a recording stopped from its own callback, or ended by
+ * the camera, left behind (its thread to join, say). It must not join
+ * the thread it runs on.
+ */
+
+/**
+ * ZelCameraClass::trigger:
+ * @camera: the camera
+ * @error: return location for a #GError
+ *
+ * Takes a frame now, in %ZEL_CAMERA_TRIGGER_MODE_SOFTWARE. May come from
+ * any thread at any time, also while a grab waits for the frame it
+ * triggers. The base class answers %ZEL_CAMERA_ERROR_NOT_SUPPORTED.
+ */
+
+/**
+ * ZelCameraClass::flush:
+ * @camera: the camera
+ *
+ * Drops the frames that the camera holds and has not delivered yet. May
+ * come from any thread at any time. The base class has nothing to drop.
+ */
+
+/**
+ * ZelCameraClass::get_temperature:
+ * @camera: the camera
+ * @celsius: (out): the sensor's temperature in degrees Celsius
+ * @error: return location for a #GError
+ *
+ * Reads the sensor's temperature. May come from any thread at any time.
+ * The base class answers %ZEL_CAMERA_ERROR_NOT_SUPPORTED.
+ *
+ * Returns: %TRUE if @celsius holds a reading
+ */
+
+/**
+ * ZelCameraClass::grab:
+ * @camera: the camera
+ * @data: (inout): the frame's memory; when `*data` is %NULL the camera
+ *   allocates a whole frame with g_malloc() and stores it there
+ *
+ * Copies the current frame, a whole frame as @get_frame_layout describes
+ * it, rows one after the other, into `*data`. A camera whose grab can
+ * fail, or that makes frames on demand, sets @capture_frame instead.
+ */
+
+/**
+ * ZelCameraClass::capture_frame:
+ * @camera: the camera
+ * @frame: the frame to fill: `frame->data` holds `frame->size` bytes
+ * @error: return location for a #GError
+ *
+ * Takes the next frame into `frame->data` and describes it in @frame
+ * (zel_frame_init() for the geometry and format, then the timestamp, the
+ * camera's frame id and the status where the camera knows them). The
+ * host numbers the frame and cuts it to the region if it is whole. Grabs
+ * and the host's delivery thread both come here, one at a time.
+ *
+ * Returns: %TRUE if @frame holds a frame; %FALSE with @error set, and
+ *   %ZEL_CAMERA_ERROR_NO_FRAME when the camera has no further frame
+ */
+
+/**
+ * ZelCameraClass::get_recording_frame_size:
+ * @camera: the camera
+ *
+ * The number of bytes of each frame that a raw #ZelCameraGrabFunc
+ * receives in a recording that starts now, for a camera whose frames are
+ * not the region's width × height × bytes per pixel.
+ *
+ * Returns: the number of bytes of a delivered frame
+ */
+
+/**
+ * ZelCameraClass::get_frame_layout:
+ * @camera: the camera
+ * @layout: the description to fill, with zel_frame_init()
+ *
+ * Describes a whole frame of a recording that starts now (width, height,
+ * stride, format, bits): the frame in which the region of interest lies.
+ * The base class describes the sensor's width × height in
+ * %ZEL_PIXEL_FORMAT_MONO8 up to 8 bits of #ZelCamera:sensor-bitdepth and
+ * %ZEL_PIXEL_FORMAT_MONO16 up to 16.
+ */
+
+/**
  * zel_camera_props: (skip)
  *
  * The names of the base properties, indexed by #ZelCameraProperty, %NULL
@@ -325,6 +431,11 @@ gsize         zel_camera_get_recording_frame_size (ZelCamera *camera);
 gboolean      zel_camera_get_frame_layout    (ZelCamera  *camera,
                                               ZelFrame   *layout,
                                               GError    **error);
+gboolean      zel_camera_get_region_limits   (ZelCamera  *camera,
+                                              guint      *width,
+                                              guint      *height,
+                                              guint      *width_step,
+                                              guint      *height_step);
 gboolean      zel_camera_grab_frame          (ZelCamera  *camera,
                                               ZelFrame   *frame,
                                               gpointer    data,

@@ -1213,7 +1213,7 @@ struct OldConsumers
 /* Checks that consumers may change: not during a recording, and not while
  * another thread starts one. Waits for a finished recording's thread,
  * unless called from its callback. Returns with @lock held on success,
- * every consumer cleared into @old. */
+ * and in @old what the consumers' data needs to be freed. */
 static gboolean
 camera_lock_consumers (ZelCamera    *camera,
                        const char   *function,
@@ -1234,14 +1234,6 @@ camera_lock_consumers (ZelCamera    *camera,
     camera_release_locked (camera);
 
   *old = { { priv->frame_destroy, priv->bytes_destroy }, { priv->frame_data, priv->bytes_data } };
-  priv->frame_func = NULL;
-  priv->frame_data = NULL;
-  priv->frame_destroy = NULL;
-  priv->bytes_func = NULL;
-  priv->bytes_data = NULL;
-  priv->bytes_destroy = NULL;
-  camera->grab_callback = NULL;
-  camera->user_data = NULL;
   return TRUE;
 }
 
@@ -1254,6 +1246,43 @@ camera_unlock_consumers (ZelCamera          *camera,
   camera_unlock (camera->priv);
   for (guint i = 0; i < G_N_ELEMENTS (old.destroy); i++)
     camera_destroy_later (camera, old.destroy[i], old.data[i]);
+}
+
+/* The consumer that a change of callback sets: one of the three kinds. */
+struct Consumer
+{
+  ZelCameraGrabFunc raw;
+  ZelFrameFunc frame;
+  ZelCameraFrameFunc bytes;
+  gpointer data;
+  GDestroyNotify destroy;
+};
+
+/* Replaces every consumer by @consumer, as @function of the API. A
+ * consumer without a function has its data freed at once. */
+static void
+camera_set_consumer (ZelCamera      *camera,
+                     const char     *function,
+                     const Consumer &consumer)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  const gboolean has_func = consumer.raw != NULL || consumer.frame != NULL || consumer.bytes != NULL;
+  OldConsumers old;
+
+  if (camera_lock_consumers (camera, function, &old))
+    {
+      camera->grab_callback = consumer.raw;
+      camera->user_data = consumer.raw != NULL ? consumer.data : NULL;
+      priv->frame_func = consumer.frame;
+      priv->bytes_func = consumer.bytes;
+      priv->frame_data = consumer.frame != NULL ? consumer.data : NULL;
+      priv->bytes_data = consumer.bytes != NULL ? consumer.data : NULL;
+      priv->frame_destroy = consumer.frame != NULL ? consumer.destroy : NULL;
+      priv->bytes_destroy = consumer.bytes != NULL ? consumer.destroy : NULL;
+      camera_unlock_consumers (camera, old);
+    }
+  if (!has_func && consumer.destroy != NULL)
+    consumer.destroy (consumer.data);
 }
 
 /**
@@ -1276,13 +1305,8 @@ zel_camera_set_grab_func (ZelCamera         *camera,
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
   zel_return_if_fail (!zel_camera_is_recording (camera));
 
-  OldConsumers old;
-
-  if (!camera_lock_consumers (camera, __func__, &old))
-    return;
-  camera->grab_callback = func;
-  camera->user_data = user_data;
-  camera_unlock_consumers (camera, old);
+  /* The raw callback's data was never the camera's to free. */
+  camera_set_consumer (camera, __func__, { func, NULL, NULL, user_data, NULL });
 }
 
 /**
@@ -1307,18 +1331,7 @@ zel_camera_set_frame_func (ZelCamera          *camera,
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
   zel_return_if_fail (!zel_camera_is_recording (camera));
 
-  ZelCameraPrivate *priv = camera->priv;
-
-  OldConsumers old;
-
-  if (!camera_lock_consumers (camera, __func__, &old))
-    return;
-  priv->bytes_func = func;
-  priv->bytes_data = user_data;
-  priv->bytes_destroy = func != NULL ? destroy : NULL;
-  camera_unlock_consumers (camera, old);
-  if (func == NULL && destroy != NULL)
-    destroy (user_data);
+  camera_set_consumer (camera, __func__, { NULL, NULL, func, user_data, destroy });
 }
 
 /**
@@ -1349,18 +1362,7 @@ zel_camera_set_frame_callback (ZelCamera     *camera,
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
   zel_return_if_fail (!zel_camera_is_recording (camera));
 
-  ZelCameraPrivate *priv = camera->priv;
-
-  OldConsumers old;
-
-  if (!camera_lock_consumers (camera, __func__, &old))
-    return;
-  priv->frame_func = func;
-  priv->frame_data = user_data;
-  priv->frame_destroy = func != NULL ? destroy : NULL;
-  camera_unlock_consumers (camera, old);
-  if (func == NULL && destroy != NULL)
-    destroy (user_data);
+  camera_set_consumer (camera, __func__, { NULL, func, NULL, user_data, destroy });
 }
 
 /* ---- For camera plugins ---- */

@@ -3,6 +3,7 @@
  * and pipelines as applications use it. */
 
 #include "zel-stamp.h"
+#include "zel-test-wait.h"
 
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -11,7 +12,14 @@
 
 #include <glib/gstdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 constexpr guint WIDTH = 640, HEIGHT = 480;
@@ -31,6 +39,94 @@ harness_new (std::initializer_list<const char *> properties)
       gst_util_set_object_arg (G_OBJECT (h->element), pair[0], pair[1]);
     }
   return h;
+}
+
+/* The next buffer, which a streaming element delivers within the
+ * deadline of zel_test_wait_until(). */
+static GstBuffer *
+pull_within (GstHarness *h)
+{
+  GstBuffer *buffer = NULL;
+
+  zel_test_wait_until ([&] { return (buffer = gst_harness_try_pull (h)) != NULL; });
+  return buffer;
+}
+
+/* A folder of files that the tests write, removed with what it holds. */
+class ScratchDir
+{
+public:
+  ScratchDir () : path_ (g_dir_make_tmp ("zel-gst-XXXXXX", NULL)) { g_assert_nonnull (path_); }
+  ~ScratchDir ()
+  {
+    for (const std::string &file : files_)
+      g_unlink (file.c_str ());
+    g_rmdir (path_);
+    g_free (path_);
+  }
+  ScratchDir (const ScratchDir &) = delete;
+  ScratchDir &operator= (const ScratchDir &) = delete;
+
+  std::string
+  file (const char *name)
+  {
+    g_autofree gchar *path = g_build_filename (path_, name, NULL);
+
+    if (std::find (files_.begin (), files_.end (), path) == files_.end ())
+      files_.emplace_back (path);
+    return path;
+  }
+
+private:
+  gchar *path_;
+  std::vector<std::string> files_;
+};
+
+/* The sample at (@x, @y) of the PGMs that write_pgm() writes. */
+static guint
+pgm_sample (guint x,
+            guint y,
+            guint maxval)
+{
+  return maxval > 255 ? (x * 7 + y * 131) & 0xffff : (x + 3 * y) & 0xff;
+}
+
+/* A PGM of one @width × @height frame of pgm_sample(). */
+static void
+write_pgm (const std::string &path,
+           guint              width,
+           guint              height,
+           guint              maxval)
+{
+  g_autofree gchar *header = g_strdup_printf ("P5\n%u %u\n%u\n", width, height, maxval);
+  std::string data (header);
+
+  for (guint y = 0; y < height; y++)
+    for (guint x = 0; x < width; x++)
+      {
+        const guint sample = pgm_sample (x, y, maxval);
+
+        if (maxval > 255)
+          data.push_back ((char) (sample >> 8));   /* PGM is big-endian */
+        data.push_back ((char) (sample & 0xff));
+      }
+  g_assert_true (g_file_set_contents (path.c_str (), data.data (), (gssize) data.size (), NULL));
+}
+
+/* An 8-bit PGM whose frame is all holes: it takes no room on disk. */
+static void
+write_sparse_pgm (const std::string &path,
+                  guint              width,
+                  guint              height)
+{
+  g_autofree gchar *header = g_strdup_printf ("P5\n%u %u\n255\n", width, height);
+  FILE *file = fopen (path.c_str (), "wb");
+
+  g_assert_nonnull (file);
+  g_assert_cmpint (fputs (header, file), >=, 0);
+  g_assert_cmpint (fflush (file), ==, 0);
+  g_assert_cmpint (ftruncate (fileno (file), (off_t) (strlen (header) + (gsize) width * height)), ==, 0);
+  fclose (file);
 }
 
 /* Caps, sizes, stamps, offsets and timestamps of the first 100 buffers. */
@@ -151,6 +247,51 @@ test_errors (void)
   g_autoptr (GError) bad = pipeline_error ("zelsrc camera-properties=\"roi-width=wide\" ! fakesink");
   g_assert_error (bad, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS);
 
+  /* Frames that a camera cannot make, or a buffer cannot carry, fail the
+   * start in the camera's words, or in words that say why. */
+  ScratchDir dir;
+  const std::string huge = dir.file ("huge.pgm");
+  write_sparse_pgm (huge, 65536, 32768);
+  g_autofree gchar *huge_description = g_strdup_printf (
+    "zelsrc camera=replay camera-properties=\"source=%s\" ! fakesink", huge.c_str ());
+  const struct
+  {
+    const gchar *description, *message;
+  } unusable[] = {
+    { "zelsrc camera=replay ! fakesink", "The replay camera has no source: set “source”" },
+    { huge_description, "too large: zelsrc carries frames of less than 2 GiB" },
+  };
+  for (const auto &c : unusable)
+    {
+      g_autoptr (GError) error = pipeline_error (c.description);
+
+      g_assert_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS);
+      if (strstr (error->message, c.message) == NULL)
+        g_error ("%s: \"%s\" does not say \"%s\"", c.description, error->message, c.message);
+    }
+
+  /* A source that goes away once set fails the recording's start as the
+   * stream begins, again in the camera's words. */
+  const std::string gone = dir.file ("gone.pgm");
+  write_pgm (gone, 8, 8, 255);
+  g_autofree gchar *gone_description = g_strdup_printf (
+    "zelsrc camera=replay camera-properties=\"source=%s\" ! fakesink", gone.c_str ());
+  GstElement *pipeline = gst_parse_launch (gone_description, NULL);
+  g_assert_cmpint (gst_element_set_state (pipeline, GST_STATE_READY), ==, GST_STATE_CHANGE_SUCCESS);
+  g_assert_cmpint (g_unlink (gone.c_str ()), ==, 0);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+  g_assert_nonnull (message);
+  g_autoptr (GError) vanished = NULL;
+  gst_message_parse_error (message, &vanished, NULL);
+  gst_message_unref (message);
+  g_assert_error (vanished, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED);
+  g_autofree gchar *cannot = g_strdup_printf ("Cannot replay “%s”", gone.c_str ());
+  g_assert_nonnull (strstr (vanished->message, cannot));
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+
   /* A value the camera does not take: it warns, which a test makes fatal. */
   GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
   g_autoptr (GError) taken = pipeline_error (
@@ -191,17 +332,37 @@ test_state_cycles (void)
     }
 }
 
-/* Waits for @pipeline's end of stream; an error instead fails the test. */
-static void
+/* Waits for @pipeline's end of stream; an error instead fails the test.
+ * Returns the warnings posted on the way, with their details. */
+static std::vector<std::string>
 wait_for_eos (GstElement *pipeline)
 {
   g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered (
-    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  std::vector<std::string> warnings;
 
-  g_assert_nonnull (message);
-  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
-  gst_message_unref (message);
+  for (;;)
+    {
+      GstMessage *message = gst_bus_timed_pop_filtered (
+        bus, 30 * GST_SECOND,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *details = NULL;
+
+      g_assert_nonnull (message);
+      const GstMessageType type = GST_MESSAGE_TYPE (message);
+      if (type == GST_MESSAGE_WARNING)
+        gst_message_parse_warning (message, &error, &details);
+      else if (type == GST_MESSAGE_ERROR)
+        gst_message_parse_error (message, &error, &details);
+      gst_message_unref (message);
+
+      if (type == GST_MESSAGE_EOS)
+        return warnings;
+      g_autofree gchar *text = g_strdup_printf ("%s (%s)", error->message, details);
+      if (type == GST_MESSAGE_ERROR)
+        g_error ("the pipeline failed: %s", text);
+      warnings.emplace_back (text);
+    }
 }
 
 /* Runs @description to its end; returns the seconds it took. */
@@ -372,6 +533,682 @@ test_replay_to_eos (void)
   g_rmdir (dir);
 }
 
+/* "mode" and "is-live" are read as the element starts: a change while it
+ * streams keeps the stream going as it began, and the next start takes
+ * the new value, which the latency shows (push mode holds its queue of
+ * four frames; a live source says so). */
+struct Latency
+{
+  gboolean live;
+  GstClockTime max;
+};
+
+static Latency
+harness_latency (GstHarness *h)
+{
+  g_autoptr (GstQuery) query = gst_query_new_latency ();
+  Latency latency = { FALSE, 0 };
+  GstClockTime min = 0;
+
+  g_assert_true (gst_pad_peer_query (h->sinkpad, query));
+  gst_query_parse_latency (query, &latency.live, &min, &latency.max);
+  g_assert_cmpuint (min, ==, GST_SECOND / 100);
+  return latency;
+}
+
+static void
+test_ready_only_properties (void)
+{
+  constexpr Latency GRAB = { FALSE, GST_CLOCK_TIME_NONE }, PUSH = { FALSE, 4 * GST_SECOND / 100 },
+                    LIVE = { TRUE, GST_CLOCK_TIME_NONE };
+  const struct
+  {
+    const char *property, *from, *to;
+    Latency before, after;
+  } cases[] = {
+    { "mode", "grab", "push", GRAB, PUSH },
+    { "mode", "push", "grab", PUSH, GRAB },
+    { "is-live", "false", "true", GRAB, LIVE },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autofree gchar *from = g_strdup_printf ("%s=%s", c.property, c.from);
+      GstHarness *h = harness_new ({ from });
+      GstClockTime next = 0;
+
+      /* A live source waits for the clock, which a test clock holds still. */
+      gst_harness_use_systemclock (h);
+      gst_harness_play (h);
+      for (guint i = 0; i < 15; i++)
+        {
+          if (i == 5)
+            gst_util_set_object_arg (G_OBJECT (h->element), c.property, c.to);
+
+          GstBuffer *buffer = pull_within (h);
+          g_assert_cmpuint (GST_BUFFER_PTS (buffer), ==, next);
+          next += GST_BUFFER_DURATION (buffer);
+          gst_buffer_unref (buffer);
+        }
+      Latency latency = harness_latency (h);
+      g_assert_cmpint (latency.live, ==, c.before.live);
+      g_assert_cmpuint (latency.max, ==, c.before.max);
+
+      /* The property holds the new value meanwhile. */
+      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (h->element), c.property);
+      g_auto (GValue) expected = G_VALUE_INIT;
+      g_auto (GValue) actual = G_VALUE_INIT;
+      g_value_init (&expected, pspec->value_type);
+      g_value_init (&actual, pspec->value_type);
+      g_assert_true (gst_value_deserialize (&expected, c.to));
+      g_object_get_property (G_OBJECT (h->element), c.property, &actual);
+      g_assert_cmpint (g_param_values_cmp (pspec, &expected, &actual), ==, 0);
+
+      /* Restarted, with what the first run queued in the harness gone. */
+      g_assert_cmpint (gst_element_set_state (h->element, GST_STATE_READY), ==,
+                       GST_STATE_CHANGE_SUCCESS);
+      for (GstBuffer *queued; (queued = gst_harness_try_pull (h)) != NULL;)
+        gst_buffer_unref (queued);
+      gst_harness_play (h);
+      gst_buffer_unref (pull_within (h));
+      latency = harness_latency (h);
+      g_assert_cmpint (latency.live, ==, c.after.live);
+      g_assert_cmpuint (latency.max, ==, c.after.max);
+      gst_harness_teardown (h);
+    }
+}
+
+/* A renegotiated rate carries the times on from where the stream was: each
+ * buffer starts where the one before it ended. */
+static void
+test_times_across_renegotiation (void)
+{
+  for (const char *mode : { "mode=grab", "mode=push" })
+    {
+      GstHarness *h = harness_new ({ mode });
+      const GstClockTime new_duration = gst_util_uint64_scale (GST_SECOND, 1, 30);
+      GstClockTime next = 0;
+      guint at_new_rate = 0;
+
+      gst_harness_play (h);
+      for (guint i = 0; i < 200 && at_new_rate < 5; i++)
+        {
+          if (i == 10)
+            gst_harness_set_sink_caps_str (h, "video/x-raw, framerate=30/1");
+
+          GstBuffer *buffer = pull_within (h);
+          g_assert_cmpuint (GST_BUFFER_PTS (buffer), ==, next);
+          next += GST_BUFFER_DURATION (buffer);
+          if (GST_BUFFER_DURATION (buffer) == new_duration)
+            at_new_rate++;
+          gst_buffer_unref (buffer);
+        }
+      g_assert_cmpuint (at_new_rate, ==, 5);
+      g_assert_cmpuint (next, >, 10 * GST_SECOND / 100);
+      gst_harness_teardown (h);
+    }
+}
+
+/* Rows land where downstream looks for them: in the caps' own layout
+ * (rows padded to 4 bytes) for a downstream that does not read
+ * GstVideoMeta, packed as the camera makes them, with their stride in
+ * the meta, for one that does. Each row holds the replayed PGM's row. */
+static void
+test_row_layout (void)
+{
+  const struct
+  {
+    guint width, height, maxval;
+    const char *mode;
+    bool meta;
+  } cases[] = {
+    { 641, 481, 255, "mode=grab", false },
+    { 641, 481, 255, "mode=push", false },
+    { 642, 3, 255, "mode=grab", false },
+    { 640, 4, 255, "mode=grab", false },
+    { 641, 5, 65535, "mode=grab", false },
+    { 641, 5, 65535, "mode=push", false },
+    { 641, 481, 255, "mode=grab", true },
+    { 641, 481, 255, "mode=push", true },
+    { 641, 5, 65535, "mode=grab", true },
+  };
+  ScratchDir dir;
+
+  for (const auto &c : cases)
+    {
+      const std::string pgm = dir.file ("frame.pgm");
+      write_pgm (pgm, c.width, c.height, c.maxval);
+      g_autofree gchar *source = g_strdup_printf ("camera-properties=source=%s", pgm.c_str ());
+      GstHarness *h = harness_new ({ "camera=replay", source, c.mode });
+
+      if (c.meta)
+        gst_harness_add_propose_allocation_meta (h, GST_VIDEO_META_API_TYPE, NULL);
+      gst_harness_play (h);
+      for (guint i = 0; i < 3; i++)
+        {
+          GstBuffer *buffer = pull_within (h);
+          g_autoptr (GstCaps) caps = gst_pad_get_current_caps (h->sinkpad);
+          GstVideoInfo info;
+          GstMapInfo map;
+
+          g_assert_true (gst_video_info_from_caps (&info, caps));
+          const guint bytes = c.maxval > 255 ? 2 : 1;
+          const gsize row = (gsize) c.width * bytes;
+          const gsize stride = c.meta ? row : (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&info, 0);
+          g_assert_cmpuint (stride % (c.meta ? 1 : 4), ==, 0);
+          g_assert_cmpuint (gst_buffer_get_size (buffer), ==, stride * c.height);
+          if (c.meta)
+            g_assert_cmpint (gst_buffer_get_video_meta (buffer)->stride[0], ==, (gint) row);
+
+          g_assert_true (gst_buffer_map (buffer, &map, GST_MAP_READ));
+          for (guint y = 0; y < c.height; y++)
+            for (guint x = 0; x < c.width; x++)
+              {
+                const guint8 *at = map.data + y * stride + x * bytes;
+                const guint sample = bytes == 2 ? GST_READ_UINT16_LE (at) : *at;
+
+                if (sample != pgm_sample (x, y, c.maxval))
+                  g_error ("%u × %u, %s%s: sample (%u, %u) is %u, not %u", c.width, c.height,
+                           c.mode, c.meta ? ", meta" : "", x, y, sample,
+                           pgm_sample (x, y, c.maxval));
+              }
+          gst_buffer_unmap (buffer, &map);
+          gst_buffer_unref (buffer);
+        }
+      gst_harness_teardown (h);
+    }
+}
+
+/* The README's way over the network, in one process: rtpgstpay does not
+ * take the video meta, and videoconvert after rtpgstdepay reads each
+ * frame in the caps' layout without a word of complaint. */
+static void
+test_odd_width_through_payloader (void)
+{
+  ScratchDir dir;
+
+  for (guint maxval : { 255u, 65535u })
+    {
+      const std::string pgm = dir.file ("odd.pgm");
+      write_pgm (pgm, 641, 481, maxval);
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=replay camera-properties=\"source=%s\" num-buffers=3 ! rtpgstpay ! "
+        "rtpgstdepay ! videoconvert ! video/x-raw,format=I420 ! fakesink", pgm.c_str ());
+      g_autoptr (GError) error = NULL;
+      GstElement *pipeline = gst_parse_launch (description, &error);
+
+      g_assert_no_error (error);
+      gst_element_set_state (pipeline, GST_STATE_PLAYING);
+      for (const std::string &warning : wait_for_eos (pipeline))
+        g_error ("%u-bit: %s", maxval > 255 ? 16 : 8, warning.c_str ());
+      gst_element_set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+    }
+}
+
+/* A live zelsrc answers the latency query as a live source does, and a
+ * live pipeline with a sink's processing deadline runs without the
+ * warning that asks for queues. */
+static void
+test_latency (void)
+{
+  const struct
+  {
+    const char *mode;
+    GstClockTime max;
+  } cases[] = {
+    { "grab", GST_CLOCK_TIME_NONE },
+    { "push", 4 * GST_SECOND / 100 },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc name=src is-live=true mode=%s num-buffers=50 ! videoconvert ! fakesink sync=true",
+        c.mode);
+      g_autoptr (GError) error = NULL;
+      GstElement *pipeline = gst_parse_launch (description, &error);
+
+      g_assert_no_error (error);
+      gst_element_set_state (pipeline, GST_STATE_PLAYING);
+      wait_for_state (pipeline, GST_STATE_PLAYING);
+
+      /* A live source negotiates once PLAYING, as it makes its first frame. */
+      g_autoptr (GstElement) src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+      g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
+      zel_test_wait_until ([&] { return gst_pad_has_current_caps (pad); });
+
+      g_autoptr (GstQuery) query = gst_query_new_latency ();
+      gboolean live = FALSE;
+      GstClockTime min = 0, max = 0;
+      g_assert_true (gst_element_query (src, query));
+      gst_query_parse_latency (query, &live, &min, &max);
+      g_assert_true (live);
+      g_assert_cmpuint (min, ==, GST_SECOND / 100);
+      g_assert_cmpuint (max, ==, c.max);
+
+      for (const std::string &warning : wait_for_eos (pipeline))
+        g_error ("%s: %s", c.mode, warning.c_str ());
+      gst_element_set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+    }
+}
+
+/* Caps queries from an application thread while the element opens and
+ * closes its camera: each meets a camera that stays valid until it is
+ * done (the sanitizer and valgrind runs watch the memory). */
+static void
+test_caps_query_while_closing (void)
+{
+  GstElement *src = gst_element_factory_make ("zelsrc", NULL);
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (src, "src");
+  std::atomic<bool> done { false };
+  std::atomic<guint> camera_answers { 0 };
+
+  gst_object_ref_sink (src);
+  std::thread querier ([&] {
+    while (!done.load ())
+      {
+        GstCaps *caps = gst_pad_query_caps (pad, NULL);
+        const gchar *format = NULL;
+
+        /* The camera's caps name its one format; the template lists two. */
+        if (!gst_caps_is_empty (caps) &&
+            (format = gst_structure_get_string (gst_caps_get_structure (caps, 0), "format")) != NULL &&
+            g_str_equal (format, "GRAY8"))
+          camera_answers++;
+        gst_caps_unref (caps);
+      }
+  });
+
+  /* Enough rounds that queries met the camera many times. */
+  guint rounds = 0;
+  for (; rounds < 200 || camera_answers.load () < 50; rounds++)
+    {
+      g_assert_cmpuint (rounds, <, 100000);
+      g_assert_cmpint (gst_element_set_state (src, GST_STATE_READY), ==, GST_STATE_CHANGE_SUCCESS);
+      g_assert_cmpint (gst_element_set_state (src, GST_STATE_NULL), ==, GST_STATE_CHANGE_SUCCESS);
+    }
+  done.store (true);
+  querier.join ();
+  g_test_message ("%u rounds, %u answers from the camera", rounds, camera_answers.load ());
+  gst_object_unref (src);
+}
+
+/* The fields of debian/control, each with the values its paragraphs give
+ * it. */
+static std::map<std::string, std::set<std::string>>
+debian_control (void)
+{
+  g_autofree gchar *path = g_test_build_filename (G_TEST_DIST, "..", "debian", "control", NULL);
+  g_autofree gchar *text = NULL;
+  std::map<std::string, std::set<std::string>> fields;
+
+  g_assert_true (g_file_get_contents (path, &text, NULL, NULL));
+  g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
+  for (gchar **line = lines; *line != NULL; line++)
+    {
+      gchar *colon = strchr (*line, ':');
+
+      /* Continuation lines start with a space. */
+      if (colon == NULL || g_ascii_isspace (**line))
+        continue;
+      *colon = '\0';
+      fields[*line].insert (g_strstrip (colon + 1));
+    }
+  return fields;
+}
+
+/* What gst-inspect-1.0 shows of the plugin and the element agrees with the
+ * packaging: the source and binary package, a web address as the origin
+ * (the Homepage, once there is one), the maintainers as the author. */
+static void
+test_plugin_metadata (void)
+{
+  auto control = debian_control ();
+  g_autoptr (GstPlugin) plugin = gst_registry_find_plugin (gst_registry_get (), "zel");
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find ("zelsrc");
+
+  g_assert_nonnull (plugin);
+  g_assert_nonnull (factory);
+  g_assert_true (control["Source"].count (gst_plugin_get_source (plugin)) == 1);
+  g_assert_cmpstr (gst_plugin_get_package (plugin), ==, "gstreamer1.0-zel");
+  g_assert_true (control["Package"].count (gst_plugin_get_package (plugin)) == 1);
+
+  const gchar *origin = gst_plugin_get_origin (plugin);
+  g_autofree gchar *scheme = g_uri_parse_scheme (origin);
+  g_assert_true (g_uri_is_valid (origin, G_URI_FLAGS_NONE, NULL));
+  g_assert_true (g_strcmp0 (scheme, "https") == 0 || g_strcmp0 (scheme, "http") == 0);
+  if (control.count ("Homepage") > 0)
+    g_assert_true (control["Homepage"].count (origin) == 1);
+
+  g_assert_true (control["Maintainer"].count (
+                   gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_AUTHOR)) == 1);
+}
+
+/* ---- Frames as zelsrc hands them on ---- */
+
+/* The first @count samples of @description, whose sink is an appsink
+ * named "sink"; the pipeline's error, if any, in @error. */
+static std::vector<GstSample *>
+collect (const gchar *description,
+         guint        count,
+         GError     **error = NULL)
+{
+  g_autoptr (GError) parse_error = NULL;
+  GstElement *pipeline = gst_parse_launch (description, &parse_error);
+  std::vector<GstSample *> samples;
+
+  g_assert_no_error (parse_error);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  /* Until the samples are there, an error or the end, or 10 s without a
+   * sample. */
+  GstMessage *message = NULL;
+  for (guint waited = 0; samples.size () < count && waited < 100 && message == NULL;)
+    {
+      GstSample *sample = NULL;
+
+      g_signal_emit_by_name (sink, "try-pull-sample", 100 * GST_MSECOND, &sample);
+      if (sample != NULL)
+        {
+          samples.push_back (sample);
+          waited = 0;
+        }
+      else
+        waited++;
+      message = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+      if (message != NULL && GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS)
+        gst_clear_message (&message);
+    }
+  if (message == NULL)
+    message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  if (message != NULL)
+    {
+      gst_message_parse_error (message, error, NULL);
+      gst_message_unref (message);
+    }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return samples;
+}
+
+static void
+free_samples (std::vector<GstSample *> &samples)
+{
+  for (GstSample *sample : samples)
+    gst_sample_unref (sample);
+  samples.clear ();
+}
+
+/* The rows of a buffer of GRAY8 caps: where its video meta says, or the
+ * caps' own layout. */
+struct BufferRows
+{
+  GstVideoFrame frame;
+
+  BufferRows (GstSample *sample)
+  {
+    GstVideoInfo info;
+
+    g_assert_true (gst_video_info_from_caps (&info, gst_sample_get_caps (sample)));
+    g_assert_true (gst_video_frame_map (&frame, &info, gst_sample_get_buffer (sample), GST_MAP_READ));
+  }
+  ~BufferRows () { gst_video_frame_unmap (&frame); }
+
+  const guint8 *row (guint y) const
+  {
+    return (const guint8 *) GST_VIDEO_FRAME_PLANE_DATA (&frame, 0) +
+           (gsize) y * GST_VIDEO_FRAME_PLANE_STRIDE (&frame, 0);
+  }
+};
+
+/* The region's rectangle in both modes, with and without a downstream
+ * that reads the video meta; a region the sensor does not hold fails the
+ * start in the host's words; a camera that does not take the region
+ * streams its whole sensor. */
+static void
+test_regions (void)
+{
+  const struct
+  {
+    const gchar *name;
+    guint x, y, width, height;
+    bool fits;
+  } regions[] = {
+    { "whole sensor", 0, 0, WIDTH, HEIGHT, true },
+    { "inside", 5, 7, 321, 240, true },
+    { "touching the edge", 320, 240, 320, 240, true },
+    { "outside", 400, 0, 320, 240, false },
+  };
+
+  for (const auto &r : regions)
+    for (const gchar *mode : { "grab", "push" })
+      for (const gchar *sink : { "appsink name=sink", "videoconvert ! appsink name=sink" })
+        {
+          g_autofree gchar *description = g_strdup_printf (
+            "zelsrc mode=%s camera-properties=\"roi-x0=%u,roi-y0=%u,roi-width=%u,roi-height=%u\" ! "
+            "video/x-raw,format=GRAY8 ! %s", mode, r.x, r.y, r.width, r.height, sink);
+          g_autoptr (GError) error = NULL;
+          g_test_message ("%s: %s", r.name, description);
+
+          std::vector<GstSample *> samples = collect (description, 3, &error);
+          if (!r.fits)
+            {
+              g_assert_cmpuint (samples.size (), ==, 0);
+              g_assert_nonnull (error);
+              g_assert_nonnull (strstr (error->message, "does not lie inside the 640 × 480 frame"));
+              continue;
+            }
+          g_assert_no_error (error);
+          g_assert_cmpuint (samples.size (), ==, 3);
+
+          /* The same frames, whole, from a twin camera's raw grabs. */
+          g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+          g_autoptr (ZelCamera) twin = zel_plugin_manager_get_camera (manager, "mock", NULL);
+          g_assert_true (zel_camera_start_recording (twin, NULL));
+          std::vector<guint8> whole (FRAME);
+          gpointer data = whole.data ();
+
+          for (guint n = 0; n < samples.size (); n++)
+            {
+              GstStructure *caps = gst_caps_get_structure (gst_sample_get_caps (samples[n]), 0);
+              gint width = 0, height = 0;
+              BufferRows rows (samples[n]);
+
+              g_assert_true (gst_structure_get_int (caps, "width", &width));
+              g_assert_true (gst_structure_get_int (caps, "height", &height));
+              g_assert_cmpint (width, ==, (gint) r.width);
+              g_assert_cmpint (height, ==, (gint) r.height);
+              g_assert_cmpuint (GST_BUFFER_OFFSET (gst_sample_get_buffer (samples[n])), ==, n);
+              g_assert_true (zel_camera_grab (twin, &data, NULL));
+              for (guint y = 0; y < r.height; y++)
+                {
+                  const guint8 *expected = whole.data () + (gsize) (r.y + y) * WIDTH + r.x;
+
+                  /* Push mode's frames are the mock camera's blank ones. */
+                  if (g_str_equal (mode, "push"))
+                    g_assert_true (rows.row (y)[0] == 0 && rows.row (y)[r.width - 1] == 0);
+                  else
+                    g_assert_cmpmem (rows.row (y), r.width, expected, r.width);
+                }
+            }
+          free_samples (samples);
+        }
+
+  /* The test camera does not take the region: its whole 64 × 48 sensor. */
+  std::vector<GstSample *> samples = collect ("zelsrc camera=testcam ! appsink name=sink", 2);
+  g_assert_cmpuint (samples.size (), ==, 2);
+  for (guint n = 0; n < 2; n++)
+    {
+      BufferRows rows (samples[n]);
+
+      g_assert_cmpint (GST_VIDEO_FRAME_WIDTH (&rows.frame), ==, 64);
+      g_assert_cmpint (GST_VIDEO_FRAME_HEIGHT (&rows.frame), ==, 48);
+      g_assert_cmpuint (rows.row (5)[3], ==, (guint8) (3 + 3 * 5 + n));
+    }
+  free_samples (samples);
+}
+
+/* Downstream's width and height set the region of a camera that takes
+ * one; a camera that does not refuses to negotiate another size. */
+static void
+test_size_negotiates_region (void)
+{
+  std::vector<GstSample *> samples =
+    collect ("zelsrc ! video/x-raw,width=320,height=240 ! appsink name=sink", 2);
+
+  g_assert_cmpuint (samples.size (), ==, 2);
+  for (guint n = 0; n < 2; n++)
+    {
+      BufferRows rows (samples[n]);
+      ZelFrame frame;
+
+      g_assert_cmpint (GST_VIDEO_FRAME_WIDTH (&rows.frame), ==, 320);
+      zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 320, 240);
+      frame.data = (guint8 *) rows.row (0);
+      frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE (&rows.frame, 0);
+      g_assert_cmpint (zel_frame_read_stamp (&frame), ==, n);
+    }
+  free_samples (samples);
+
+  g_autoptr (GError) error = NULL;
+  samples = collect ("zelsrc camera=testcam ! video/x-raw,width=32 ! appsink name=sink", 1, &error);
+  g_assert_cmpuint (samples.size (), ==, 0);
+  g_assert_error (error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED);   /* not negotiated */
+}
+
+/* A slow consumer in push mode: the frames that found the queue full show
+ * as a gap in the offsets, and the buffer after it carries DISCONT. */
+static void
+test_push_gaps (void)
+{
+  /* 30 ms a buffer downstream, 10 ms a frame upstream, a queue of four. */
+  std::vector<GstSample *> samples = collect (
+    "zelsrc mode=push ! video/x-raw,framerate=100/1 ! identity sleep-time=30000 ! "
+    "appsink name=sink", 12);
+  guint64 last = 0, gaps = 0;
+
+  g_assert_cmpuint (samples.size (), ==, 12);
+  for (guint i = 0; i < samples.size (); i++)
+    {
+      GstBuffer *buffer = gst_sample_get_buffer (samples[i]);
+      const guint64 offset = GST_BUFFER_OFFSET (buffer);
+
+      if (i > 0)
+        {
+          g_assert_cmpuint (offset, >, last);
+          const bool gap = offset != last + 1;
+          g_assert_true (gap == GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT));
+          gaps += gap;
+        }
+      g_assert_cmpuint (GST_BUFFER_OFFSET_END (buffer), ==, offset + 1);
+      last = offset;
+    }
+  g_assert_cmpuint (gaps, >, 0);
+  free_samples (samples);
+}
+
+/* A live stream's buffers carry the running time of their capture, and
+ * the camera's own time as a reference timestamp. */
+static void
+test_live_capture_times (void)
+{
+  for (const gchar *mode : { "push", "grab" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=testcam is-live=true mode=%s camera-properties=frame-rate=50 ! "
+        "appsink name=sink sync=false", mode);
+      std::vector<GstSample *> samples = collect (description, 10);
+      g_autoptr (GstCaps) camera_clock = gst_caps_from_string ("timestamp/x-zel-camera");
+      GstClockTime last = 0;
+
+      g_assert_cmpuint (samples.size (), ==, 10);
+      for (guint n = 0; n < samples.size (); n++)
+        {
+          GstBuffer *buffer = gst_sample_get_buffer (samples[n]);
+          GstReferenceTimestampMeta *meta =
+            gst_buffer_get_reference_timestamp_meta (buffer, camera_clock);
+
+          g_assert_true (GST_BUFFER_PTS_IS_VALID (buffer));
+          if (n > 0)
+            {
+              /* 50 frames a second: about 20 ms apart, whatever the load. */
+              g_assert_cmpuint (GST_BUFFER_PTS (buffer), >, last + 5 * GST_MSECOND);
+              g_assert_cmpuint (GST_BUFFER_PTS (buffer), <, last + 2 * GST_SECOND);
+            }
+          last = GST_BUFFER_PTS (buffer);
+          g_assert_nonnull (meta);
+          g_assert_cmpuint (meta->timestamp, ==, GST_BUFFER_OFFSET (buffer) * 1000);
+        }
+      free_samples (samples);
+    }
+}
+
+/* A recording that ends by itself ends the stream: at the end of what a
+ * camera plays back with EOS, on a failure with the camera's error; an
+ * incomplete frame is marked as such. */
+static void
+test_recording_ends_stream (void)
+{
+  ScratchDir dir;
+  const std::string three = dir.file ("three.pgm");
+  std::string pgm;
+  for (guint page = 0; page < 3; page++)
+    pgm += "P5\n8 8\n255\n" + std::string (64, (char) page);
+  g_assert_true (g_file_set_contents (three.c_str (), pgm.data (), (gssize) pgm.size (), NULL));
+
+  for (const gchar *mode : { "push", "grab" })
+    {
+      g_autofree gchar *replay = g_strdup_printf (
+        "zelsrc camera=replay mode=%s camera-properties=\"source=%s,loop=false\" ! "
+        "fakesink", mode, three.c_str ());
+      run_to_eos (replay);
+
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *failing = g_strdup_printf (
+        "zelsrc camera=testcam mode=push camera-properties=fail-after=3 ! appsink name=sink");
+      std::vector<GstSample *> samples = collect (failing, 10, &error);
+      g_assert_cmpuint (samples.size (), ==, 3);
+      g_assert_nonnull (error);
+      g_assert_nonnull (strstr (error->message, "The test camera failed after 3 frames"));
+      free_samples (samples);
+
+      g_autofree gchar *incomplete = g_strdup_printf (
+        "zelsrc camera=testcam mode=%s camera-properties=incomplete-every=2 ! appsink name=sink",
+        mode);
+      samples = collect (incomplete, 6);
+      g_assert_cmpuint (samples.size (), ==, 6);
+      for (GstSample *sample : samples)
+        {
+          GstBuffer *buffer = gst_sample_get_buffer (sample);
+
+          g_assert_true (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_CORRUPTED) ==
+                         (GST_BUFFER_OFFSET (buffer) % 2 == 1));
+        }
+      free_samples (samples);
+    }
+}
+
+/* A Bayer camera streams as video/x-bayer. */
+static void
+test_bayer_caps (void)
+{
+  std::vector<GstSample *> samples =
+    collect ("zelsrc camera=testcam camera-properties=bayer=true ! appsink name=sink", 2);
+  g_autoptr (GstCaps) expected = gst_caps_from_string ("video/x-bayer,format=rggb,width=64,height=48");
+
+  g_assert_cmpuint (samples.size (), ==, 2);
+  g_assert_true (gst_caps_is_subset (gst_sample_get_caps (samples[0]), expected));
+  GstMapInfo map;
+  g_assert_true (gst_buffer_map (gst_sample_get_buffer (samples[1]), &map, GST_MAP_READ));
+  g_assert_cmpuint (map.size, ==, 64 * 48);
+  g_assert_cmpuint (map.data[2 * 64 + 7], ==, (guint8) (7 + 3 * 2 + 1));
+  gst_buffer_unmap (gst_sample_get_buffer (samples[1]), &map);
+  free_samples (samples);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -384,9 +1221,22 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/errors", test_errors);
   g_test_add_func ("/gst/zelsrc/state-cycles", test_state_cycles);
   g_test_add_func ("/gst/zelsrc/live-pace", test_live_pace);
+  g_test_add_func ("/gst/zelsrc/frames/regions", test_regions);
+  g_test_add_func ("/gst/zelsrc/frames/size-negotiates-region", test_size_negotiates_region);
+  g_test_add_func ("/gst/zelsrc/frames/push-gaps", test_push_gaps);
+  g_test_add_func ("/gst/zelsrc/frames/live-capture-times", test_live_capture_times);
+  g_test_add_func ("/gst/zelsrc/frames/recording-ends-stream", test_recording_ends_stream);
+  g_test_add_func ("/gst/zelsrc/frames/bayer-caps", test_bayer_caps);
   g_test_add_func ("/gst/zelsrc/push-stop-midstream", test_push_stop_midstream);
   g_test_add_func ("/gst/zelsrc/network-end-to-end", test_network_end_to_end);
   g_test_add_func ("/gst/zelsrc/replay-to-eos", test_replay_to_eos);
+  g_test_add_func ("/gst/zelsrc/ready-only-properties", test_ready_only_properties);
+  g_test_add_func ("/gst/zelsrc/times-across-renegotiation", test_times_across_renegotiation);
+  g_test_add_func ("/gst/zelsrc/row-layout", test_row_layout);
+  g_test_add_func ("/gst/zelsrc/odd-width-through-payloader", test_odd_width_through_payloader);
+  g_test_add_func ("/gst/zelsrc/latency", test_latency);
+  g_test_add_func ("/gst/zelsrc/caps-query-while-closing", test_caps_query_while_closing);
+  g_test_add_func ("/gst/zelsrc/plugin-metadata", test_plugin_metadata);
 
   int result = g_test_run ();
   gst_deinit ();

@@ -8,10 +8,16 @@
 #include "zel-stamp.h"
 #include "zel-test-wait.h"
 
+#include <valgrind/valgrind.h>
+
 #include <glib/gstdio.h>
 #include <tiffio.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -19,6 +25,18 @@
 
 constexpr guint WIDTH = 640, HEIGHT = 480;
 constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
+
+/* Whether the process runs under a sanitizer or valgrind, which keep freed
+ * memory and reserve address space of their own. */
+static gboolean
+zel_test_memory_is_instrumented (void)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return TRUE;
+#else
+  return RUNNING_ON_VALGRIND;
+#endif
+}
 
 static ZelCamera *
 open_camera (const gchar *name)
@@ -77,7 +95,8 @@ write_tiff (const std::string &path,
             guint              height,
             guint              bits,
             guint              samples = 1,
-            guint              compression = COMPRESSION_NONE)
+            guint              compression = COMPRESSION_NONE,
+            guint              photometric = PHOTOMETRIC_MINISBLACK)
 {
   TIFF *tiff = TIFFOpen (path.c_str (), "w");
 
@@ -91,7 +110,7 @@ write_tiff (const std::string &path,
       TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, height);
       TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, bits);
       TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-      TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+      TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, samples == 1 ? photometric : PHOTOMETRIC_RGB);
       TIFFSetField (tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
       TIFFSetField (tiff, TIFFTAG_COMPRESSION, compression);
       TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, 4);
@@ -240,6 +259,27 @@ test_pgm_sources (void)
     }
 }
 
+/* A page that claims 1,000,000 × 1,000,000 pixels in a few hundred bytes. */
+static void
+write_huge_tiff (const std::string &path,
+                 guint              compression)
+{
+  TIFF *tiff = TIFFOpen (path.c_str (), "w");
+  std::vector<guint8> strip (300, 0);
+
+  g_assert_nonnull (tiff);
+  TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, 1000000);
+  TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, 1000000);
+  TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField (tiff, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, 1000000);
+  g_assert_cmpint (TIFFWriteRawStrip (tiff, 0, strip.data (), (tmsize_t) strip.size ()), ==, 300);
+  TIFFWriteDirectory (tiff);
+  TIFFClose (tiff);
+}
+
 /* Bad sources: each set keeps the previous source with one warning that
  * names the file and the reason, and nothing of libtiff reaches stderr;
  * a start without a source, or with one that went bad since, fails with
@@ -249,7 +289,8 @@ test_bad_sources (void)
 {
   if (!g_test_subprocess ())
     {
-      g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+      /* A FIFO that blocked the open would hang the test: it fails instead. */
+      g_test_trap_subprocess (NULL, 60 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_DEFAULT);
       g_test_trap_assert_passed ();
       g_test_trap_assert_stderr_unmatched ("*TIFF*");
       return;
@@ -279,6 +320,30 @@ test_bad_sources (void)
     g_assert_true (g_file_set_contents (truncated.c_str (), contents, length / 3, NULL));
   }
 
+  /* Hostile files: headers that claim a frame no memory holds, FIFOs
+   * (which an open waits on for a writer), PGMs that only look like one. */
+  const std::string huge_deflate = scratch.path ("huge-deflate.tif");
+  const std::string huge_packbits = scratch.path ("huge-packbits.tif");
+  const std::string fifo = scratch.path ("fifo.pgm");
+  const std::string fifo_sequence = scratch.path ("seq-%d.pgm");
+  write_huge_tiff (huge_deflate, COMPRESSION_ADOBE_DEFLATE);
+  write_huge_tiff (huge_packbits, COMPRESSION_PACKBITS);
+  g_assert_cmpint (mkfifo (fifo.c_str (), 0600), ==, 0);
+  g_assert_true (g_file_set_contents (scratch.path ("seq-0.pgm").c_str (), "P5 2 1 255\n..", -1, NULL));
+  g_assert_cmpint (mkfifo (scratch.path ("seq-1.pgm").c_str (), 0600), ==, 0);
+  const std::string magic_run_on = scratch.path ("p54.pgm");
+  const std::string no_maxval = scratch.path ("zero.pgm");
+  const std::string deep_maxval = scratch.path ("deep.pgm");
+  const std::string glued = scratch.path ("glued.pgm");
+  const std::string second_bad = scratch.path ("second.pgm");
+  g_assert_true (g_file_set_contents (magic_run_on.c_str (), "P54 3 255\n............", -1, NULL));
+  g_assert_true (g_file_set_contents (no_maxval.c_str (), "P5 4 3 0\n............", -1, NULL));
+  g_assert_true (g_file_set_contents (deep_maxval.c_str (), "P5 4 3 65536\n........................",
+                                      -1, NULL));
+  g_assert_true (g_file_set_contents (glued.c_str (), "P5 4x3 255\n............", -1, NULL));
+  g_assert_true (g_file_set_contents (second_bad.c_str (), "P5 2 1 255\n..\nP6 2 1 255\n......", -1,
+                                      NULL));
+
   g_autoptr (ZelCamera) replay = open_camera ("replay");
   g_autoptr (GError) error = NULL;
 
@@ -293,7 +358,20 @@ test_bad_sources (void)
   {
     std::string source;
     const gchar *reason;
+    const gchar *named = NULL;   /* the file the message names, if not the source */
   } cases[] = {
+    { huge_deflate, "frames of 1000000 × 1000000 at 8 bits (1000000000000 bytes each) cannot be "
+                    "allocated" },
+    { huge_packbits, "frames of 1000000 × 1000000 at 8 bits (1000000000000 bytes each) cannot be "
+                     "allocated" },
+    { fifo, "not a regular file" },
+    { fifo_sequence, "not a regular file", "seq-1.pgm" },
+    { scratch.dir, "a folder, not a file" },
+    { magic_run_on, "neither a TIFF nor a binary PGM" },
+    { no_maxval, "broken PGM header: its maxval is outside 1 to 65535" },
+    { deep_maxval, "broken PGM header: its maxval is outside 1 to 65535" },
+    { glued, "broken PGM header: the width is followed by neither white space nor a comment" },
+    { second_bad, "image 1 is not a binary PGM" },
     { scratch.path ("missing.tif"), "No such file or directory" },
     { empty, "the file is empty" },
     { text, "neither a TIFF nor a binary PGM" },
@@ -306,7 +384,8 @@ test_bad_sources (void)
   };
   for (const auto &c : cases)
     {
-      g_autofree gchar *base = g_path_get_basename (c.source.c_str ());
+      g_autofree gchar *base = c.named != NULL ? g_strdup (c.named)
+                                               : g_path_get_basename (c.source.c_str ());
       g_autofree gchar *pattern = g_strdup_printf ("*%s*%s*keeps its source*good.tif*", base,
                                                    c.reason);
       g_autofree gchar *kept = NULL;
@@ -342,6 +421,261 @@ test_bad_sources (void)
   g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "*during a recording*");
   g_object_set (replay, "source", colour.c_str (), NULL);
   g_test_assert_expected_messages ();
+  zel_camera_stop_recording (replay, NULL);
+}
+
+/* zel-grab given such a source says so and exits 1; it does not abort. */
+static void
+test_huge_header_in_zel_grab (void)
+{
+  Scratch scratch;
+  const std::string huge = scratch.path ("huge.tif");
+  const std::string setting = "source=" + huge;
+  const gchar *argv[] = { ZEL_GRAB, "replay", "--set", setting.c_str (), "-n", "2", NULL };
+  g_autofree gchar *err = NULL;
+  gint status = -1;
+
+  write_huge_tiff (huge, COMPRESSION_ADOBE_DEFLATE);
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_STDOUT_TO_DEV_NULL, NULL, NULL,
+                               NULL, &err, &status, NULL));
+  g_assert_true (WIFEXITED (status));
+  g_assert_cmpint (WEXITSTATUS (status), ==, 1);
+  g_assert_true (g_str_has_prefix (err, "zel-grab: --set: "));
+  g_assert_nonnull (strstr (err, "huge.tif"));
+  g_assert_nonnull (strstr (err, "1000000 × 1000000"));
+}
+
+/* Valid PGMs as netpbm reads them: each plays back as the samples it
+ * holds, whatever white space and comments its headers have. */
+static void
+test_pgm_as_netpbm_reads_it (void)
+{
+  const std::string comment = "# " + std::string (600, 'c') + "\n";
+  const struct
+  {
+    std::string contents;
+    guint frames, width, height, bits;
+  } cases[] = {
+    { std::string ("P5\n4 2\n255\nABCDEFGH\n"), 1, 4, 2, 8 },                /* one trailing newline */
+    { "P5\n" + comment + "4 2\n255\nABCDEFGH", 1, 4, 2, 8 },                 /* header past 512 bytes */
+    { std::string ("P5 #a\n4\t# b\r2\r\n255#c\nABCDEFGH"), 1, 4, 2, 8 },     /* comments, tabs, CRs */
+    { std::string ("P5 4 2 255\nABCDEFGH\n\n P5 4 2 255\nABCDEFGH \n"), 2, 4, 2, 8 },
+    { std::string ("P5 2 2 65535\n\x00" "A\x00" "B\x00" "C\x00" "D", 21), 1, 2, 2, 16 },
+  };
+
+  for (const auto &c : cases)
+    {
+      Scratch scratch;
+      const std::string path = scratch.path ("image.pgm");
+      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *kept = NULL;
+      guint count = 0, width = 0, height = 0, bits = 0;
+
+      g_test_message ("PGM of %zu bytes, %u frames", c.contents.size (), c.frames);
+      g_assert_true (g_file_set_contents (path.c_str (), c.contents.data (), c.contents.size (),
+                                          NULL));
+      g_object_set (replay, "source", path.c_str (), "loop", FALSE, NULL);
+      g_object_get (replay, "source", &kept, "frame-count", &count, "sensor-width", &width,
+                    "sensor-height", &height, "sensor-bitdepth", &bits, NULL);
+      g_assert_cmpstr (kept, ==, path.c_str ());
+      g_assert_cmpuint (count, ==, c.frames);
+      g_assert_cmpuint (width, ==, c.width);
+      g_assert_cmpuint (height, ==, c.height);
+      g_assert_cmpuint (bits, ==, c.bits);
+
+      g_assert_true (zel_camera_start_recording (replay, &error));
+      for (guint f = 0; f < c.frames; f++)
+        {
+          g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+          const guint8 *bytes = (const guint8 *) g_bytes_get_data (frame, NULL);
+
+          g_assert_no_error (error);
+          for (guint i = 0; i < c.width * c.height; i++)
+            if (c.bits == 8)
+              g_assert_cmpuint (bytes[i], ==, 'A' + i);
+            else
+              g_assert_cmpuint (((const guint16 *) bytes)[i], ==, 'A' + i);
+        }
+      zel_camera_stop_recording (replay, NULL);
+    }
+}
+
+/* A MinIsWhite page plays back as a MinIsBlack one: 0 is black. */
+static void
+test_min_is_white (void)
+{
+  for (guint bits : { 8, 16 })
+    for (guint compression : { COMPRESSION_NONE, COMPRESSION_LZW })
+      {
+        Scratch scratch;
+        const std::string stack = scratch.path ("white.tif");
+        g_autoptr (ZelCamera) replay = open_camera ("replay");
+        g_autoptr (GError) error = NULL;
+
+        write_tiff (stack, 2, 50, 30, bits, 1, compression, PHOTOMETRIC_MINISWHITE);
+        g_object_set (replay, "source", stack.c_str (), NULL);
+        g_assert_true (zel_camera_start_recording (replay, &error));
+        for (guint p = 0; p < 2; p++)
+          {
+            g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+            const guint8 *bytes = (const guint8 *) g_bytes_get_data (frame, NULL);
+
+            g_assert_no_error (error);
+            for (guint i = 0; i < 50 * 30; i++)
+              {
+                const guint stored = (p * 7 + i) % 251 * (bits == 16 ? 257 : 1);
+
+                if (bits == 8)
+                  g_assert_cmpuint (bytes[i], ==, 255 - stored);
+                else
+                  g_assert_cmpuint (((const guint16 *) bytes)[i], ==, 65535 - stored);
+              }
+          }
+        zel_camera_stop_recording (replay, NULL);
+      }
+}
+
+/* The index is built once, when "source" is set: a start checks only
+ * that the files did not change (their size, time and inode), and fails
+ * with an error that names the file when one did. */
+static void
+test_source_indexed_once (void)
+{
+  Scratch scratch;
+  const std::string pattern = scratch.path ("f-%d.pgm");
+  const std::string second = scratch.path ("f-1.pgm");
+  const std::string image = std::string ("P5 4 2 255\nABCDEFGH");
+
+  for (const gchar *name : { "f-0.pgm", "f-1.pgm", "f-2.pgm" })
+    g_assert_true (g_file_set_contents (scratch.path (name).c_str (), image.data (), image.size (),
+                                        NULL));
+
+  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (GError) error = NULL;
+  g_object_set (replay, "source", pattern.c_str (), NULL);
+
+  /* Rewritten in place with its time put back: not indexed again, so the
+   * start does not see that it is no PGM any more. */
+  GStatBuf before;
+  g_assert_cmpint (g_stat (second.c_str (), &before), ==, 0);
+  FILE *file = fopen (second.c_str (), "r+b");
+  g_assert_nonnull (file);
+  g_assert_cmpuint (fwrite ("XXXXXXXXXXXXXXXXXXX", 1, image.size (), file), ==, image.size ());
+  fclose (file);
+  const struct timespec times[2] = { before.st_atim, before.st_mtim };
+  g_assert_cmpint (utimensat (AT_FDCWD, second.c_str (), times, 0), ==, 0);
+  g_assert_true (zel_camera_start_recording (replay, &error));
+  g_assert_no_error (error);
+  zel_camera_stop_recording (replay, NULL);
+
+  /* Touched: the start says which file changed. */
+  const struct timespec now[2] = { { 0, UTIME_NOW }, { 0, UTIME_NOW } };
+  g_assert_cmpint (utimensat (AT_FDCWD, second.c_str (), now, 0), ==, 0);
+  g_assert_false (zel_camera_start_recording (replay, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+  g_assert_nonnull (strstr (error->message, "f-1.pgm"));
+  g_assert_nonnull (strstr (error->message, "changed since it was set"));
+  g_clear_error (&error);
+
+  /* Put right and set again, it plays. */
+  g_assert_true (g_file_set_contents (second.c_str (), image.data (), image.size (), NULL));
+  g_object_set (replay, "source", scratch.path ("f-0.pgm").c_str (), NULL);
+  g_object_set (replay, "source", pattern.c_str (), NULL);
+  g_assert_true (zel_camera_start_recording (replay, &error));
+  zel_camera_stop_recording (replay, NULL);
+}
+
+/* A region set before the source is kept when it fits the new frames;
+ * one that does not fit is reset with a warning that says so; without a
+ * chosen region, each source's frames come whole. */
+static void
+test_region_and_source (void)
+{
+  Scratch scratch;
+  const std::string wide = scratch.path ("wide.tif");
+  const std::string narrow = scratch.path ("narrow.tif");
+  write_tiff (wide, 1, 64, 16, 8);
+  write_tiff (narrow, 1, 32, 8, 8);
+
+  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  guint x = 0, width = 0, height = 0;
+
+  g_object_set (replay, "source", wide.c_str (), NULL);
+  g_object_set (replay, "source", narrow.c_str (), NULL);
+  g_object_get (replay, "roi-width", &width, "roi-height", &height, NULL);
+  g_assert_cmpuint (width, ==, 32);
+  g_assert_cmpuint (height, ==, 8);
+
+  g_autoptr (ZelCamera) fresh = open_camera ("replay");
+  g_object_set (fresh, "roi-width", 10u, "roi-x0", 2u, NULL);
+  g_object_set (fresh, "source", wide.c_str (), NULL);
+  g_object_get (fresh, "roi-x0", &x, "roi-width", &width, "roi-height", &height, NULL);
+  g_assert_cmpuint (x, ==, 2);
+  g_assert_cmpuint (width, ==, 10);
+  g_assert_cmpuint (height, ==, 16);
+
+  g_object_set (fresh, "roi-width", 60u, NULL);
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "*region 2,0,60,16 does not fit the 32 × 8 "
+                         "frames*resets it to the whole frame*");
+  g_object_set (fresh, "source", narrow.c_str (), NULL);
+  g_test_assert_expected_messages ();
+  g_object_get (fresh, "roi-x0", &x, "roi-width", &width, "roi-height", &height, NULL);
+  g_assert_cmpuint (x, ==, 0);
+  g_assert_cmpuint (width, ==, 32);
+  g_assert_cmpuint (height, ==, 8);
+}
+
+/* Caps this (sub)process's address space at what it maps now plus
+ * @headroom bytes. */
+static void
+limit_address_space (rlim_t headroom)
+{
+  g_autofree gchar *status = NULL;
+  struct rlimit limit;
+
+  g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
+  rlim_t pages = g_ascii_strtoull (status, NULL, 10);
+  limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + headroom;
+  g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
+}
+
+/* A grab that allocates its frame reports a failed allocation as an
+ * error; the process goes on. */
+static void
+test_grab_allocation_failure (void)
+{
+  if (zel_test_memory_is_instrumented ())
+    {
+      g_test_skip ("sanitizers and valgrind manage the address space themselves");
+      return;
+    }
+  if (!g_test_subprocess ())
+    {
+      g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+      g_test_trap_assert_passed ();
+      return;
+    }
+
+  /* A sparse PGM of one 8192 × 4096 16-bit frame, 64 MiB. */
+  Scratch scratch;
+  const std::string path = scratch.path ("big.pgm");
+  const std::string header = "P5 8192 4096 65535\n";
+  FILE *file = fopen (path.c_str (), "wb");
+  g_assert_nonnull (file);
+  fputs (header.c_str (), file);
+  g_assert_cmpint (ftruncate (fileno (file), header.size () + (off_t) 8192 * 4096 * 2), ==, 0);
+  fclose (file);
+
+  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (GError) error = NULL;
+  g_object_set (replay, "source", path.c_str (), NULL);
+  g_assert_true (zel_camera_start_recording (replay, &error));
+
+  limit_address_space (16 << 20);
+  g_assert_null (zel_camera_grab_bytes (replay, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+  g_assert_nonnull (strstr (error->message, "Cannot allocate a frame of 67108864 bytes"));
   zel_camera_stop_recording (replay, NULL);
 }
 
@@ -424,6 +758,12 @@ main (int argc, char **argv)
   g_test_add_func ("/replay/pgm-sources", test_pgm_sources);
   g_test_add_func ("/replay/bad-sources", test_bad_sources);
   g_test_add_func ("/replay/asynchronous-pace", test_asynchronous_pace);
+  g_test_add_func ("/replay/huge-header-in-zel-grab", test_huge_header_in_zel_grab);
+  g_test_add_func ("/replay/pgm-as-netpbm-reads-it", test_pgm_as_netpbm_reads_it);
+  g_test_add_func ("/replay/min-is-white", test_min_is_white);
+  g_test_add_func ("/replay/source-indexed-once", test_source_indexed_once);
+  g_test_add_func ("/replay/region-and-source", test_region_and_source);
+  g_test_add_func ("/replay/grab-allocation-failure", test_grab_allocation_failure);
 
   return g_test_run ();
 }

@@ -3,6 +3,7 @@
 
 #include "zel-stamp.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <tiffio.h>
@@ -209,9 +210,10 @@ test_info_table (void)
   g_assert_nonnull (name);
   g_assert_nonnull (strstr (name, "mock camera"));
   g_assert_nonnull (frame_rate);
+  /* DEFAULT is what a new mock camera starts with, not the pspec's. */
   g_autoptr (GRegex) row = g_regex_new (
-    "^frame-rate +100000 +gfloat +read-write +1 \\.\\. 100 +100 +fps +Number of frames per second "
-    "that are taken$", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+    "^frame-rate +100000 +gfloat +read-write +1 \\.\\. 100 +100000 +fps +Number of frames per "
+    "second that are taken$", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
   g_assert_true (g_regex_match (row, frame_rate, G_REGEX_MATCH_DEFAULT, NULL));
 
   /* Aligned: every row's value starts in the heading's VALUE column. */
@@ -395,7 +397,9 @@ test_grab_bad_input (void)
     { { "mock", "-o", unwritable }, "cannot write" },
     { { "mock", "-o", pgm }, "only one %d" },
     { { "mock", "-o", "frames.png" }, "unknown format" },
-    { { "mock", "-n", "0" }, "--frames" },
+    { { "mock", "-n", "-1" }, "--frames" },
+    { { "mock", "-o", tif, "--region", "0,0,64,64", "--set", "roi-width=10" },
+      "--region and --set of a roi-… property both set the region" },
     { { "mock", "--async", "--duration", "-1" }, "--duration" },
     { { "mock", "--async", "-o", tif }, "--async" },
     { {}, "expected one camera name" },
@@ -441,10 +445,11 @@ test_grab_edges (void)
     gint status;
     const gchar *message;
     std::vector<std::pair<std::string, gsize>> files;
+    const gchar *plugin_path = NULL;   /* instead of the test's */
   } cases[] = {
     /* Numbers are decimal. */
     { { "mock", "-n", "010", "-o", "ten.pgm" }, 0, NULL, { { "ten.pgm", 10 * (PGM_HEADER + FRAME) } } },
-    { { "mock", "-n", "0x10" }, 1, "--frames: expected a whole number from 1 to 2147483647", {} },
+    { { "mock", "-n", "0x10" }, 1, "--frames: expected a whole number from 0 (no bound) to 2147483647", {} },
     { { "mock", "--set", "exposure-time=0x1p3" }, 1, "“0x1p3” is not a valid gdouble", {} },
     { { "mock", "--async", "--duration", "100000" }, 1, "at most 86400", {} },
     /* A region: the files hold its rectangle. */
@@ -461,7 +466,13 @@ test_grab_edges (void)
       "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1", {} },
     /* Options of the other mode. */
     { { "mock", "--async", "-n", "5" }, 1, "--async records for --duration seconds", {} },
-    { { "mock", "--duration", "2" }, 1, "--duration is the length of an --async recording", {} },
+    /* A camera that cannot stream has no --async. */
+    { { "testcam", "--set", "streams=false", "--async" }, 1,
+      "--async: test camera cannot stream (“has-streaming” is false)", {}, TESTCAM_PLUGIN_DIR },
+    { { "--version" }, 0, NULL, {} },
+    /* -n 0 with --duration: the time alone bounds the grabs. */
+    { { "mock", "-n", "0", "--duration", "0.2", "--frame-rate", "10", "-o", "d.pgm" }, 0, NULL,
+      { { "d.pgm", 2 * (PGM_HEADER + FRAME) } } },
     /* One TIFF per frame with a number in the name. */
     { { "mock", "-n", "3", "-o", "t%d.tif", "-q" }, 0, NULL,
       { { "t0.tif", 0 }, { "t1.tif", 0 }, { "t2.tif", 0 } } },
@@ -487,7 +498,9 @@ test_grab_edges (void)
       for (const char *arg : c.args)
         command += std::string (" ") + arg;
       g_test_message ("zel-grab%.120s", command.c_str ());
-      Run run = run_tool_in (dir, {}, ZEL_GRAB, c.args);
+      Run run = run_tool_in (dir, { { "ZEL_PLUGIN_PATH", c.plugin_path != NULL ? c.plugin_path
+                                                                   : g_getenv ("ZEL_PLUGIN_PATH") } },
+                             ZEL_GRAB, c.args);
 
       g_assert_cmpint (run.status, ==, c.status);
       if (c.message == NULL)
@@ -616,42 +629,377 @@ test_grab_progress_on_terminal (void)
     }
 }
 
-/* An interrupted run stops, says so, and leaves no file, not even its
- * temporary one. */
+/* The size of the file in @dir whose name starts with @prefix (a
+ * temporary one among them), 0 without one. */
+static guint64
+file_size_in (const gchar *dir_path,
+              const gchar *prefix)
+{
+  g_autoptr (GDir) dir = g_dir_open (dir_path, 0, NULL);
+  const gchar *name;
+
+  while ((name = g_dir_read_name (dir)) != NULL)
+    if (g_str_has_prefix (name, prefix))
+      {
+        g_autofree gchar *path = g_build_filename (dir_path, name, NULL);
+        GStatBuf status;
+
+        if (g_stat (path, &status) == 0)
+          return status.st_size;
+      }
+  return 0;
+}
+
+/* The number of frames the replay camera finds in @source, by zel-info. */
+static guint
+replay_frame_count (const gchar *source)
+{
+  g_autofree gchar *setting = g_strconcat ("source=", source, NULL);
+  Run run = run_tool (ZEL_INFO, { "replay", "frame-count", "--set", setting });
+
+  g_assert_cmpint (run.status, ==, 0);
+  return (guint) g_ascii_strtoull (run.out.c_str (), NULL, 10);
+}
+
+/* The replay camera plays @frames frames of @source back with their
+ * stamps in order. */
 static void
-test_grab_interrupted (void)
+assert_replays_clean (const gchar *source,
+                      guint        frames)
+{
+  g_autofree gchar *setting = g_strconcat ("source=", source, NULL);
+  g_autofree gchar *count = g_strdup_printf ("%u", frames);
+  Run run = run_tool (ZEL_GRAB, { "replay", "--set", setting, "--set", "loop=false", "-n", count,
+                                  "--verify" });
+
+  g_assert_cmpstr (run.err.c_str (), ==, "");
+  g_assert_cmpint (run.status, ==, 0);
+  g_autofree gchar *expected = g_strdup_printf ("verify: %u frames, first 00000000, last %08u: "
+                                                "0 dropped, 0 repeated, 0 unreadable: ok", frames,
+                                                frames - 1);
+  g_assert_nonnull (strstr (run.out.c_str (), expected));
+}
+
+/* A recording interrupted mid-run: Ctrl-C (SIGINT) ends it and keeps
+ * whole files of the frames so far, which the replay camera plays back
+ * clean; SIGTERM leaves nothing, not even the temporary file. Both exit
+ * with status 130. -n 0 runs until the signal. */
+static void
+test_grab_signals (void)
+{
+  constexpr guint64 FRAME = 640 * 480;
+  const struct
+  {
+    int signal_number;
+    const gchar *output;      /* NULL: no file, only --verify */
+    const gchar *message;
+    bool kept;
+  } cases[] = {
+    { SIGINT, "keep.tif", "zel-grab: interrupted: kept the ", true },
+    { SIGINT, "keep-%04d.pgm", "zel-grab: interrupted: kept the ", true },
+    { SIGINT, NULL, "zel-grab: interrupted after ", false },
+    { SIGTERM, "gone.tif", "zel-grab: interrupted, nothing written\n", false },
+    { SIGTERM, "gone-%d.pgm", "zel-grab: interrupted, nothing written\n", false },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      g_autofree gchar *path = c.output != NULL ? g_build_filename (dir, c.output, NULL) : NULL;
+      std::vector<const gchar *> argv = { ZEL_GRAB, "mock", "-n", "0", "--frame-rate", "100" };
+      g_autoptr (GError) error = NULL;
+      GPid pid;
+      gint out_fd, err_fd;
+
+      g_test_message ("signal %d, output %s", c.signal_number, c.output);
+      if (path != NULL)
+        argv.insert (argv.end (), { "-o", path });
+      else
+        argv.push_back ("--verify");
+      argv.push_back (NULL);
+      g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv.data (), NULL,
+                                               G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid, NULL,
+                                               &out_fd, &err_fd, &error));
+      g_assert_no_error (error);
+
+      /* Interrupt once a few frames are on their way to the files. */
+      gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+      if (c.output == NULL)
+        g_usleep (G_USEC_PER_SEC / 5);
+      else if (strchr (c.output, '%') != NULL)
+        while (count_files (dir) < 4)
+          {
+            g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+            g_usleep (1000);
+          }
+      else
+        while (file_size_in (dir, ".") < 4 * FRAME)
+          {
+            g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+            g_usleep (1000);
+          }
+      kill (pid, c.signal_number);
+
+      gint status = 0;
+      g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+      g_spawn_close_pid (pid);
+      g_assert_true (WIFEXITED (status));
+      g_assert_cmpint (WEXITSTATUS (status), ==, 130);
+
+      gchar message[512] = { 0 };
+      g_assert_cmpint (read (err_fd, message, sizeof message - 1), >, 0);
+      close (err_fd);
+      close (out_fd);
+      g_assert_true (g_str_has_prefix (message, c.message));
+      g_assert_cmpuint (std::count (message, message + strlen (message), '\n'), ==, 1);
+
+      if (!c.kept)
+        g_assert_cmpuint (count_files (dir), ==, 0);
+      else if (strchr (c.output, '%') == NULL)
+        {
+          /* One whole stack, no temporary beside it. */
+          g_assert_cmpuint (count_files (dir), ==, 1);
+          const guint frames = replay_frame_count (path);
+          g_assert_cmpuint (frames, >=, 4);
+          g_autofree gchar *kept = g_strdup_printf ("kept the %u frames", frames);
+          g_assert_nonnull (strstr (message, kept));
+          assert_replays_clean (path, frames);
+        }
+      else
+        {
+          const guint files = count_files (dir);
+          g_assert_cmpuint (files, >=, 4);
+          g_assert_cmpuint (replay_frame_count (path), ==, files);
+          assert_replays_clean (path, files);
+        }
+      remove_dir (dir);
+    }
+}
+
+/* Paced grabs: --frame-rate paces them on absolute deadlines, --duration
+ * bounds them; the count comes out as planned within tolerant bounds, a
+ * paced run cannot be quicker than its periods, and the reported rate is
+ * the one between the first frame and the last. */
+static void
+test_grab_paced (void)
+{
+  const struct
+  {
+    std::vector<const char *> args;
+    guint min_frames, max_frames;
+    gdouble rate;
+  } cases[] = {
+    { { "--frame-rate", "20", "--duration", "1" }, 19, 21, 20 },
+    { { "--frame-rate", "40", "-n", "12" }, 12, 12, 40 },
+    { { "--frame-rate", "50", "-n", "100", "--duration", "0.3" }, 14, 16, 50 },
+    { { "--duration", "0.2" }, 2, G_MAXUINT, 0 },
+  };
+
+  for (const auto &c : cases)
+    {
+      std::vector<const char *> args = { "mock", "--verify" };
+      args.insert (args.end (), c.args.begin (), c.args.end ());
+      const gint64 start = g_get_monotonic_time ();
+      Run run = run_tool_in (NULL, {}, ZEL_GRAB, args);
+      const gdouble seconds = (g_get_monotonic_time () - start) / 1e6;
+
+      g_assert_cmpint (run.status, ==, 0);
+      g_autoptr (GRegex) verify = g_regex_new ("verify: ([0-9]+) frames, .*: ok\n", G_REGEX_DEFAULT,
+                                               G_REGEX_MATCH_DEFAULT, NULL);
+      g_autoptr (GMatchInfo) match = NULL;
+      g_assert_true (g_regex_match (verify, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &match));
+      g_autofree gchar *counted = g_match_info_fetch (match, 1);
+      const guint frames = atoi (counted);
+      g_test_message ("%u frames in %.3f s", frames, seconds);
+      g_assert_cmpuint (frames, >=, c.min_frames);
+      g_assert_cmpuint (frames, <=, c.max_frames);
+      if (c.rate == 0)
+        continue;
+
+      g_assert_cmpfloat (seconds, >=, (frames - 1) / c.rate);
+      g_autoptr (GRegex) report = g_regex_new (": ([0-9.]+) fps \\(asked [0-9.]+ fps\\)",
+                                               G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+      g_autoptr (GMatchInfo) rate = NULL;
+      g_assert_true (g_regex_match (report, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &rate));
+      g_autofree gchar *measured = g_match_info_fetch (rate, 1);
+      g_assert_cmpfloat (g_ascii_strtod (measured, NULL), <=, c.rate * 1.01);
+      g_assert_cmpfloat (g_ascii_strtod (measured, NULL), >=, c.rate * 0.8);
+    }
+
+  /* The rate between the first frame and the last: four frames half a
+   * second apart are 2 fps, not 4 frames / 1.6 s. */
+  Run run = run_tool (ZEL_GRAB, { "mock", "--async", "--frame-rate", "2", "--duration", "1.6" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_autoptr (GRegex) report = g_regex_new ("^received ([0-9]+) frames in [0-9.]+ s: ([0-9.]+) fps",
+                                           G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+  g_autoptr (GMatchInfo) match = NULL;
+  g_assert_true (g_regex_match (report, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &match));
+  g_autofree gchar *frames = g_match_info_fetch (match, 1);
+  g_autofree gchar *fps = g_match_info_fetch (match, 2);
+  g_assert_cmpint (atoi (frames), >=, 3);
+  g_assert_cmpfloat (g_ascii_strtod (fps, NULL), >=, 1.8);
+  g_assert_cmpfloat (g_ascii_strtod (fps, NULL), <=, 2.05);
+}
+
+/* "-o -" is a PGM stream on standard output, through a pipe here; the
+ * reports then go to stderr. */
+static void
+test_grab_standard_output (void)
+{
+  constexpr gsize IMAGE = 15 + 640 * 480;
+  g_autofree gchar *dir = scratch_dir ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (
+    (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_set_cwd (launcher, dir);
+  g_autoptr (GSubprocess) grab = g_subprocess_launcher_spawn (launcher, &error, ZEL_GRAB, "mock",
+                                                              "-n", "3", "-o", "-", "--verify",
+                                                              NULL);
+  g_autoptr (GBytes) out = NULL;
+  g_autoptr (GBytes) err = NULL;
+
+  g_assert_no_error (error);
+  g_assert_true (g_subprocess_communicate (grab, NULL, NULL, &out, &err, &error));
+  g_assert_no_error (error);
+  g_assert_true (g_subprocess_get_if_exited (grab));
+  g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, 0);
+
+  gsize length = 0;
+  const guint8 *stream = (const guint8 *) g_bytes_get_data (out, &length);
+  const std::string report ((const char *) g_bytes_get_data (err, NULL), g_bytes_get_size (err));
+  g_assert_cmpuint (length, ==, 3 * IMAGE);
+  for (guint i = 0; i < 3; i++)
+    {
+      g_assert_cmpmem (stream + i * IMAGE, 15, "P5\n640 480\n255\n", 15);
+      g_assert_cmpint (zel_stamp_read (stream + i * IMAGE + 15, 640, 480), ==, i);
+    }
+  g_assert_nonnull (strstr (report.c_str (), "grabbed 3 frames"));
+  g_assert_nonnull (strstr (report.c_str (), "wrote standard output"));
+  g_assert_nonnull (strstr (report.c_str (), "verify: 3 frames"));
+  g_assert_cmpuint (count_files (dir), ==, 0);   /* no file named "-" */
+  remove_dir (dir);
+
+  Run run = run_tool (ZEL_GRAB, { "mock", "-n", "1", "-o", "-", "--format", "tiff" });
+  g_assert_cmpint (run.status, ==, 1);
+  g_assert_cmpstr (run.out.c_str (), ==, "");
+  g_assert_nonnull (strstr (run.err.c_str (), "a TIFF needs a file that can seek"));
+
+  /* A TIFF into a file that standard output only writes: libtiff reads
+   * back what it wrote, so this is refused before the first frame. */
+  g_autofree gchar *redirected = scratch_dir ();
+  g_autofree gchar *into = g_build_filename (redirected, "out.tif", NULL);
+  g_autoptr (GSubprocessLauncher) to_file = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  g_subprocess_launcher_set_stdout_file_path (to_file, into);
+  g_autoptr (GSubprocess) tiff = g_subprocess_launcher_spawn (to_file, &error, ZEL_GRAB, "mock", "-n",
+                                                              "2", "-o", "-", "--format", "tiff",
+                                                              NULL);
+  g_autoptr (GBytes) refusal = NULL;
+  g_assert_no_error (error);
+  g_assert_true (g_subprocess_communicate (tiff, NULL, NULL, NULL, &refusal, &error));
+  g_assert_cmpint (g_subprocess_get_exit_status (tiff), ==, 1);
+  const std::string said ((const char *) g_bytes_get_data (refusal, NULL), g_bytes_get_size (refusal));
+  g_assert_nonnull (strstr (said.c_str (), "a TIFF needs a file open to be read too"));
+  remove_dir (redirected);
+
+  /* And the versions. */
+  run = run_tool (ZEL_GRAB, { "--version" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpstr (run.out.c_str (), ==, "zel-grab " ZEL_VERSION "\n");
+  run = run_tool (ZEL_INFO, { "--version" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpstr (run.out.c_str (), ==, "zel-info " ZEL_VERSION "\n");
+}
+
+/* A TIFF stack as Fiji and tifffile read it: ImageJ's description with
+ * the frames, their interval from the timestamps and the units, and each
+ * frame's sequence number and timestamp as its slice label. */
+static void
+test_grab_imagej_stack (void)
 {
   g_autofree gchar *dir = scratch_dir ();
-  g_autofree gchar *path = g_build_filename (dir, "long.tif", NULL);
-  const gchar *argv[] = { ZEL_GRAB, "mock", "-n", "1000000000", "-o", path, NULL };
-  g_autoptr (GError) error = NULL;
-  GPid pid;
-  gint err_fd;
+  g_autofree gchar *path = g_build_filename (dir, "stack.tif", NULL);
+  Run run = run_tool (ZEL_GRAB, { "mock", "--frame-rate", "50", "-n", "10", "-o", path, "-q" });
+  g_assert_cmpint (run.status, ==, 0);
 
-  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
-                                           NULL, NULL, &pid, NULL, NULL, &err_fd, &error));
-  g_assert_no_error (error);
+  const gchar *script =
+    "import sys, tifffile\n"
+    "with tifffile.TiffFile(sys.argv[1]) as tif:\n"
+    "    ij = tif.imagej_metadata\n"
+    "    labels = ij['Labels']\n"
+    "    stamps = [int(l.split()[1].split('=')[1]) for l in labels]\n"
+    "    print(ij['frames'], ij['finterval'], ij['tunit'], ij['unit'], len(labels),\n"
+    "          all(l.startswith('sequence=%d ' % i) for i, l in enumerate(labels)),\n"
+    "          all(b > a for a, b in zip(stamps, stamps[1:])),\n"
+    "          tif.series[0].axes, tif.series[0].shape, tif.asarray()[9, 10, 11])\n";
+  run = run_tool ("/usr/bin/python3", { "-c", script, path });
+  g_assert_cmpstr (run.err.c_str (), ==, "");
+  g_assert_cmpint (run.status, ==, 0);
+  g_auto (GStrv) fields = g_strsplit (g_strstrip ((gchar *) run.out.c_str ()), " ", -1);
+  g_assert_cmpuint (g_strv_length (fields), ==, 12);
+  g_assert_cmpstr (fields[0], ==, "10");
+  g_assert_cmpfloat (g_ascii_strtod (fields[1], NULL), >=, 0.0195);
+  g_assert_cmpfloat (g_ascii_strtod (fields[1], NULL), <=, 0.0205);
+  g_assert_cmpstr (fields[2], ==, "s");
+  g_assert_cmpstr (fields[3], ==, "pixel");
+  g_assert_cmpstr (fields[4], ==, "10");
+  g_assert_cmpstr (fields[5], ==, "True");
+  g_assert_cmpstr (fields[6], ==, "True");
+  g_assert_cmpstr (fields[7], ==, "TYX");
+  g_assert_cmpstr (fields[8], ==, "(10,");
+  g_assert_cmpstr (fields[11], ==, "255");   /* a lit pixel of the stamp's first digit */
+  remove_dir (dir);
+}
 
-  /* Interrupt as soon as the temporary file exists. */
-  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-  while (count_files (dir) == 0)
+/* zel-info CAMERA PROPERTY prints one value, after --set. */
+static void
+test_info_values (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *stack = g_build_filename (dir, "five.tif", NULL);
+  g_autofree gchar *source = g_strconcat ("source=", stack, NULL);
+  g_assert_cmpint (run_tool (ZEL_GRAB, { "mock", "-n", "5", "-o", stack, "-q" }).status, ==, 0);
+
+  const struct
+  {
+    std::vector<const char *> args;
+    gint status;
+    const gchar *out;     /* exact */
+    const gchar *err;     /* a piece of it; NULL: empty */
+  } cases[] = {
+    { { "mock", "exposure-time" }, 0, "0.05\n", NULL },
+    { { "--set", "exposure-time=0.01", "mock", "exposure-time" }, 0, "0.01\n", NULL },
+    { { "replay", "frame-count", "--set", source }, 0, "5\n", NULL },
+    { { "replay", "frame-count" }, 0, "0\n", NULL },
+    { { "mock", "no-such" }, 1, "", "ZelMockCamera has no property “no-such”" },
+    { { "mock", "--set", "exposure-time=fast" }, 1, "", "--set: “fast” is not a valid gdouble" },
+    { { "mock", "--set", "roi-width=1,roi-height=2" }, 1, "", "--set: “1,roi-height=2” is not" },
+    { { "--set", "exposure-time=1" }, 1, "", "--set needs a camera" },
+    { { "mock", "name", "more" }, 1, "", "expected at most a camera name and a property" },
+  };
+
+  for (const auto &c : cases)
     {
-      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-      g_usleep (500);
+      Run run = run_tool_in (NULL, {}, ZEL_INFO, c.args);
+
+      g_test_message ("zel-info %s …: %s", c.args[0], run.err.c_str ());
+      g_assert_cmpint (run.status, ==, c.status);
+      g_assert_cmpstr (run.out.c_str (), ==, c.out);
+      if (c.err == NULL)
+        g_assert_cmpstr (run.err.c_str (), ==, "");
+      else
+        {
+          g_assert_true (g_str_has_prefix (run.err.c_str (), "zel-info: "));
+          g_assert_nonnull (strstr (run.err.c_str (), c.err));
+        }
     }
-  kill (pid, SIGINT);
 
-  gint status = 0;
-  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
-  g_spawn_close_pid (pid);
-  g_assert_true (WIFEXITED (status));
-  g_assert_cmpint (WEXITSTATUS (status), ==, 128 + SIGINT);
-
-  gchar message[256] = { 0 };
-  g_assert_cmpint (read (err_fd, message, sizeof message - 1), >, 0);
-  close (err_fd);
-  g_assert_cmpstr (message, ==, "zel-grab: interrupted, nothing written\n");
-  g_assert_cmpuint (count_files (dir), ==, 0);
+  /* The table shows a setting as the value, beside the camera's default. */
+  Run run = run_tool (ZEL_INFO, { "mock", "--set", "exposure-time=0.01" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_autoptr (GRegex) row = g_regex_new ("^exposure-time +0\\.01 +gdouble +read-write +[^ ]+ \\.\\. "
+                                        "[^ ]+ +0\\.05 +s +", G_REGEX_MULTILINE,
+                                        G_REGEX_MATCH_DEFAULT, NULL);
+  g_assert_true (g_regex_match (row, run.out.c_str (), G_REGEX_MATCH_DEFAULT, NULL));
   remove_dir (dir);
 }
 
@@ -672,7 +1020,11 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/link-and-fifo", test_grab_link_and_fifo);
   g_test_add_func ("/tools/grab/bigtiff-hangup", test_grab_bigtiff_hangup);
   g_test_add_func ("/tools/info/broken-plugins", test_info_broken_plugins);
-  g_test_add_func ("/tools/grab/interrupted", test_grab_interrupted);
+  g_test_add_func ("/tools/grab/signals", test_grab_signals);
+  g_test_add_func ("/tools/grab/paced", test_grab_paced);
+  g_test_add_func ("/tools/grab/standard-output", test_grab_standard_output);
+  g_test_add_func ("/tools/grab/imagej-stack", test_grab_imagej_stack);
+  g_test_add_func ("/tools/info/values", test_info_values);
   g_test_add_func ("/tools/grab/progress-on-terminal", test_grab_progress_on_terminal);
   g_test_add_func ("/tools/stamp-check/sequences", test_stamp_check_sequences);
 

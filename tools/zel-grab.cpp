@@ -4,32 +4,41 @@
 
 #include <zel.h>
 
-#include "zel-frame-writer.h"
+#include "zel-image-writer.h"
+#include "zel-pacing.h"
 #include "zel-stamp.h"
 #include "zel-stamp-font.h"
 #include "zel-values.h"
 
+#include <errno.h>
 #include <locale.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #define EXIT_BAD_INPUT 1
 #define EXIT_VERIFY_FAILED 2
 #define EXIT_INTERRUPTED (128 + SIGINT)
 
-/* Set by SIGINT, SIGTERM and SIGHUP (a closed terminal): the run stops,
- * and the writer removes its temporary files on the way out. */
+/* Set by SIGINT, SIGTERM and SIGHUP (a closed terminal): the run stops.
+ * SIGINT (Ctrl-C) keeps the frames so far, as whole files; SIGTERM and
+ * SIGHUP leave nothing, the writer removing its temporary files. */
 static volatile sig_atomic_t interrupted = 0;
+static volatile sig_atomic_t discard = 0;
 
 static void
 on_interrupt (int signal_number)
 {
-  (void) signal_number;
+  if (signal_number != SIGINT)
+    discard = 1;
   interrupted = 1;
 }
 
@@ -38,30 +47,33 @@ catch_interrupts (void)
 {
   struct sigaction action = {};
 
+  /* No SA_RESTART: a paced wait returns at once. */
   action.sa_handler = on_interrupt;
   sigemptyset (&action.sa_mask);
   for (int signal_number : { SIGINT, SIGTERM, SIGHUP })
     sigaction (signal_number, &action, NULL);
 }
 
-/* Longest asynchronous recording, and most frames, that a run takes. */
+/* Longest recording, and most frames, that a run takes. */
 #define MAX_DURATION_SECONDS 86400
 #define MAX_FRAMES G_MAXINT
 
 struct Options
 {
-  gint frames = 10;
+  guint64 frames = 10;          /* 0: no bound but --duration or an interrupt */
   gchar *frames_text = NULL;
   gchar *output = NULL;
   gchar *file_format = NULL;
   gboolean asynchronous = FALSE;
-  gdouble duration = 1.0;
+  gdouble duration = 0;         /* 0: none given */
   gchar *duration_text = NULL;
   gchar *frame_rate = NULL;
+  gdouble rate = 0;             /* --frame-rate as a number, 0 without it */
   gchar *region = NULL;
   gchar **settings = NULL;
   gboolean verify = FALSE;
   gboolean quiet = FALSE;
+  gboolean version = FALSE;
 
   ~Options ()
   {
@@ -128,13 +140,13 @@ struct Region
   guint x = 0, y = 0, width = 0, height = 0;
 };
 
-static const gchar *const region_names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height" };
+static const gchar *const region_names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height", NULL };
 
 static bool
 camera_has_region (ZelCamera *camera)
 {
-  for (const gchar *name : region_names)
-    if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name) == NULL)
+  for (const gchar *const *name = region_names; *name != NULL; name++)
+    if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), *name) == NULL)
       return false;
   return true;
 }
@@ -165,6 +177,16 @@ region_fits (const Region &region,
   return region.width > 0 && region.height > 0 &&
          (guint64) region.x + region.width <= sensor_width &&
          (guint64) region.y + region.height <= sensor_height;
+}
+
+/* Whether --set names one of the region's properties. */
+static bool
+setting_names_region (const gchar *setting)
+{
+  const gchar *equals = strchr (setting, '=');
+  g_autofree gchar *name = equals != NULL ? g_strndup (setting, equals - setting) : g_strdup (setting);
+
+  return g_strv_contains (region_names, name);
 }
 
 static bool
@@ -250,12 +272,64 @@ crop_frame (const guint8 *frame,
             frame + ((gsize) (region.y + y) * frame_width + region.x) * bytes_per_pixel, row_bytes);
 }
 
+/* Whether the region's rectangle holds the whole stamp. */
+static bool
+region_holds_stamp (const Region &region)
+{
+  return region.x <= ZEL_STAMP_COLUMN && region.y <= ZEL_STAMP_ROW &&
+         (guint64) region.x + region.width >= ZEL_STAMP_END_COLUMN &&
+         (guint64) region.y + region.height >= ZEL_STAMP_END_ROW;
+}
+
+/* Adds a sensor-sized frame's stamp to @check; deeper frames have none
+ * that the reader knows. */
+static void
+verify_frame (ZelStampCheck *check,
+              const guint8  *frame,
+              guint          width,
+              guint          height,
+              guint          bytes_per_pixel)
+{
+  zel_stamp_check_add (check, bytes_per_pixel == 1 ? zel_stamp_read (frame, width, height) : -1);
+}
+
+/* Frames per second between the first frame and the last. */
+static gdouble
+measured_rate (guint64 frames,
+               gint64  first_ns,
+               gint64  last_ns)
+{
+  return frames >= 2 && last_ns > first_ns ? (frames - 1) * 1e9 / (gdouble) (last_ns - first_ns) : 0;
+}
+
+/* Waits until @deadline_ns on the monotonic clock, or an interrupt. */
+static void
+wait_until (gint64 deadline_ns)
+{
+  struct timespec until = { (time_t) (deadline_ns / 1000000000), (long) (deadline_ns % 1000000000) };
+
+  while (!interrupted && zel_pacing_now_ns () < deadline_ns &&
+         clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR)
+    ;
+}
+
+struct Delivered
+{
+  std::atomic<guint64> frames { 0 };
+  std::atomic<gint64> first_ns { 0 }, last_ns { 0 };
+};
+
 static void
 count_frame (gpointer data,
              gpointer user_data)
 {
+  auto *delivered = static_cast<Delivered *> (user_data);
+  const gint64 now = zel_pacing_now_ns ();
+
   (void) data;
-  static_cast<std::atomic<guint64> *> (user_data)->fetch_add (1);
+  if (delivered->frames.fetch_add (1) == 0)
+    delivered->first_ns.store (now);
+  delivered->last_ns.store (now);
 }
 
 static int
@@ -263,43 +337,66 @@ record_asynchronously (ZelCamera     *camera,
                        const Options &options)
 {
   g_autoptr (GError) error = NULL;
-  std::atomic<guint64> received { 0 };
+  Delivered delivered;
   gfloat asked = 0;
+  gboolean streams = FALSE;
+
+  g_object_get (camera, "has-streaming", &streams, NULL);
+  if (!streams)
+    {
+      g_autofree gchar *name = NULL;
+      g_object_get (camera, "name", &name, NULL);
+      g_autofree gchar *message = g_strdup_printf (
+        "--async: %s cannot stream (“has-streaming” is false); grab its frames without --async",
+        name != NULL ? name : G_OBJECT_TYPE_NAME (camera));
+      return fail (message);
+    }
 
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
   if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate") != NULL)
     g_object_get (camera, "frame-rate", &asked, NULL);
-  zel_camera_set_grab_func (camera, count_frame, &received);
+  zel_camera_set_grab_func (camera, count_frame, &delivered);
 
   if (!zel_camera_start_recording (camera, &error))
     return fail (error->message);
 
+  const gdouble duration = options.duration > 0 ? options.duration : 1.0;
   gint64 start = g_get_monotonic_time ();
-  gint64 end = start + (gint64) (options.duration * G_USEC_PER_SEC);
+  gint64 end = start + (gint64) (duration * G_USEC_PER_SEC);
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
     for (gint64 now = start; now < end && !interrupted; now = g_get_monotonic_time ())
       {
         g_usleep (MIN (end - now, (gint64) 20000));
-        progress.update (received.load (), 0);
+        progress.update (delivered.frames.load (), 0);
       }
   }
   zel_camera_stop_recording (camera, NULL);
   gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
   zel_camera_set_grab_func (camera, NULL, NULL);
-  if (interrupted)
-    return EXIT_INTERRUPTED;
 
+  const guint64 frames = delivered.frames.load ();
+  if (interrupted)
+    g_printerr ("zel-grab: interrupted after %" G_GUINT64_FORMAT " frames\n", frames);
   if (!options.quiet)
     {
-      printf ("received %" G_GUINT64_FORMAT " frames in %.2f s: %.1f fps", received.load (),
-              elapsed, received.load () / elapsed);
+      printf ("received %" G_GUINT64_FORMAT " frames in %.2f s: %.1f fps", frames, elapsed,
+              measured_rate (frames, delivered.first_ns.load (), delivered.last_ns.load ()));
       if (asked > 0)
         printf (" (asked %g fps)", (gdouble) asked);
       printf ("\n");
     }
-  return 0;
+  return interrupted ? EXIT_INTERRUPTED : 0;
+}
+
+/* A frame buffer that a failed allocation reports instead of throwing. */
+using Buffer = std::unique_ptr<guint8, decltype (&g_free)>;
+
+static Buffer
+allocate (gsize size)
+{
+  return Buffer ((guint8 *) g_try_malloc (MAX (size, 1)), g_free);
 }
 
 static int
@@ -323,10 +420,7 @@ grab_frames (ZelCamera     *camera,
   const bool cropped = region.x != 0 || region.y != 0 || region.width != format.width ||
                        region.height != format.height;
 
-  if (options.verify && cropped &&
-      !(region.x <= ZEL_STAMP_COLUMN && region.y <= ZEL_STAMP_ROW &&
-        (guint64) region.x + region.width >= ZEL_STAMP_END_COLUMN &&
-        (guint64) region.y + region.height >= ZEL_STAMP_END_ROW))
+  if (options.verify && cropped && !region_holds_stamp (region))
     {
       g_autofree gchar *message = g_strdup_printf (
         "--verify: the region %u,%u,%u,%u does not hold the stamp (columns %u to %u, rows %u "
@@ -339,68 +433,117 @@ grab_frames (ZelCamera     *camera,
   written.width = region.width;
   written.height = region.height;
 
+  /* How many frames the run plans: --frames, or what --duration at
+   * --frame-rate gives; 0 when neither bounds it. */
+  guint64 planned = options.frames;
+  if (options.duration > 0 && options.rate > 0)
+    {
+      const guint64 paced = (guint64) (options.duration * options.rate) + 1;
+      planned = planned == 0 ? paced : MIN (planned, paced);
+    }
+  else if (options.duration > 0)
+    planned = 0;
+
+  Buffer frame = allocate (frame_size);
+  Buffer rectangle = allocate (cropped ? (gsize) region.width * region.height *
+                                           format.bytes_per_pixel : 0);
+  if (frame == nullptr || rectangle == nullptr)
+    {
+      g_autofree gchar *message = g_strdup_printf (
+        "cannot allocate a frame of %u × %u at %u bits (%" G_GSIZE_FORMAT " bytes)", format.width,
+        format.height, bitdepth, frame_size);
+      return fail (message);
+    }
+
   std::unique_ptr<FrameWriter> writer;
   if (options.output != NULL)
     {
-      writer = FrameWriter::create (options.output, options.file_format, written, options.frames,
-                                    &error);
+      writer = FrameWriter::create (options.output, options.file_format, written, planned, &error);
       if (writer == nullptr)
         return fail (error->message);
     }
+  /* A stream on standard output leaves the reports to stderr. */
+  FILE *report = writer != nullptr && writer->to_standard_output () ? stderr : stdout;
 
   if (!zel_camera_start_recording (camera, &error))
     return fail (error->message);
 
-  std::vector<guint8> frame (frame_size);
-  std::vector<guint8> rectangle (cropped ? (gsize) region.width * region.height *
-                                             format.bytes_per_pixel : 0);
-  gpointer data = frame.data ();
+  gpointer data = frame.get ();
   ZelStampCheck check;
   zel_stamp_check_init (&check);
-  gint64 start = g_get_monotonic_time ();
+  const gint64 period_ns = options.rate > 0 ? (gint64) (1e9 / options.rate) : 0;
+  const gint64 start_ns = zel_pacing_now_ns ();
+  const gint64 end_ns = options.duration > 0 ? start_ns + (gint64) (options.duration * 1e9) : 0;
+  gint64 first_ns = 0, last_ns = 0;
+  guint64 grabbed = 0;
   bool ok = true;
 
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
-    for (gint i = 0; ok && !interrupted && i < options.frames; i++)
+    while (ok && !interrupted && (options.frames == 0 || grabbed < options.frames))
       {
+        /* Absolute deadlines from the first grab on: no drift with the time
+         * a grab and its write take. */
+        if (period_ns > 0 && grabbed > 0)
+          {
+            /* Frame i is due at i / R seconds, to the nanosecond. */
+            const gint64 deadline = start_ns + (gint64) llround (grabbed * 1e9 / options.rate);
+
+            if (end_ns > 0 && deadline >= end_ns)
+              break;
+            wait_until (deadline);
+            if (interrupted)
+              break;
+          }
+        else if (end_ns > 0 && grabbed > 0 && zel_pacing_now_ns () >= end_ns)
+          break;
+
         ok = zel_camera_grab (camera, &data, &error);
+        const FrameInfo info = { grabbed, zel_pacing_now_ns () };
+
         if (ok && writer != nullptr)
           {
             if (cropped)
-              crop_frame (frame.data (), format.width, region, format.bytes_per_pixel,
-                          rectangle.data ());
-            ok = writer->write (cropped ? rectangle.data () : frame.data (), &error);
+              crop_frame (frame.get (), format.width, region, format.bytes_per_pixel,
+                          rectangle.get ());
+            ok = writer->write (cropped ? rectangle.get () : frame.get (), info, &error);
           }
         if (ok && options.verify)
-          zel_stamp_check_add (&check, format.bytes_per_pixel == 1
-                                         ? zel_stamp_read (frame.data (), format.width, format.height)
-                                         : -1);
-        progress.update (i + 1, options.frames);
+          verify_frame (&check, frame.get (), format.width, format.height, format.bytes_per_pixel);
+        if (ok)
+          {
+            if (grabbed == 0)
+              first_ns = info.timestamp_ns;
+            last_ns = info.timestamp_ns;
+            grabbed++;
+          }
+        progress.update (grabbed, options.frames);
       }
   }
 
-  gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
+  const gdouble elapsed = (zel_pacing_now_ns () - start_ns) / 1e9;
   zel_camera_stop_recording (camera, NULL);
 
-  if (interrupted)
+  if (!ok)
+    return fail (error->message);
+  if (interrupted && (discard || grabbed == 0))
     {
       g_printerr ("zel-grab: interrupted, nothing written\n");
       return EXIT_INTERRUPTED;
     }
-
-  if (ok && writer != nullptr)
-    ok = writer->commit (&error);
-  if (!ok)
+  if (writer != nullptr && !writer->commit (&error))
     return fail (error->message);
 
-  if (!options.quiet)
+  if (!options.quiet || interrupted)
     {
-      printf ("grabbed %d frames of %u × %u at %u bits in %.3f s", options.frames, format.width,
-              format.height, bitdepth, elapsed);
+      fprintf (report, "grabbed %" G_GUINT64_FORMAT " frames of %u × %u at %u bits in %.3f s",
+               grabbed, format.width, format.height, bitdepth, elapsed);
+      if (period_ns > 0 && grabbed >= 2)
+        fprintf (report, ": %.1f fps (asked %g fps)", measured_rate (grabbed, first_ns, last_ns),
+                 options.rate);
       if (cropped && writer != nullptr)
-        printf ("; region %u,%u,%u,%u", region.x, region.y, region.width, region.height);
+        fprintf (report, "; region %u,%u,%u,%u", region.x, region.y, region.width, region.height);
       if (writer != nullptr)
         {
           const auto &paths = writer->paths ();
@@ -408,29 +551,89 @@ grab_frames (ZelCamera     *camera,
           g_autofree gchar *first = zel_text_shown (paths.front ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
           g_autofree gchar *last = zel_text_shown (paths.back ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
 
-          printf ("; wrote %s", first);
+          fprintf (report, "; wrote %s", first);
           if (paths.size () > 1)
-            printf (" … %s (%zu files)", last, paths.size ());
+            fprintf (report, " … %s (%zu files)", last, paths.size ());
         }
-      printf ("\n");
+      fprintf (report, "\n");
     }
 
+  bool clean = true;
   if (options.verify)
     {
       g_autofree gchar *summary = zel_stamp_check_describe (&check);
-      bool clean = zel_stamp_check_clean (&check);
+      clean = zel_stamp_check_clean (&check);
 
       if (!options.quiet || !clean)
-        printf ("verify: %s: %s\n", summary, clean ? "ok" : "FRAMES LOST");
-      if (!clean)
-        return EXIT_VERIFY_FAILED;
+        fprintf (report, "verify: %s: %s\n", summary, clean ? "ok" : "FRAMES LOST");
     }
 
-  return 0;
+  if (interrupted)
+    {
+      if (writer != nullptr)
+        g_printerr ("zel-grab: interrupted: kept the %" G_GUINT64_FORMAT " frames grabbed\n",
+                    grabbed);
+      else
+        g_printerr ("zel-grab: interrupted after %" G_GUINT64_FORMAT " frames\n", grabbed);
+      return EXIT_INTERRUPTED;
+    }
+  return clean ? 0 : EXIT_VERIFY_FAILED;
 }
 
-int
-main (int argc, char **argv)
+/* Checks the options against each other; false with the reason. */
+static bool
+check_options (Options &options,
+               GError **error)
+{
+  const auto refuse = [&] (const gchar *message) {
+    g_set_error_literal (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
+    return false;
+  };
+
+  /* Numbers are decimal: 010 is ten. */
+  if (options.frames_text != NULL &&
+      !g_ascii_string_to_unsigned (options.frames_text, 10, 0, MAX_FRAMES, &options.frames, NULL))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "--frames: expected a whole number from 0 (no bound) to %d", MAX_FRAMES);
+      return false;
+    }
+
+  if (options.duration_text != NULL &&
+      !(zel_parse_decimal (options.duration_text, &options.duration) && options.duration > 0 &&
+        options.duration <= MAX_DURATION_SECONDS))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "--duration: expected a number of seconds above 0 and at most %d",
+                   MAX_DURATION_SECONDS);
+      return false;
+    }
+  /* --duration alone bounds the grabs by time only. */
+  if (options.duration_text != NULL && options.frames_text == NULL)
+    options.frames = 0;
+
+  /* The camera checks the value; this only reads it for pacing. */
+  if (options.frame_rate != NULL && zel_parse_decimal (options.frame_rate, &options.rate) &&
+      !(options.rate > 0))
+    options.rate = 0;
+
+  if (options.region != NULL)
+    for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
+      if (setting_names_region (*setting))
+        return refuse ("--region and --set of a roi-… property both set the region: use one");
+
+  if (options.asynchronous && (options.output != NULL || options.verify))
+    return refuse ("--async delivers blank, unstamped frames: it takes neither --output nor --verify");
+  if (options.file_format != NULL && options.output == NULL)
+    return refuse ("--format names the format of --output, which is missing");
+  if (options.asynchronous && options.frames_text != NULL)
+    return refuse ("--async records for --duration seconds: it takes no --frames");
+  return true;
+}
+
+static int
+run (int    argc,
+     char **argv)
 {
   Options options;
 
@@ -439,18 +642,20 @@ main (int argc, char **argv)
   setlocale (LC_NUMERIC, "C");
   const GOptionEntry entries[] = {
     { "frames", 'n', 0, G_OPTION_ARG_STRING, &options.frames_text,
-      "Number of frames to grab (10)", "N" },
+      "Number of frames to grab (10; 0: until interrupted, or for --duration)", "N" },
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &options.output,
       "Write the frames to FILE: .tif/.tiff (one multi-page TIFF, BigTIFF past 4 GB) or .pgm; "
-      "%d or %04d in the name: one file per frame. A device or FIFO is written in place", "FILE" },
+      "%d or %04d in the name: one file per frame; - for standard output. A device or FIFO is "
+      "written in place", "FILE" },
     { "format", 0, 0, G_OPTION_ARG_STRING, &options.file_format,
       "Write FORMAT (tiff or pgm) whatever the output's name ends in", "FORMAT" },
     { "async", 0, 0, G_OPTION_ARG_NONE, &options.asynchronous,
       "Record asynchronously and count the frames delivered", NULL },
     { "duration", 0, 0, G_OPTION_ARG_STRING, &options.duration_text,
-      "Length of an asynchronous recording (1, at most 86400)", "SECONDS" },
+      "Stop grabbing after SECONDS (at most 86400); the length of an --async recording (1)",
+      "SECONDS" },
     { "frame-rate", 0, 0, G_OPTION_ARG_STRING, &options.frame_rate,
-      "Set the camera's frame rate", "R" },
+      "Set the camera's frame rate, and grab at that pace", "R" },
     { "region", 0, 0, G_OPTION_ARG_STRING, &options.region,
       "Set the region of interest; the files then hold only its rectangle", "X,Y,W,H" },
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.settings,
@@ -458,6 +663,7 @@ main (int argc, char **argv)
     { "verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
       "Read every frame's stamp back and report lost frames (exit status 2)", NULL },
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet, "Print only errors", NULL },
+    { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and leave", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("CAMERA");
@@ -468,38 +674,15 @@ main (int argc, char **argv)
   if (!g_option_context_parse (context, &argc, &argv, &error))
     return fail (error->message);
 
+  if (options.version)
+    {
+      printf ("zel-grab %s\n", ZEL_VERSION);
+      return 0;
+    }
   if (argc != 2)
     return fail ("expected one camera name (zel-info lists them)");
-
-  /* Numbers are decimal: 010 is ten. */
-  guint64 frames = 0;
-  if (options.frames_text != NULL &&
-      !g_ascii_string_to_unsigned (options.frames_text, 10, 1, MAX_FRAMES, &frames, NULL))
-    {
-      g_autofree gchar *message = g_strdup_printf (
-        "--frames: expected a whole number from 1 to %d", MAX_FRAMES);
-      return fail (message);
-    }
-  if (options.frames_text != NULL)
-    options.frames = (gint) frames;
-
-  if (options.duration_text != NULL &&
-      !(zel_parse_decimal (options.duration_text, &options.duration) && options.duration > 0 &&
-        options.duration <= MAX_DURATION_SECONDS))
-    {
-      g_autofree gchar *message = g_strdup_printf (
-        "--duration: expected a number of seconds above 0 and at most %d", MAX_DURATION_SECONDS);
-      return fail (message);
-    }
-
-  if (options.asynchronous && (options.output != NULL || options.verify))
-    return fail ("--async delivers blank, unstamped frames: it takes neither --output nor --verify");
-  if (options.file_format != NULL && options.output == NULL)
-    return fail ("--format names the format of --output, which is missing");
-  if (options.asynchronous && options.frames_text != NULL)
-    return fail ("--async records for --duration seconds: it takes no --frames");
-  if (!options.asynchronous && options.duration_text != NULL)
-    return fail ("--duration is the length of an --async recording; grabs count --frames");
+  if (!check_options (options, &error))
+    return fail (error->message);
 
   catch_interrupts ();
 
@@ -513,4 +696,22 @@ main (int argc, char **argv)
 
   return options.asynchronous ? record_asynchronously (camera, options)
                               : grab_frames (camera, options);
+}
+
+int
+main (int argc, char **argv)
+{
+  /* Nothing thrown leaves: a failed allocation is one line and status 1. */
+  try
+    {
+      return run (argc, argv);
+    }
+  catch (const std::bad_alloc &)
+    {
+      return fail ("out of memory");
+    }
+  catch (const std::exception &caught)
+    {
+      return fail (caught.what ());
+    }
 }

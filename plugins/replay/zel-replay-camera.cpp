@@ -56,6 +56,7 @@ struct _ZelReplayCamera
   std::atomic<gfloat> frame_rate;
   gboolean stamp;
   guint roi_x, roi_y, roi_width, roi_height;
+  gboolean region_chosen;      /* written by the user, not filled in from a source */
 
   /* The running recording; the host takes its frames one at a time. */
   gboolean recording;
@@ -136,21 +137,9 @@ zel_replay_camera_start_recording (ZelCamera  *camera,
       return;
     }
 
-  /* The files are read again: they may have changed since "source" was
-   * set. */
-  std::unique_ptr<ReplaySource> source (ReplaySource::load (self->location, error));
-  if (source == nullptr)
+  /* The index of "source" serves as long as its files did not change. */
+  if (self->source == NULL || !self->source->unchanged (error))
     return;
-  if (self->source == NULL || source->frame_size () != self->source->frame_size () ||
-      source->width () != self->source->width ())
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                   "The frames of “%s” changed their size since it was set: set it again",
-                   self->location);
-      return;
-    }
-  delete self->source;
-  self->source = source.release ();
   self->next_frame = 0;
 
   /* The host runs the delivery thread, and takes each frame through
@@ -229,6 +218,38 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
   return TRUE;
 }
 
+/* A new source's frames come whole, unless a region was chosen: that one
+ * is kept when it fits the new frames (a width or height of 0 takes the
+ * rest of the frame), and reset to the whole frame with a warning that
+ * says so when it does not. */
+static void
+replay_fit_region (ZelReplayCamera *self)
+{
+  const guint width = self->source->width (), height = self->source->height ();
+
+  if (!self->region_chosen)
+    self->roi_x = self->roi_y = self->roi_width = self->roi_height = 0;
+  if (self->roi_width == 0 && self->roi_x < width)
+    self->roi_width = width - self->roi_x;
+  if (self->roi_height == 0 && self->roi_y < height)
+    self->roi_height = height - self->roi_y;
+  if (self->roi_width == 0 || self->roi_height == 0 ||
+      (guint64) self->roi_x + self->roi_width > width ||
+      (guint64) self->roi_y + self->roi_height > height)
+    {
+      g_warning ("The region %u,%u,%u,%u does not fit the %u × %u frames of “%s”; the replay "
+                 "camera resets it to the whole frame", self->roi_x, self->roi_y, self->roi_width,
+                 self->roi_height, width, height, self->location);
+      self->roi_x = self->roi_y = 0;
+      self->roi_width = width;
+      self->roi_height = height;
+      self->region_chosen = FALSE;
+    }
+  for (guint id : { ZEL_CAMERA_PROP_ROI_X, ZEL_CAMERA_PROP_ROI_Y, ZEL_CAMERA_PROP_ROI_WIDTH,
+                    ZEL_CAMERA_PROP_ROI_HEIGHT })
+    g_object_notify (G_OBJECT (self), zel_camera_props[id]);
+}
+
 static void
 replay_set_source (ZelReplayCamera *self,
                    const gchar     *location)
@@ -261,9 +282,7 @@ replay_set_source (ZelReplayCamera *self,
   delete self->source;
   self->source = source.release ();
   self->next_frame = 0;
-  self->roi_x = self->roi_y = 0;
-  self->roi_width = self->source->width ();
-  self->roi_height = self->source->height ();
+  replay_fit_region (self);
 
   for (guint id : { ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_CAMERA_PROP_SENSOR_HEIGHT,
                     ZEL_CAMERA_PROP_SENSOR_BITDEPTH })
@@ -343,15 +362,19 @@ zel_replay_camera_set_property (GObject      *object,
     {
     case ZEL_CAMERA_PROP_ROI_X:
       self->roi_x = g_value_get_uint (value);
+      self->region_chosen = TRUE;
       break;
     case ZEL_CAMERA_PROP_ROI_Y:
       self->roi_y = g_value_get_uint (value);
+      self->region_chosen = TRUE;
       break;
     case ZEL_CAMERA_PROP_ROI_WIDTH:
       self->roi_width = g_value_get_uint (value);
+      self->region_chosen = TRUE;
       break;
     case ZEL_CAMERA_PROP_ROI_HEIGHT:
       self->roi_height = g_value_get_uint (value);
+      self->region_chosen = TRUE;
       break;
     case PROP_SOURCE:
       replay_set_source (self, g_value_get_string (value));

@@ -5,32 +5,88 @@
 
 #include <zel-camera.h>
 
-#include <glib/gstdio.h>
-
 #include <errno.h>
-#include <fcntl.h>
+#include <malloc.h>
 #include <stdarg.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-/* Most files a numbered sequence is looked for in. */
-constexpr guint MAX_SEQUENCE_FILES = 10000000;
+#include <algorithm>
 
-ReplaySource::~ReplaySource ()
+/* Frames that follow each other at one step: frame k of the run lies in
+ * file + k × file_step, at where + k × step (bytes, or pages for a page
+ * that libtiff decodes). 24 bytes: even where no two neighbours share a
+ * step, a run holds two frames, 12 bytes each. */
+struct ReplayRun
 {
-  if (open_tiff != nullptr)
-    TIFFClose (open_tiff);
-  else if (open_fd >= 0)
-    close (open_fd);
+  guint32 first;            /* the run's first frame in the source */
+  guint32 file;
+  guint64 where;
+  gint32 step;
+  guint32 count : 27;
+  guint32 file_step : 1;
+  guint32 decoded : 1;      /* libtiff decodes the page: compressed, or strips apart */
+  guint32 swap : 1;         /* 16-bit samples in the other byte order */
+  guint32 invert : 1;       /* MinIsWhite: 0 is white */
+};
+static_assert (sizeof (ReplayRun) == 24, "a run is 24 bytes");
+
+constexpr guint32 MAX_RUN = (1u << 27) - 1;
+/* Most frames a source holds: frame numbers are 32 bits. */
+constexpr guint64 MAX_FRAMES = G_MAXUINT32;
+
+struct ReplayIndex
+{
+  std::string location;
+  ZelNumberedName name;          /* numbered: file i is number first_number + i */
+  guint first_number = 0;
+  guint n_files = 0;
+  guint width = 0, height = 0, bytes_per_pixel = 0;
+  guint64 n_frames = 0;
+  std::vector<ReplayRun> runs;
+  std::vector<guint64> digests;  /* of each file's stamp */
+  ZelFileStamp single;           /* a source of one file: its whole stamp */
+
+  std::string path (guint file) const
+  {
+    return name.numbered ? name.path (first_number + file) : location;
+  }
+
+  bool fail (GError **error, guint file, const char *format, ...) const G_GNUC_PRINTF (4, 5);
+  bool add_frame (guint file, guint64 where, bool decoded, bool swap, bool invert);
+  bool too_many (GError **error, guint file) const
+  {
+    return fail (error, file, "more than %" G_GUINT64_FORMAT " frames", MAX_FRAMES);
+  }
+  bool check_geometry (guint file, guint image, guint frame_width, guint frame_height,
+                       guint bytes, GError **error);
+  bool index_file (guint file, GError **error);
+  bool index_tiff (guint file, int fd, guint64 file_size, GError **error);
+  bool index_pgm (guint file, int fd, guint64 file_size, GError **error);
+  bool check_allocation (GError **error) const;
+};
+
+static guint64
+stamp_digest (const ZelFileStamp &stamp)
+{
+  /* FNV-1a over the four numbers. */
+  guint64 hash = G_GUINT64_CONSTANT (14695981039346656037);
+
+  for (guint64 value : { stamp.size, (guint64) stamp.mtime_ns, stamp.inode, stamp.device })
+    for (guint i = 0; i < 8; i++)
+      {
+        hash ^= (value >> (8 * i)) & 0xFF;
+        hash *= G_GUINT64_CONSTANT (1099511628211);
+      }
+  return hash;
 }
 
 bool
-ReplaySource::fail (GError    **error,
-                    guint       file,
-                    const char *format,
-                    ...)
+ReplayIndex::fail (GError    **error,
+                   guint       file,
+                   const char *format,
+                   ...) const
 {
   va_list args;
 
@@ -38,308 +94,317 @@ ReplaySource::fail (GError    **error,
   g_autofree gchar *reason = g_strdup_vprintf (format, args);
   va_end (args);
 
-  g_autofree gchar *shown = g_filename_display_name (files[file].c_str ());
+  g_autofree gchar *shown = g_filename_display_name (path (file).c_str ());
   g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "Cannot replay “%s”: %s", shown,
                reason);
   return false;
 }
 
-/* libtiff reports to the source whose file it reads, not to stderr. */
-static int
-on_tiff_message (TIFF       *tiff,
-                 void       *user_data,
-                 const char *module,
-                 const char *format,
-                 va_list     args)
-{
-  (void) tiff;
-  (void) module;
-  auto *source = static_cast<ReplaySource *> (user_data);
-  g_autofree gchar *message = g_strdup_vprintf (format, args);
-
-  if (source != nullptr && source->tiff_message.empty ())
-    source->tiff_message = message;
-  return 1;
-}
-
-static TIFF *
-tiff_open_fd (int          fd,
-              const char  *name,
-              ReplaySource *source)
-{
-  TIFFOpenOptions *options = TIFFOpenOptionsAlloc ();
-
-  TIFFOpenOptionsSetErrorHandlerExtR (options, on_tiff_message, source);
-  TIFFOpenOptionsSetWarningHandlerExtR (options, on_tiff_message, nullptr);
-  /* "c": no strip chopping. libtiff would cut a frame's one strip into
-   * pieces of a few kilobytes, and every piece would be a read of its own. */
-  TIFF *tiff = TIFFFdOpenExt (fd, name, "rmc", options);
-  TIFFOpenOptionsFree (options);
-  return tiff;
-}
-
 bool
-ReplaySource::check_geometry (guint   file,
-                              guint   width,
-                              guint   height,
-                              guint   bytes,
-                              guint64 page,
-                              GError **error)
+ReplayIndex::add_frame (guint   file,
+                        guint64 where,
+                        bool    decoded,
+                        bool    swap,
+                        bool    invert)
 {
-  if (width == 0 || height == 0)
-    return fail (error, file, "image %" G_GUINT64_FORMAT " has no pixels", page);
-
-  if (frames.empty ())
+  if (n_frames >= MAX_FRAMES)
+    return false;
+  if (!runs.empty ())
     {
-      frame_width = width;
-      frame_height = height;
-      pixel_bytes = bytes;
-      return true;
+      ReplayRun &run = runs.back ();
+      const bool same_kind = run.decoded == decoded && run.swap == swap && run.invert == invert &&
+                             run.count < MAX_RUN;
+
+      const gint64 step = (gint64) (where - run.where);
+
+      if (same_kind && run.count == 1 && file - run.file <= 1 && step >= G_MININT32 &&
+          step <= G_MAXINT32)
+        {
+          run.file_step = file - run.file;
+          run.step = (gint32) step;
+          run.count = 2;
+          n_frames++;
+          return true;
+        }
+      if (same_kind && file == run.file + (guint64) run.count * run.file_step &&
+          where == run.where + (guint64) ((gint64) run.count * run.step))
+        {
+          run.count = run.count + 1;
+          n_frames++;
+          return true;
+        }
     }
 
-  if (width != frame_width || height != frame_height || bytes != pixel_bytes)
-    return fail (error, file, "mixed sizes: image %" G_GUINT64_FORMAT " is %u × %u at %u bits, "
-                 "the first frame %u × %u at %u bits", page, width, height, 8 * bytes,
-                 frame_width, frame_height, 8 * pixel_bytes);
+  ReplayRun run {};
+  run.first = (guint32) n_frames;
+  run.where = where;
+  run.file = file;
+  run.count = 1;
+  run.decoded = decoded;
+  run.swap = swap;
+  run.invert = invert;
+  runs.push_back (run);
+  n_frames++;
   return true;
 }
 
 bool
-ReplaySource::index_tiff (guint   file,
-                          int     fd,
-                          guint64 file_size,
-                          GError **error)
+ReplayIndex::check_geometry (guint    file,
+                             guint    image,
+                             guint    frame_width,
+                             guint    frame_height,
+                             guint    bytes,
+                             GError **error)
 {
-  tiff_message.clear ();
-  TIFF *tiff = tiff_open_fd (fd, files[file].c_str (), this);
+  if (n_frames == 0)
+    {
+      width = frame_width;
+      height = frame_height;
+      bytes_per_pixel = bytes;
+      return true;
+    }
+
+  if (frame_width != width || frame_height != height || bytes != bytes_per_pixel)
+    return fail (error, file, "mixed sizes: image %u is %u × %u at %u bits, the first frame "
+                 "%u × %u at %u bits", image, frame_width, frame_height, 8 * bytes, width, height,
+                 8 * bytes_per_pixel);
+  return true;
+}
+
+bool
+ReplayIndex::index_tiff (guint    file,
+                         int      fd,
+                         guint64  file_size,
+                         GError **error)
+{
+  std::string message;
+  TIFF *tiff = zel_tiff_open_fd (fd, path (file).c_str (), "r", &message);
 
   if (tiff == nullptr)
-    return fail (error, file, "damaged or truncated (libtiff: %s)",
-                 tiff_message.empty () ? "not a readable TIFF" : tiff_message.c_str ());
+    {
+      close (fd);
+      return fail (error, file, "damaged or truncated (libtiff: %s)",
+                   message.empty () ? "not a readable TIFF" : message.c_str ());
+    }
 
   bool ok = true;
   guint page = 0;
 
   do
     {
-      guint32 width = 0, height = 0, rows_per_strip = 0;
-      guint16 bits = 1, samples = 1, compression = COMPRESSION_NONE;
-      guint16 photometric = PHOTOMETRIC_MINISBLACK;
+      ZelTiffPage info;
+      std::string reason;
 
-      TIFFGetField (tiff, TIFFTAG_IMAGEWIDTH, &width);
-      TIFFGetField (tiff, TIFFTAG_IMAGELENGTH, &height);
-      TIFFGetFieldDefaulted (tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-      TIFFGetFieldDefaulted (tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-      TIFFGetFieldDefaulted (tiff, TIFFTAG_COMPRESSION, &compression);
-      TIFFGetField (tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-      TIFFGetFieldDefaulted (tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-
-      if (samples != 1 || (photometric != PHOTOMETRIC_MINISBLACK &&
-                           photometric != PHOTOMETRIC_MINISWHITE))
-        ok = fail (error, file, "page %u is colour (%u samples per pixel); greyscale is replayed",
-                   page, samples);
-      else if (bits != 8 && bits != 16)
-        ok = fail (error, file, "page %u has %u bits per pixel; 8 or 16 are replayed", page, bits);
-      else if (TIFFIsTiled (tiff))
-        ok = fail (error, file, "page %u is tiled; pages of strips are replayed", page);
-      else if (compression != COMPRESSION_NONE && !TIFFIsCODECConfigured (compression))
-        ok = fail (error, file, "page %u is compressed with scheme %u, which libtiff cannot read",
-                   page, compression);
+      if (!zel_tiff_page_read (tiff, file_size, &info, &reason))
+        ok = fail (error, file, "page %u is %s", page, reason.c_str ());
       else
-        ok = check_geometry (file, width, height, bits / 8, frames.size (), error);
+        ok = check_geometry (file, page, info.width, info.height, info.bytes_per_pixel, error);
       if (!ok)
         break;
 
-      Frame frame;
-      frame.file = file;
-      frame.directory = page;
-      frame.compressed = compression != COMPRESSION_NONE;
-      frame.swap = bits == 16 && TIFFIsByteSwapped (tiff);
-
-      if (!frame.compressed)
+      /* libtiff turns what it decodes into the machine's byte order. */
+      if (!(info.contiguous ? add_frame (file, info.offset, false, info.byte_swapped,
+                                         info.min_is_white)
+                            : add_frame (file, page, true, false, info.min_is_white)))
         {
-          guint64 *offsets = nullptr, *counts = nullptr;
-          const guint32 strips = TIFFNumberOfStrips (tiff);
-          const gsize row_bytes = (gsize) width * (bits / 8);
-
-          if (rows_per_strip == 0 || rows_per_strip > height)
-            rows_per_strip = height;
-          if (!TIFFGetField (tiff, TIFFTAG_STRIPOFFSETS, &offsets) ||
-              !TIFFGetField (tiff, TIFFTAG_STRIPBYTECOUNTS, &counts))
-            {
-              ok = fail (error, file, "page %u does not say where its pixels are", page);
-              break;
-            }
-          for (guint32 s = 0; s < strips && ok; s++)
-            {
-              const guint32 rows = MIN (rows_per_strip, height - MIN (height, s * rows_per_strip));
-              const guint64 length = (guint64) rows * row_bytes;
-
-              if (rows == 0)
-                break;
-              if (counts[s] < length || offsets[s] > file_size || length > file_size - offsets[s])
-                ok = fail (error, file, "truncated: page %u ends past the file's end", page);
-              /* Strips that follow each other are read in one go. */
-              if (!frame.pieces.empty () &&
-                  frame.pieces.back ().first + frame.pieces.back ().second == offsets[s])
-                frame.pieces.back ().second += length;
-              else
-                frame.pieces.emplace_back (offsets[s], length);
-            }
-          if (!ok)
-            break;
+          ok = too_many (error, file);
+          break;
         }
-
-      frames.push_back (std::move (frame));
       page++;
-      tiff_message.clear ();
+      message.clear ();
     }
   while (TIFFReadDirectory (tiff));
 
-  if (ok && !tiff_message.empty ())
+  if (ok && !message.empty ())
     ok = fail (error, file, "damaged or truncated after page %u (libtiff: %s)", page,
-               tiff_message.c_str ());
+               message.c_str ());
 
   TIFFClose (tiff);
   return ok;
 }
 
-/* The next number of a PGM header at @text, after white space and
- * comments; @end gets where it stopped. */
-static bool
-pgm_number (const char  *text,
-            const char  *limit,
-            const char **end,
-            guint64     *number)
+/* A window onto a file for reading headers: one pread fills it. */
+class ReadWindow
 {
-  while (text < limit && (g_ascii_isspace (*text) || *text == '#'))
-    {
-      if (*text == '#')
-        while (text < limit && *text != '\n')
-          text++;
-      else
-        text++;
-    }
+public:
+  ReadWindow (int fd, guint64 size) : fd (fd), size (size) {}
 
-  *number = 0;
-  const char *start = text;
-  while (text < limit && g_ascii_isdigit (*text) && *number < G_MAXUINT32)
-    *number = *number * 10 + (guint64) (*text++ - '0');
-  *end = text;
-  return text > start && text < limit && g_ascii_isspace (*text);
-}
+  /* At least MIN (@want, what the file holds from @offset) bytes at
+   * @offset; @available gets how many there are. NULL on a read error. */
+  const guint8 *at (guint64 offset, gsize want, gsize *available)
+  {
+    *available = 0;
+    if (offset >= size)
+      return buffer.data () != NULL ? buffer.data () : reinterpret_cast<const guint8 *> ("");
+    want = (gsize) MIN ((guint64) want, size - MIN (offset, size));
+    if (offset < base || offset + want > base + filled)
+      {
+        const gsize length = (gsize) MIN ((guint64) MAX (want, WINDOW), size - offset);
+
+        buffer.resize (MAX (buffer.size (), length));
+        base = offset;
+        filled = 0;
+        while (filled < length)
+          {
+            ssize_t got = pread (fd, buffer.data () + filled, length - filled, (off_t) (offset + filled));
+
+            if (got < 0 && errno == EINTR)
+              continue;
+            if (got <= 0)
+              return NULL;
+            filled += (gsize) got;
+          }
+      }
+    *available = (gsize) MIN ((guint64) filled - (offset - base), size - offset);
+    return buffer.data () + (offset - base);
+  }
+
+private:
+  static constexpr gsize WINDOW = 64 * 1024;
+
+  int fd;
+  guint64 size;
+  std::vector<guint8> buffer;
+  guint64 base = 0;
+  gsize filled = 0;
+};
 
 bool
-ReplaySource::index_pgm (guint   file,
-                         int     fd,
-                         guint64 file_size,
-                         GError **error)
+ReplayIndex::index_pgm (guint    file,
+                        int      fd,
+                        guint64  file_size,
+                        GError **error)
 {
+  ReadWindow window (fd, file_size);
   guint64 offset = 0;
   guint image = 0;
 
   while (offset < file_size)
     {
-      char header[512];
-      const ssize_t got = pread (fd, header, sizeof header, (off_t) offset);
-      const char *limit = header + MAX (got, 0);
-      const char *at = header + 2;
-      guint64 width, height, maxval;
+      ZelPgmHeader header;
+      std::string reason;
+      ZelPgmParse parsed = ZelPgmParse::MORE;
+      gsize want = 512, available = 0;
 
-      if (got < 3 || header[0] != 'P' || header[1] != '5')
-        return fail (error, file, image == 0 ? "not a binary PGM (P5) image"
+      while (parsed == ZelPgmParse::MORE)
+        {
+          const guint8 *data = window.at (offset, want, &available);
+
+          if (data == NULL)
+            return fail (error, file, "%s", g_strerror (errno != 0 ? errno : EIO));
+          parsed = zel_pgm_parse_header (data, available, offset + available >= file_size,
+                                         &header, &reason);
+          if (parsed == ZelPgmParse::MORE && want >= ZEL_PGM_MAX_HEADER)
+            return fail (error, file, "image %u has a PGM header longer than %zu bytes", image,
+                         ZEL_PGM_MAX_HEADER);
+          want = MIN (want * 4, ZEL_PGM_MAX_HEADER);
+        }
+
+      if (parsed == ZelPgmParse::NOT_PGM)
+        return fail (error, file, image == 0 ? "neither a TIFF nor a binary PGM"
                                              : "image %u is not a binary PGM (P5) image", image);
-      if (!pgm_number (at, limit, &at, &width) || !pgm_number (at, limit, &at, &height) ||
-          !pgm_number (at, limit, &at, &maxval) || maxval == 0 || maxval > 65535)
-        return fail (error, file, "image %u has a broken PGM header", image);
-
-      const guint bytes = maxval > 255 ? 2 : 1;
-      const guint64 data = offset + (guint64) (at + 1 - header);
-      const guint64 length = width * height * bytes;
-
-      if (width > G_MAXUINT16 * 4 || height > G_MAXUINT16 * 4)
-        return fail (error, file, "image %u is larger than replayed frames may be", image);
-      if (!check_geometry (file, (guint) width, (guint) height, bytes, frames.size (), error))
+      if (parsed == ZelPgmParse::BROKEN)
+        return fail (error, file, "image %u has a broken PGM header: %s", image, reason.c_str ());
+      if (!check_geometry (file, image, header.width, header.height, header.bytes_per_pixel (),
+                           error))
         return false;
+
+      const guint64 data = offset + header.length;
+      const guint64 length = (guint64) header.width * header.height * header.bytes_per_pixel ();
       if (data > file_size || length > file_size - data)
         return fail (error, file, "truncated: image %u ends past the file's end", image);
 
-      Frame frame;
-      frame.file = file;
-      frame.directory = 0;
-      frame.compressed = false;
       /* PGM stores 16-bit samples most significant byte first. */
-      frame.swap = bytes == 2 && G_BYTE_ORDER == G_LITTLE_ENDIAN;
-      frame.pieces.emplace_back (data, length);
-      frames.push_back (std::move (frame));
-
+      if (!add_frame (file, data, false,
+                      header.bytes_per_pixel () == 2 && G_BYTE_ORDER == G_LITTLE_ENDIAN, false))
+        return too_many (error, file);
       offset = data + length;
       image++;
+
+      /* White space may follow an image, the last one too. */
+      for (;;)
+        {
+          const guint8 *next = window.at (offset, 1, &available);
+
+          if (next == NULL || available == 0)
+            break;
+          gsize spaces = 0;
+          while (spaces < available && zel_pgm_is_space (next[spaces]))
+            spaces++;
+          offset += spaces;
+          if (spaces < available)
+            break;
+        }
     }
   return true;
 }
 
 bool
-ReplaySource::index_file (guint    file,
-                          GError **error)
+ReplayIndex::index_file (guint    file,
+                         GError **error)
 {
-  int fd = g_open (files[file].c_str (), O_RDONLY | O_CLOEXEC, 0);
-  GStatBuf status;
-  unsigned char magic[4] = { 0 };
+  ZelFileStamp stamp;
+  std::string reason;
+  int fd = zel_image_open_regular (path (file), &stamp, &reason);
+  guint8 magic[4] = { 0 };
 
   if (fd < 0)
-    return fail (error, file, "%s", g_strerror (errno));
-  if (fstat (fd, &status) != 0 || !S_ISREG (status.st_mode))
-    {
-      close (fd);
-      return fail (error, file, "not a regular file");
-    }
-  if (status.st_size == 0)
+    return fail (error, file, "%s", reason.c_str ());
+  digests.push_back (stamp_digest (stamp));
+  if (file == 0)
+    single = stamp;
+  if (stamp.size == 0)
     {
       close (fd);
       return fail (error, file, "the file is empty");
     }
 
   const ssize_t got = pread (fd, magic, sizeof magic, 0);
-  const bool tiff = got == 4 && ((magic[0] == 'I' && magic[1] == 'I') ||
-                                 (magic[0] == 'M' && magic[1] == 'M'));
-  const bool pgm = got >= 2 && magic[0] == 'P' && magic[1] == '5';
+  const bool tiff = got == 4 && ((magic[0] == 'I' && magic[1] == 'I' && magic[3] == 0 &&
+                                  (magic[2] == 42 || magic[2] == 43)) ||
+                                 (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
+                                  (magic[3] == 42 || magic[3] == 43)));
 
   if (tiff)
-    return index_tiff (file, fd, (guint64) status.st_size, error);   /* libtiff closes fd */
+    return index_tiff (file, fd, stamp.size, error);   /* libtiff closes fd */
 
-  bool ok = pgm ? index_pgm (file, fd, (guint64) status.st_size, error)
-                : fail (error, file, "neither a TIFF nor a binary PGM");
+  bool ok = index_pgm (file, fd, stamp.size, error);
   close (fd);
   return ok;
+}
+
+bool
+ReplayIndex::check_allocation (GError **error) const
+{
+  const gsize size = (gsize) width * height * bytes_per_pixel;
+  const guint64 memory = (guint64) sysconf (_SC_PHYS_PAGES) * (guint64) sysconf (_SC_PAGESIZE);
+
+  /* More than the machine's memory is refused without asking for it. */
+  gpointer trial = size <= memory ? g_try_malloc (size) : NULL;
+  g_free (trial);
+  if (trial != NULL)
+    return true;
+
+  return fail (error, 0, "its frames of %u × %u at %u bits (%" G_GSIZE_FORMAT " bytes each) "
+               "cannot be allocated", width, height, 8 * bytes_per_pixel, size);
 }
 
 std::unique_ptr<ReplaySource>
 ReplaySource::load (const std::string &location,
                     GError           **error)
 {
-  std::unique_ptr<ReplaySource> source (new ReplaySource ());
-  ZelNumberedName name;
+  auto index = std::make_shared<ReplayIndex> ();
 
-  if (!zel_numbered_name_parse (location, name, error))
+  index->location = location;
+  if (!zel_numbered_name_parse (location, index->name, error))
     return nullptr;
 
-  if (!name.numbered)
-    source->files.push_back (name.prefix);
+  if (!index->name.numbered)
+    index->n_files = 1;
   else
     {
-      /* A sequence starts at 0 or at 1 and runs to its first gap. */
-      guint first = g_file_test (name.path (0).c_str (), G_FILE_TEST_EXISTS) ? 0 : 1;
-
-      for (guint number = first; number < MAX_SEQUENCE_FILES; number++)
-        {
-          std::string path = name.path (number);
-
-          if (!g_file_test (path.c_str (), G_FILE_TEST_EXISTS))
-            break;
-          source->files.push_back (path);
-        }
-      if (source->files.empty ())
+      zel_image_sequence_find (index->name, &index->first_number, &index->n_files);
+      if (index->n_files == 0)
         {
           g_autofree gchar *shown = g_filename_display_name (location.c_str ());
 
@@ -350,11 +415,80 @@ ReplaySource::load (const std::string &location,
         }
     }
 
-  for (guint file = 0; file < source->files.size (); file++)
-    if (!source->index_file (file, error))
+  index->digests.reserve (index->n_files);
+  for (guint file = 0; file < index->n_files; file++)
+    if (!index->index_file (file, error))
       return nullptr;
+  if (!index->check_allocation (error))
+    return nullptr;
 
-  return source;
+  /* Exactly the runs, and the growth's leftovers given back. */
+  index->runs.shrink_to_fit ();
+  malloc_trim (0);
+  return std::unique_ptr<ReplaySource> (new ReplaySource (std::move (index)));
+}
+
+ReplaySource::ReplaySource (std::shared_ptr<const ReplayIndex> index) : index (std::move (index))
+{
+}
+
+std::unique_ptr<ReplaySource>
+ReplaySource::share () const
+{
+  return std::unique_ptr<ReplaySource> (new ReplaySource (index));
+}
+
+ReplaySource::~ReplaySource ()
+{
+  close_file ();
+}
+
+guint ReplaySource::width () const { return index->width; }
+guint ReplaySource::height () const { return index->height; }
+guint ReplaySource::bytes_per_pixel () const { return index->bytes_per_pixel; }
+guint64 ReplaySource::n_frames () const { return index->n_frames; }
+
+gsize
+ReplaySource::index_bytes () const
+{
+  return sizeof (ReplayIndex) + index->runs.capacity () * sizeof (ReplayRun) +
+         index->digests.capacity () * sizeof (guint64) + index->location.capacity () +
+         index->name.prefix.capacity () + index->name.suffix.capacity ();
+}
+
+bool
+ReplaySource::unchanged (GError **error) const
+{
+  for (guint file = 0; file < index->n_files; file++)
+    {
+      ZelFileStamp now;
+      std::string reason;
+
+      if (!zel_image_stamp (index->path (file), &now, &reason))
+        return index->fail (error, file, "%s since it was set as the source; set “source” again",
+                            reason.c_str ());
+      if (stamp_digest (now) == index->digests[file])
+        continue;
+      if (index->n_files == 1 && now.size < index->single.size)
+        return index->fail (error, file, "truncated since it was set as the source (%"
+                            G_GUINT64_FORMAT " bytes, %" G_GUINT64_FORMAT " before); set "
+                            "“source” again", now.size, index->single.size);
+      return index->fail (error, file, "changed since it was set as the source (its size, time "
+                          "or inode); set “source” again");
+    }
+  return true;
+}
+
+void
+ReplaySource::close_file ()
+{
+  if (open_tiff != nullptr)
+    TIFFClose (open_tiff);
+  else if (open_fd >= 0)
+    close (open_fd);
+  open_tiff = nullptr;
+  open_fd = -1;
+  open_file = G_MAXUINT;
 }
 
 int
@@ -364,17 +498,14 @@ ReplaySource::file_descriptor (guint    file,
   if (file == open_file)
     return open_tiff != nullptr ? TIFFFileno (open_tiff) : open_fd;
 
-  if (open_tiff != nullptr)
-    TIFFClose (open_tiff);
-  else if (open_fd >= 0)
-    close (open_fd);
-  open_tiff = nullptr;
-  open_file = G_MAXUINT;
+  close_file ();
 
-  open_fd = g_open (files[file].c_str (), O_RDONLY | O_CLOEXEC, 0);
+  ZelFileStamp stamp;
+  std::string reason;
+  open_fd = zel_image_open_regular (index->path (file), &stamp, &reason);
   if (open_fd < 0)
     {
-      fail (error, file, "%s", g_strerror (errno));
+      index->fail (error, file, "%s", reason.c_str ());
       return -1;
     }
   open_file = file;
@@ -388,81 +519,93 @@ ReplaySource::tiff_handle (guint    file,
   if (file == open_file && open_tiff != nullptr)
     return open_tiff;
 
+  close_file ();
   int fd = file_descriptor (file, error);
   if (fd < 0)
     return nullptr;
 
   tiff_message.clear ();
-  open_tiff = tiff_open_fd (fd, files[file].c_str (), this);
+  open_tiff = zel_tiff_open_fd (fd, index->path (file).c_str (), "r", &tiff_message);
   if (open_tiff == nullptr)
     {
       close (fd);
       open_fd = -1;
       open_file = G_MAXUINT;
-      fail (error, file, "%s", tiff_message.c_str ());
+      index->fail (error, file, "%s", tiff_message.c_str ());
     }
   return open_tiff;
 }
 
 bool
-ReplaySource::read (guint64  index,
+ReplaySource::read (guint64  frame,
                     guint8  *dest,
                     GError **error)
 {
-  const Frame &frame = frames[index];
+  const auto &runs = index->runs;
+  const auto found = std::upper_bound (runs.begin (), runs.end (), frame,
+                                       [] (guint64 n, const ReplayRun &run) { return n < run.first; });
+  const ReplayRun &run = *(found - 1);
+  const guint64 k = frame - run.first;
+  const guint file = run.file + (guint) (k * run.file_step);
+  const guint64 where = run.where + (guint64) ((gint64) k * run.step);
+  const gsize size = frame_size ();
 
-  if (frame.compressed)
+  if (run.decoded)
     {
-      TIFF *tiff = tiff_handle (frame.file, error);
+      TIFF *tiff = tiff_handle (file, error);
       gsize done = 0;
 
       if (tiff == nullptr)
         return false;
       tiff_message.clear ();
-      if (!TIFFSetDirectory (tiff, (tdir_t) frame.directory))
-        return fail (error, frame.file, "page %u: %s", frame.directory, tiff_message.c_str ());
-      for (guint32 s = 0; s < TIFFNumberOfStrips (tiff) && done < frame_size (); s++)
+      if (!TIFFSetDirectory (tiff, (tdir_t) where))
+        return index->fail (error, file, "page %" G_GUINT64_FORMAT ": %s", where,
+                            tiff_message.c_str ());
+      for (guint32 s = 0; s < TIFFNumberOfStrips (tiff) && done < size; s++)
         {
-          tmsize_t got = TIFFReadEncodedStrip (tiff, s, dest + done, (tmsize_t) (frame_size () - done));
+          tmsize_t got = TIFFReadEncodedStrip (tiff, s, dest + done, (tmsize_t) (size - done));
 
           if (got < 0)
-            return fail (error, frame.file, "page %u: %s", frame.directory,
-                         tiff_message.empty () ? "cannot be decoded" : tiff_message.c_str ());
+            return index->fail (error, file, "page %" G_GUINT64_FORMAT ": %s", where,
+                                tiff_message.empty () ? "cannot be decoded" : tiff_message.c_str ());
           done += (gsize) got;
         }
-      if (done != frame_size ())
-        return fail (error, frame.file, "page %u holds fewer pixels than its size", frame.directory);
-      return true;
+      if (done != size)
+        return index->fail (error, file, "page %" G_GUINT64_FORMAT " holds fewer pixels than its "
+                            "size", where);
     }
-
-  int fd = file_descriptor (frame.file, error);
-  gsize done = 0;
-
-  if (fd < 0)
-    return false;
-
-  /* One copy, out of the page cache into the caller's buffer. */
-  for (const auto &[offset, length] : frame.pieces)
-    for (guint64 read = 0; read < length;)
-      {
-        ssize_t got = pread (fd, dest + done + read, length - read, (off_t) (offset + read));
-
-        if (got < 0 && errno == EINTR)
-          continue;
-        if (got <= 0)
-          return fail (error, frame.file, "%s", got < 0 ? g_strerror (errno)
-                                                        : "truncated since it was opened");
-        read += (guint64) got;
-        if (read == length)
-          done += length;
-      }
-
-  if (frame.swap)
+  else
     {
-      guint16 *samples = reinterpret_cast<guint16 *> (dest);
+      int fd = file_descriptor (file, error);
 
-      for (gsize i = 0; i < frame_size () / 2; i++)
-        samples[i] = GUINT16_SWAP_LE_BE (samples[i]);
+      if (fd < 0)
+        return false;
+      /* One copy, out of the page cache into the caller's buffer. */
+      for (gsize done = 0; done < size;)
+        {
+          ssize_t got = pread (fd, dest + done, size - done, (off_t) (where + done));
+
+          if (got < 0 && errno == EINTR)
+            continue;
+          if (got <= 0)
+            return index->fail (error, file, "%s", got < 0 ? g_strerror (errno)
+                                                           : "truncated since it was opened");
+          done += (gsize) got;
+        }
+
+      if (run.swap)
+        {
+          guint16 *samples = reinterpret_cast<guint16 *> (dest);
+
+          for (gsize i = 0; i < size / 2; i++)
+            samples[i] = GUINT16_SWAP_LE_BE (samples[i]);
+        }
     }
+
+  /* 0 is white on a MinIsWhite page: every bit flipped makes it black,
+   * at 8 bits as at 16. */
+  if (run.invert)
+    for (gsize i = 0; i < size; i++)
+      dest[i] = (guint8) ~dest[i];
   return true;
 }

@@ -4,6 +4,7 @@ and frame callbacks, as a script uses them."""
 
 import faulthandler
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -15,7 +16,7 @@ import weakref
 import gi
 
 gi.require_version("Zel", "1.0")
-from gi.repository import GLib, Zel  # noqa: E402
+from gi.repository import GLib, GObject, Zel  # noqa: E402
 
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -68,6 +69,76 @@ def test_open_errors(name, properties, error, message):
     with pytest.raises(error) as caught:
         Zel.open(name, **properties)
     assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (Zel.CameraTriggerMode.SOFTWARE, Zel.CameraTriggerMode.SOFTWARE),
+    ("software", Zel.CameraTriggerMode.SOFTWARE),
+    ("ZEL_CAMERA_TRIGGER_MODE_EXTERNAL", Zel.CameraTriggerMode.EXTERNAL),
+    (2, Zel.CameraTriggerMode.EXTERNAL),   # a number, as GObject takes it for an enum
+])
+def test_open_takes_enum_values(value, expected):
+    assert Zel.open("mock", trigger_mode=value).props.trigger_mode == expected
+
+
+@pytest.mark.parametrize("properties, message", [
+    ({"trigger_mode": Zel.Unit.SECOND},
+     "“<enum ZEL_UNIT_SECOND of type Zel.Unit>” is not a valid ZelCameraTriggerMode "
+     "for property “trigger-mode”"),
+    ({"trigger_mode": 7}, "7 is out of range for property “trigger-mode” (auto|software|external)"),
+    ({"trigger_mode": "sometimes"},
+     "“sometimes” is not a valid ZelCameraTriggerMode for property “trigger-mode”"),
+    ({"trigger_mode": None}, "“None” is not a valid ZelCameraTriggerMode"),
+    ({"roi_width": 1.5}, "“1.5” is not a valid guint for property “roi-width”"),
+    ({"roi_width": -1}, "“-1” is not a valid guint for property “roi-width”"),
+    ({"roi_width": True}, "“true” is not a valid guint for property “roi-width”"),
+    ({"exposure_time": float("inf")}, "“inf” is not a valid gdouble"),
+    ({"frame_rate": np.float32(500)}, "500.0 is out of range for property “frame-rate” (1 .. 100)"),
+    ({"sensor_width": Zel.CameraTriggerMode.AUTO}, "property “sensor-width” is read-only"),
+    ({"no_such": Zel.CameraTriggerMode.AUTO}, "has no property “no-such”"),
+])
+def test_open_refuses_values_as_it_refuses_text(properties, message):
+    with pytest.raises(ValueError) as caught:
+        Zel.open("mock", **properties)
+    assert message in str(caught.value)
+
+
+def test_values_of_a_flags_property():
+    """Flags values, their text and numbers reach a camera's own flags
+    property with the checks of any other value; a value the camera keeps
+    out is refused."""
+    set_value = sys.modules["gi.overrides.Zel"]._zel.set_value
+    set_from_text = sys.modules["gi.overrides.Zel"]._zel.set_from_text
+
+    class WatchingCamera(Zel.Camera):
+        def __init__(self):
+            super().__init__()
+            self.stored = GLib.IOCondition(0)
+
+        @GObject.Property(type=GLib.IOCondition, default=GLib.IOCondition(0))
+        def watch(self):
+            return self.stored
+
+        @watch.setter
+        def watch(self, value):
+            if not value & GLib.IOCondition.NVAL:
+                self.stored = value
+
+    camera = WatchingCamera()
+    set_value(camera, "watch", GLib.IOCondition.IN | GLib.IOCondition.OUT)
+    assert camera.props.watch == GLib.IOCondition.IN | GLib.IOCondition.OUT
+    set_from_text(camera, "watch", "pri|hup")
+    assert camera.props.watch == GLib.IOCondition.PRI | GLib.IOCondition.HUP
+    set_value(camera, "watch", int(GLib.IOCondition.ERR))
+    assert camera.props.watch == GLib.IOCondition.ERR
+    with pytest.raises(ValueError, match=re.escape(
+            "the camera did not take in|nval for property “watch”: it kept err")):
+        set_value(camera, "watch", GLib.IOCondition.IN | GLib.IOCondition.NVAL)
+    with pytest.raises(ValueError, match=re.escape("“in|sideways” is not a valid GIOCondition")):
+        set_from_text(camera, "watch", "in|sideways")
+    with pytest.raises(ValueError, match="is not a valid GIOCondition"):
+        set_value(camera, "watch", Zel.CameraTriggerMode.SOFTWARE)
+    assert camera.props.watch == GLib.IOCondition.ERR
 
 
 def test_recording_stops_when_the_block_raises(camera):
@@ -160,16 +231,21 @@ def test_callback_receives_arrays():
     assert len(shapes) == count
 
 
-def test_callback_that_raises_is_reported_once_per_recording():
+@pytest.mark.parametrize("exception", [ZeroDivisionError, SystemExit, KeyboardInterrupt])
+def test_callback_that_raises_is_reported_once_per_recording(exception, monkeypatch):
+    """Any exception, SystemExit and KeyboardInterrupt too: the delivery
+    thread has no caller to hand them to."""
     camera = open_async()
     calls = []
     enough = threading.Event()
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
 
     def on_frame(array):
         calls.append(array.shape)
         if len(calls) >= 5:
             enough.set()
-        raise ZeroDivisionError("in the callback")
+        raise exception("in the callback")
 
     camera.set_frame_callback(on_frame)
     with warnings.catch_warnings(record=True) as caught:
@@ -181,8 +257,9 @@ def test_callback_that_raises_is_reported_once_per_recording():
                 assert enough.wait(10), "delivery stopped after the exception"
     reports = [w for w in caught if issubclass(w.category, RuntimeWarning)]
     assert len(reports) == 2
-    assert "ZeroDivisionError: in the callback" in str(reports[0].message)
+    assert f"{exception.__name__}: in the callback" in str(reports[0].message)
     assert "Traceback" in str(reports[0].message)
+    assert unraisable == []
 
 
 def test_rounds_of_stop_and_drop_never_deadlock():
@@ -257,3 +334,102 @@ def test_interpreter_exit_during_a_recording():
                                 timeout=30, env=os.environ)
         assert result.returncode == 0, result.stderr
         assert result.stdout == "leaving\n"
+
+
+def run_python(script):
+    script = "import gi\ngi.require_version('Zel', '1.0')\n" + script
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=os.environ)
+
+
+def test_no_python_call_once_the_interpreter_exits():
+    """A recording that an exit handler starts after the override's own
+    (registered before the override, it runs after it) delivers to no
+    Python function: the interpreter is about to finalize."""
+    script = (
+        "import atexit, os, time\n"
+        "cameras = []\n"
+        "def start_late():\n"
+        "    camera = Zel.open('mock', transfer_asynchronously=True)\n"
+        "    camera.set_frame_callback(lambda array: os.write(1, b'called\\n'))\n"
+        "    camera.start_recording()\n"
+        "    cameras.append(camera)   # still recording as the interpreter finalizes\n"
+        "    time.sleep(0.05)\n"
+        "atexit.register(start_late)\n"
+        "from gi.repository import Zel\n"
+        "print('leaving', flush=True)\n"
+    )
+    for _ in range(3):
+        result = run_python(script)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout == "leaving\n"
+
+
+def test_interpreter_exit_while_a_thread_keeps_recording():
+    """A daemon thread starts and stops recordings with a callback while
+    the interpreter exits: no critical, crash or hang. Its own start or
+    stop may find the exit's stop in its way, which is a GLib.Error."""
+    script = (
+        "import threading, time\n"
+        "from gi.repository import GLib, Zel\n"
+        "started = threading.Event()\n"
+        "def churn():\n"
+        "    camera = Zel.open('mock', transfer_asynchronously=True)\n"
+        "    camera.set_frame_callback(lambda array: sum(range(100)))\n"
+        "    while True:\n"
+        "        try:\n"
+        "            with camera.recording():\n"
+        "                started.set()\n"
+        "                time.sleep(0.001)\n"
+        "        except GLib.Error:\n"
+        "            pass\n"
+        "threading.Thread(target=churn, daemon=True).start()\n"
+        "started.wait(10)\n"
+        "print('leaving')\n"
+    )
+    for _ in range(20):
+        result = run_python(script)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout == "leaving\n"
+
+
+def test_recording_leaves_quietly_when_stopped_elsewhere(camera):
+    """The frame callback, or the stop at exit, may stop the recording
+    between any test of the way out and its own stop."""
+    with camera.recording():
+        camera.stop_recording()
+        camera.is_recording = lambda: True   # as it read just before that stop
+    assert not Zel.Camera.is_recording(camera)
+
+
+def test_callback_changes_racing_with_starts():
+    """One thread changes the frame callback while another starts and stops
+    recordings: each change either takes or raises RuntimeError, and no
+    frame reaches a callback that was let go (which crashed, or called
+    freed memory)."""
+    script = (
+        "import threading\n"
+        "from gi.repository import GLib, Zel\n"
+        "camera = Zel.open('mock', transfer_asynchronously=True)\n"
+        "rounds = [0, 0]\n"
+        "def record():\n"
+        "    while rounds[0] < 300 or rounds[1] < 300:\n"
+        "        with camera.recording():\n"
+        "            pass\n"
+        "        rounds[0] += 1\n"
+        "def change():\n"
+        "    while rounds[0] < 300 or rounds[1] < 300:\n"
+        "        try:\n"
+        "            camera.set_frame_callback([None, len, lambda array: None][rounds[1] % 3])\n"
+        "        except RuntimeError:\n"
+        "            pass\n"
+        "        rounds[1] += 1\n"
+        "threads = [threading.Thread(target=f) for f in (record, change)]\n"
+        "for thread in threads: thread.start()\n"
+        "for thread in threads: thread.join()\n"
+        "print('done')\n"
+    )
+    for _ in range(2):
+        result = run_python(script)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert result.stdout == "done\n"

@@ -6,7 +6,8 @@
  * zel_camera_deliver_frame(); it can mark frames incomplete, and end a
  * recording by itself, normally or with an error.
  *
- * Pixel (x, y) of the camera's frame n is (x + 3 y + n) mod 256.
+ * Pixel (x, y) of the camera's frame n is (x + 3 y + n) mod 256; with
+ * "bayer", the same bytes are said to be an RGGB mosaic.
  */
 
 #include <gmodule.h>
@@ -25,6 +26,8 @@ enum
   PROP_FAIL_AFTER,
   PROP_INCOMPLETE_EVERY,
   PROP_STOP_DELAY,
+  PROP_STREAMS,
+  PROP_BAYER,
   N_PROPERTIES
 };
 
@@ -47,6 +50,8 @@ typedef struct
   guint fail_after;         /* ... or fails after so many */
   guint incomplete_every;   /* every Nth frame lacks its last row; 0: none */
   guint stop_delay;         /* microseconds a stop takes, as a device's may */
+  gboolean streams;         /* what "has-streaming" says */
+  gboolean bayer;           /* frames of an RGGB mosaic instead of grey */
 
   gboolean recording;
   guint64 counter;          /* the camera's number of its next frame */
@@ -81,7 +86,8 @@ testcam_make_frame (ZelTestcam *self,
                     guint8     *data,
                     guint64     n)
 {
-  zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, TESTCAM_WIDTH, TESTCAM_HEIGHT);
+  zel_frame_init (frame, self->bayer ? ZEL_PIXEL_FORMAT_BAYER_RG8 : ZEL_PIXEL_FORMAT_MONO8,
+                  TESTCAM_WIDTH, TESTCAM_HEIGHT);
   frame->data = data;
   for (guint y = 0; y < TESTCAM_HEIGHT; y++)
     for (guint x = 0; x < TESTCAM_WIDTH; x++)
@@ -218,6 +224,15 @@ testcam_capture_frame (ZelCamera *camera,
 }
 
 static void
+testcam_get_frame_layout (ZelCamera *camera,
+                          ZelFrame  *layout)
+{
+  zel_frame_init (layout, ((ZelTestcam *) camera)->bayer ? ZEL_PIXEL_FORMAT_BAYER_RG8
+                                                         : ZEL_PIXEL_FORMAT_MONO8,
+                  TESTCAM_WIDTH, TESTCAM_HEIGHT);
+}
+
+static void
 testcam_get_property (GObject    *object,
                       guint       property_id,
                       GValue     *value,
@@ -240,7 +255,11 @@ testcam_get_property (GObject    *object,
       g_value_set_uint (value, 8);
       break;
     case ZEL_CAMERA_PROP_HAS_STREAMING:
-      g_value_set_boolean (value, TRUE);
+    case PROP_STREAMS:
+      g_value_set_boolean (value, self->streams);
+      break;
+    case PROP_BAYER:
+      g_value_set_boolean (value, self->bayer);
       break;
     case PROP_FRAME_RATE:
       g_value_set_float (value, self->frame_rate);
@@ -288,6 +307,12 @@ testcam_set_property (GObject      *object,
     case PROP_STOP_DELAY:
       self->stop_delay = g_value_get_uint (value);
       break;
+    case PROP_STREAMS:
+      self->streams = g_value_get_boolean (value);
+      break;
+    case PROP_BAYER:
+      self->bayer = g_value_get_boolean (value);
+      break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -314,6 +339,7 @@ zel_testcam_class_init (ZelTestcamClass *klass)
   camera_class->start_recording = testcam_start_recording;
   camera_class->stop_recording = testcam_stop_recording;
   camera_class->capture_frame = testcam_capture_frame;
+  camera_class->get_frame_layout = testcam_get_frame_layout;
 
   for (guint id : testcam_overrideables)
     g_object_class_override_property (object_class, id, zel_camera_props[id]);
@@ -332,12 +358,17 @@ zel_testcam_class_init (ZelTestcamClass *klass)
   g_object_class_install_property (object_class, PROP_STOP_DELAY,
     g_param_spec_uint ("stop-delay", "Stop delay", "Microseconds that a stop takes",
                        0, G_MAXUINT, 0, rw));
+  g_object_class_install_property (object_class, PROP_STREAMS,
+    g_param_spec_boolean ("streams", "Streams", "What has-streaming says", TRUE, rw));
+  g_object_class_install_property (object_class, PROP_BAYER,
+    g_param_spec_boolean ("bayer", "Bayer", "Whether frames are an RGGB mosaic", FALSE, rw));
 }
 
 static void
 zel_testcam_init (ZelTestcam *self)
 {
   self->frame_rate = 100.0f;
+  self->streams = TRUE;
 }
 
 ZelCamera *

@@ -22,6 +22,7 @@ import numpy as np
 
 from ..module import get_introspection_module
 from ..overrides import override
+from gi.repository import GLib
 from . import _zel
 
 Zel = get_introspection_module("Zel")
@@ -29,24 +30,23 @@ Zel = get_introspection_module("Zel")
 __all__ = []
 
 
-def _as_text(value):
-    """A property value as zel-grab --set takes it."""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return str(value)
-
-
 def open(name="mock", **properties):
     """A new camera from the plugin manager, with ``properties`` set.
 
-    Property names take underscores for dashes (``frame_rate=30``). An
-    unknown camera raises ``GLib.Error``; an unknown property, or a value
-    the camera does not take, raises ``ValueError``; both carry the
-    library's message.
+    Property names take underscores for dashes (``frame_rate=30``). Values
+    are text as zel-grab --set takes it, numbers, booleans, enum and flags
+    values (``Zel.CameraTriggerMode.SOFTWARE``) or whatever else GObject
+    takes for the property. An unknown camera raises ``GLib.Error``; an
+    unknown property, or a value the camera does not take, raises
+    ``ValueError``; both carry the library's message.
     """
     camera = Zel.PluginManager.new().get_camera(name)
     for key, value in properties.items():
-        _zel.set_from_text(camera, key.replace("_", "-"), _as_text(value))
+        key = key.replace("_", "-")
+        if isinstance(value, str):
+            _zel.set_from_text(camera, key, value)
+        else:
+            _zel.set_value(camera, key, value)
     return camera
 
 
@@ -57,8 +57,10 @@ class _FrameDelivery:
     """Hands each frame of a recording to the user's function as an array.
 
     Runs on the camera's delivery thread. The first exception of a
-    recording is reported as a warning with its traceback; delivery goes
-    on, and later exceptions of the same recording are not repeated.
+    recording, ``SystemExit`` and ``KeyboardInterrupt`` included (the
+    delivery thread cannot end the program), is reported as a warning with
+    its traceback; delivery goes on, and later exceptions of the same
+    recording are not repeated.
     """
 
     def __init__(self, func):
@@ -68,12 +70,12 @@ class _FrameDelivery:
         self.dtype = np.uint8
 
     def __call__(self, frame):
-        array = np.frombuffer(frame, dtype=self.dtype)
-        if self.shape is not None and array.size == self.shape[0] * self.shape[1]:
-            array = array.reshape(self.shape)
         try:
+            array = np.frombuffer(frame, dtype=self.dtype)
+            if self.shape is not None and array.size == self.shape[0] * self.shape[1]:
+                array = array.reshape(self.shape)
             self.func(array)
-        except Exception:  # reported, not raised: the delivery thread has no caller
+        except BaseException:  # reported, not raised: the delivery thread has no caller
             if not self.reported:
                 self.reported = True
                 warnings.warn("the frame callback raised; reported once per recording, "
@@ -93,7 +95,7 @@ class Camera(Zel.Camera):
             delivery.dtype = np.uint16 if self.props.sensor_bitdepth > 8 else np.uint8
             if self.find_property("roi-width") and self.find_property("roi-height"):
                 delivery.shape = (self.props.roi_height, self.props.roi_width)
-        return Zel.Camera.start_recording(self)
+        return _zel.start_recording(self)
 
     def stop_recording(self):
         """Stops the recording; raises ``GLib.Error`` when none runs.
@@ -112,8 +114,13 @@ class Camera(Zel.Camera):
         try:
             yield self
         finally:
-            if self.is_recording():
+            # Not "if is_recording()": the callback, or the stop at exit,
+            # may stop it between that test and the stop.
+            try:
                 self.stop_recording()
+            except GLib.Error as error:
+                if not error.matches(Zel.Camera.error_quark(), Zel.CameraError.NOT_RECORDING):
+                    raise
 
     def grab_array(self, out=None):
         """The next frame as a numpy array of shape (height, width).

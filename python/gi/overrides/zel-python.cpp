@@ -15,18 +15,66 @@
 
 #include "zel-values.h"
 
+#if PY_VERSION_HEX >= 0x030D0000
+#define zel_py_is_finalizing() Py_IsFinalizing ()
+#else
+/* The same test, public only from Python 3.13 on. */
+#define zel_py_is_finalizing() _Py_IsFinalizing ()
+#endif
+
 /* A Python frame callback of one camera, kept as the camera's data. */
 struct FrameCallback
 {
   ZelCamera *camera;     /* not a reference: the camera owns this */
-  PyObject  *deliver;    /* called with a bytearray copy of each frame */
+  GWeakRef   alive;      /* the camera, for the stop at exit; empty once it goes */
+  PyObject  *deliver;    /* called with a bytearray copy of each frame; NULL after the exit */
 };
 
 static GQuark frame_callback_quark;
+static GQuark change_lock_quark;
 
 /* Cameras with a frame callback, for the stop at interpreter exit. */
 static GMutex callbacks_lock;
 static GList *callbacks;
+
+/*
+ * The way into the interpreter from threads that Python did not start. A
+ * thread that takes the interpreter lock once the interpreter finalizes
+ * is ended or blocked for good, inside the camera's delivery loop. So the
+ * exit closes the way first, then stops the recordings and waits for the
+ * calls that are inside; a call that comes later returns at once, without
+ * touching the interpreter.
+ */
+static GMutex python_gate_lock;
+static GCond python_gate_left;
+static gboolean python_gate_closed;   /* protected by python_gate_lock */
+static guint python_calls_inside;     /* protected by python_gate_lock */
+/* Of those, the calls of this thread, which the exit does not wait for. */
+static thread_local guint python_calls_inside_here;
+
+static gboolean
+python_enter (void)
+{
+  g_mutex_lock (&python_gate_lock);
+  const gboolean open = !python_gate_closed && !zel_py_is_finalizing ();
+  if (open)
+    {
+      python_calls_inside++;
+      python_calls_inside_here++;
+    }
+  g_mutex_unlock (&python_gate_lock);
+  return open;
+}
+
+static void
+python_leave (void)
+{
+  g_mutex_lock (&python_gate_lock);
+  python_calls_inside_here--;
+  python_calls_inside--;
+  g_cond_broadcast (&python_gate_left);
+  g_mutex_unlock (&python_gate_lock);
+}
 
 /* The callback that runs on this thread, if any. */
 static thread_local FrameCallback *current_callback;
@@ -160,8 +208,7 @@ on_frame (gpointer data,
 {
   FrameCallback *callback = static_cast<FrameCallback *> (user_data);
 
-  /* The interpreter no longer runs code once it finalizes. */
-  if (_Py_IsFinalizing ())
+  if (!python_enter ())
     return;
 
   const gsize size = data != NULL ? zel_camera_get_recording_frame_size (callback->camera) : 0;
@@ -185,8 +232,11 @@ on_frame (gpointer data,
   Py_XDECREF (result);
   Py_DECREF (deliver);
   PyGILState_Release (state);
+  python_leave ();
 }
 
+/* Runs where the camera goes, on any thread, with or without the
+ * interpreter lock. */
 static void
 frame_callback_free (gpointer data)
 {
@@ -195,15 +245,42 @@ frame_callback_free (gpointer data)
   g_mutex_lock (&callbacks_lock);
   callbacks = g_list_remove (callbacks, callback);
   g_mutex_unlock (&callbacks_lock);
+  g_weak_ref_clear (&callback->alive);
 
-  if (!_Py_IsFinalizing ())
+  /* After the exit the function is the interpreter's to drop, if still there. */
+  if (callback->deliver != NULL && python_enter ())
     {
       PyGILState_STATE state = PyGILState_Ensure ();
 
       Py_DECREF (callback->deliver);
       PyGILState_Release (state);
+      python_leave ();
     }
   g_free (callback);
+}
+
+static void
+change_lock_free (gpointer data)
+{
+  g_mutex_clear (static_cast<GMutex *> (data));
+  g_free (data);
+}
+
+/* Serialises the changes of one camera's callback from several threads,
+ * each a change of the grab function and then of the data that holds the
+ * callback. Made with the interpreter lock held, which orders that. */
+static GMutex *
+change_lock (ZelCamera *camera)
+{
+  GMutex *lock = static_cast<GMutex *> (g_object_get_qdata (G_OBJECT (camera), change_lock_quark));
+
+  if (lock == NULL)
+    {
+      lock = g_new0 (GMutex, 1);
+      g_mutex_init (lock);
+      g_object_set_qdata_full (G_OBJECT (camera), change_lock_quark, lock, change_lock_free);
+    }
+  return lock;
 }
 
 /* set_frame_callback(camera, deliver): @deliver receives a bytearray copy
@@ -247,14 +324,37 @@ zel_set_frame_callback (PyObject *module,
     {
       callback = g_new0 (FrameCallback, 1);
       callback->camera = camera;
+      g_weak_ref_init (&callback->alive, camera);
       callback->deliver = Py_NewRef (deliver);
     }
 
+  const ZelCameraGrabFunc func = callback != NULL ? on_frame : NULL;
+  GMutex *lock = change_lock (camera);
+  gboolean changed;
+
   /* Waits for the delivery thread of a recording that its callback
-   * stopped, which may want the interpreter lock. */
+   * stopped, which may want the interpreter lock; taken without it. */
   Py_BEGIN_ALLOW_THREADS
-  zel_camera_set_grab_func (camera, callback != NULL ? on_frame : NULL, callback);
+  g_mutex_lock (lock);
+  if (!zel_camera_is_recording (camera))
+    zel_camera_set_grab_func (camera, func, callback);
+  /* A recording that another thread started since the test keeps the
+   * old callback, which must then stay. */
+  changed = camera->grab_callback == func && camera->user_data == callback;
   Py_END_ALLOW_THREADS
+
+  if (!changed)
+    {
+      g_mutex_unlock (lock);
+      if (callback != NULL)
+        {
+          g_weak_ref_clear (&callback->alive);
+          Py_DECREF (callback->deliver);
+          g_free (callback);
+        }
+      PyErr_SetString (PyExc_RuntimeError, "the frame callback cannot change during a recording");
+      return NULL;
+    }
 
   /* No thread runs the old callback now: it can go. */
   g_object_set_qdata_full (G_OBJECT (camera), frame_callback_quark, callback,
@@ -265,6 +365,7 @@ zel_set_frame_callback (PyObject *module,
       callbacks = g_list_prepend (callbacks, callback);
       g_mutex_unlock (&callbacks_lock);
     }
+  g_mutex_unlock (lock);
   Py_RETURN_NONE;
 }
 
@@ -281,7 +382,40 @@ zel_get_frame_callback (PyObject *module,
 
   FrameCallback *callback =
     static_cast<FrameCallback *> (g_object_get_qdata (G_OBJECT (camera), frame_callback_quark));
-  return Py_NewRef (callback != NULL ? callback->deliver : Py_None);
+  return Py_NewRef (callback != NULL && callback->deliver != NULL ? callback->deliver : Py_None);
+}
+
+/* start_recording(camera): starts a recording, never while another thread
+ * changes the frame callback. Inside the camera's own callback (where the
+ * camera refuses a start) the lock is not taken: a change on another
+ * thread may hold it while it waits for that callback to return. */
+static PyObject *
+zel_start_recording (PyObject *module,
+                     PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+  GError *error = NULL;
+  gboolean started;
+
+  if (camera == NULL)
+    return NULL;
+
+  GMutex *lock = current_callback != NULL && current_callback->camera == camera
+                   ? NULL : change_lock (camera);
+  Py_BEGIN_ALLOW_THREADS
+  if (lock != NULL)
+    g_mutex_lock (lock);
+  started = zel_camera_start_recording (camera, &error);
+  if (lock != NULL)
+    g_mutex_unlock (lock);
+  Py_END_ALLOW_THREADS
+  if (!started)
+    {
+      pyg_error_check (&error);
+      return NULL;
+    }
+  Py_RETURN_TRUE;
 }
 
 /* stop_recording(camera): stops the recording with the interpreter lock
@@ -308,8 +442,10 @@ zel_stop_recording (PyObject *module,
   Py_RETURN_NONE;
 }
 
-/* stop_all(): at interpreter exit, stops every recording that would call
- * into Python, while the interpreter still runs. */
+/* stop_all(): at interpreter exit, while the interpreter still runs,
+ * closes the way in for frame callbacks, stops every recording that would
+ * call into Python, waits for the calls inside, and drops the callbacks'
+ * functions. Later recordings deliver to no Python function. */
 static PyObject *
 zel_stop_all (PyObject *module,
               PyObject *unused)
@@ -318,9 +454,19 @@ zel_stop_all (PyObject *module,
   (void) unused;
   GPtrArray *cameras = g_ptr_array_new_with_free_func (g_object_unref);
 
+  g_mutex_lock (&python_gate_lock);
+  python_gate_closed = TRUE;
+  g_mutex_unlock (&python_gate_lock);
+
   g_mutex_lock (&callbacks_lock);
   for (GList *l = callbacks; l != NULL; l = l->next)
-    g_ptr_array_add (cameras, g_object_ref (static_cast<FrameCallback *> (l->data)->camera));
+    {
+      /* Empty for a camera that is going: its own stop runs there. */
+      gpointer camera = g_weak_ref_get (&static_cast<FrameCallback *> (l->data)->alive);
+
+      if (camera != NULL)
+        g_ptr_array_add (cameras, camera);
+    }
   g_mutex_unlock (&callbacks_lock);
 
   Py_BEGIN_ALLOW_THREADS
@@ -330,12 +476,29 @@ zel_stop_all (PyObject *module,
 
       if (zel_camera_is_recording (camera))
         zel_camera_stop_recording (camera, NULL);
-      zel_camera_set_grab_func (camera, NULL, NULL);
     }
+  g_mutex_lock (&python_gate_lock);
+  while (python_calls_inside > python_calls_inside_here)
+    g_cond_wait (&python_gate_left, &python_gate_lock);
+  g_mutex_unlock (&python_gate_lock);
   Py_END_ALLOW_THREADS
 
-  for (guint i = 0; i < cameras->len; i++)
-    g_object_set_qdata (G_OBJECT (g_ptr_array_index (cameras, i)), frame_callback_quark, NULL);
+  /* No callback runs Python code any more: the functions can go, here,
+   * where the interpreter lock is held. */
+  GPtrArray *functions = g_ptr_array_new ();
+  g_mutex_lock (&callbacks_lock);
+  for (GList *l = callbacks; l != NULL; l = l->next)
+    {
+      FrameCallback *callback = static_cast<FrameCallback *> (l->data);
+
+      if (callback->deliver != NULL)
+        g_ptr_array_add (functions, g_steal_pointer (&callback->deliver));
+    }
+  g_mutex_unlock (&callbacks_lock);
+  for (guint i = 0; i < functions->len; i++)
+    Py_DECREF (static_cast<PyObject *> (g_ptr_array_index (functions, i)));
+  g_ptr_array_unref (functions);
+
   Py_BEGIN_ALLOW_THREADS
   g_ptr_array_unref (cameras);
   Py_END_ALLOW_THREADS
@@ -365,6 +528,120 @@ zel_set_from_text (PyObject *module,
 
   g_autoptr (GError) error = NULL;
   if (!zel_camera_set_from_text (camera, name, text, &error))
+    {
+      PyErr_SetString (PyExc_ValueError, error->message);
+      return NULL;
+    }
+  Py_RETURN_NONE;
+}
+
+/* @object as a value of @pspec's type, converted as PyGObject converts
+ * property values; FALSE, with no Python error, when it is none. */
+static gboolean
+value_from_object (GParamSpec *pspec,
+                   PyObject   *object,
+                   GValue     *value)
+{
+  /* An enum or flags value, or an object, of another type: PyGObject
+   * would only warn and take its number. */
+  PyObject *gtype = PyObject_GetAttrString (object, "__gtype__");
+  if (gtype != NULL)
+    {
+      GType type = pyg_type_from_object (gtype);
+
+      Py_DECREF (gtype);
+      if (type == G_TYPE_INVALID || !g_type_is_a (type, pspec->value_type))
+        {
+          PyErr_Clear ();
+          return FALSE;
+        }
+    }
+  PyErr_Clear ();
+
+  g_value_init (value, pspec->value_type);
+  if (pyg_value_from_pyobject (value, object) < 0)
+    {
+      PyErr_Clear ();
+      g_value_unset (value);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/* A Python number that is no enum or flags value, which the text path
+ * reads exactly (PyGObject would cut 1.5 down to 1 for an integer). */
+static gboolean
+is_plain_number (PyObject *object)
+{
+  if (!PyNumber_Check (object))
+    return FALSE;
+  const int typed = PyObject_HasAttrString (object, "__gtype__");
+  PyErr_Clear ();
+  return !typed;
+}
+
+/* set_value(camera, name, value): sets a property from a Python value, with
+ * the checks and messages of set_from_text(): booleans and numbers as
+ * their text, except numbers for an enum or flags property; enum and flags
+ * values, objects and anything else PyGObject takes for the property as
+ * PyGObject converts them. */
+static PyObject *
+zel_set_value (PyObject *module,
+               PyObject *const *args,
+               Py_ssize_t nargs)
+{
+  (void) module;
+  const char *name;
+
+  if (nargs != 3 || !PyUnicode_Check (args[1]))
+    {
+      PyErr_SetString (PyExc_TypeError, "set_value(camera, name, value)");
+      return NULL;
+    }
+
+  ZelCamera *camera = camera_from_object (args[0]);
+  PyObject *object = args[2];
+  if (camera == NULL || (name = PyUnicode_AsUTF8 (args[1])) == NULL)
+    return NULL;
+
+  g_autoptr (GError) error = NULL;
+  GParamSpec *pspec = zel_camera_find_settable (camera, name, &error);
+  GType fundamental = pspec != NULL ? G_TYPE_FUNDAMENTAL (pspec->value_type) : G_TYPE_INVALID;
+  GValue value = G_VALUE_INIT;
+
+  if (pspec == NULL)
+    ;
+  else if (PyBool_Check (object))
+    zel_camera_set_from_text (camera, name, object == Py_True ? "true" : "false", &error);
+  else if (is_plain_number (object) && fundamental != G_TYPE_ENUM && fundamental != G_TYPE_FLAGS)
+    {
+      PyObject *text = PyObject_Str (object);
+      const char *utf8 = text != NULL ? PyUnicode_AsUTF8 (text) : NULL;
+
+      if (utf8 == NULL)
+        {
+          Py_XDECREF (text);
+          return NULL;
+        }
+      zel_camera_set_from_text (camera, name, utf8, &error);
+      Py_DECREF (text);
+    }
+  else if (value_from_object (pspec, object, &value))
+    {
+      zel_camera_set_value (camera, pspec, &value, &error);
+      g_value_unset (&value);
+    }
+  else
+    {
+      PyObject *text = PyObject_Str (object);
+      const char *shown = text != NULL ? PyUnicode_AsUTF8 (text) : NULL;
+
+      PyErr_Clear ();
+      zel_value_refuse (pspec, shown != NULL ? shown : Py_TYPE (object)->tp_name, &error);
+      Py_XDECREF (text);
+    }
+
+  if (error != NULL)
     {
       PyErr_SetString (PyExc_ValueError, error->message);
       return NULL;
@@ -428,12 +705,16 @@ static PyMethodDef zel_methods[] = {
     "set_frame_callback(camera, deliver): deliver(bytearray) for every frame" },
   { "get_frame_callback", zel_get_frame_callback, METH_O,
     "get_frame_callback(camera): the deliver function, or None" },
+  { "start_recording", zel_start_recording, METH_O,
+    "start_recording(camera): starts, never while the frame callback changes" },
   { "stop_recording", zel_stop_recording, METH_O,
     "stop_recording(camera): stops with the interpreter lock released" },
   { "stop_all", zel_stop_all, METH_NOARGS,
     "stop_all(): stops every recording with a Python callback" },
   { "set_from_text", (PyCFunction) (void (*) (void)) zel_set_from_text, METH_FASTCALL,
     "set_from_text(camera, name, text): sets a property from text, checked" },
+  { "set_value", (PyCFunction) (void (*) (void)) zel_set_value, METH_FASTCALL,
+    "set_value(camera, name, value): sets a property from a value of its type, checked" },
   { "time_c_grab", zel_time_c_grab, METH_VARARGS,
     "time_c_grab(camera, rounds, out=None): seconds of that many grabs from C" },
   { NULL, NULL, 0, NULL },
@@ -463,5 +744,6 @@ PyInit__zel (void)
   dtype_names[2] = PyUnicode_FromString ("uint16");
 
   frame_callback_quark = g_quark_from_static_string ("zel-python-frame-callback");
+  change_lock_quark = g_quark_from_static_string ("zel-python-change-lock");
   return PyModule_Create (&zel_module);
 }

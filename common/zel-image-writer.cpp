@@ -1,0 +1,564 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#include "zel-image-writer.h"
+
+#include "zel-numbered-name.h"
+#include "zel-values.h"
+
+#include <glib/gstdio.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+/* The text in front of a temporary name and the random part behind it. */
+#define TEMPORARY_PREFIX "."
+#define TEMPORARY_SUFFIX ".XXXXXX"
+
+static gchar *
+shown_path (const std::string &path)
+{
+  g_autofree gchar *display = g_filename_display_name (path.c_str ());
+
+  return zel_text_shown (display, 4 * ZEL_SHOWN_MAX_CHARS);
+}
+
+static void
+set_path_error (GError           **error,
+                const std::string &path,
+                int                saved_errno,
+                const char        *reason = NULL)
+{
+  g_autofree gchar *shown = shown_path (path);
+
+  g_set_error (error, G_FILE_ERROR,
+               saved_errno != 0 ? g_file_error_from_errno (saved_errno) : G_FILE_ERROR_FAILED,
+               "cannot write “%s”: %s", shown,
+               saved_errno != 0 ? g_strerror (saved_errno) : reason != NULL ? reason : "write error");
+}
+
+/* The file that @path names once its symbolic links are followed; a
+ * missing file is named as it is. */
+static bool
+resolve_links (const std::string &path,
+               std::string       &resolved,
+               GError           **error)
+{
+  std::string current = path;
+
+  for (guint hops = 0; hops < 40; hops++)
+    {
+      g_autofree gchar *target = g_file_read_link (current.c_str (), NULL);
+
+      if (target == NULL)
+        {
+          resolved = current;
+          return true;
+        }
+
+      if (g_path_is_absolute (target))
+        current = target;
+      else
+        {
+          g_autofree gchar *dir = g_path_get_dirname (current.c_str ());
+          g_autofree gchar *joined = g_build_filename (dir, target, NULL);
+
+          current = joined;
+        }
+    }
+
+  set_path_error (error, path, ELOOP);
+  return false;
+}
+
+/* A temporary name beside @target that fits the file system's limit
+ * whenever @target's own name does. */
+static std::string
+temporary_template (const std::string &target)
+{
+  g_autofree gchar *dir = g_path_get_dirname (target.c_str ());
+  g_autofree gchar *base = g_path_get_basename (target.c_str ());
+  const gsize room = NAME_MAX - strlen (TEMPORARY_PREFIX) - strlen (TEMPORARY_SUFFIX);
+  std::string name = base;
+
+  if (name.size () > room)
+    name.resize (room);
+
+  std::string temporary = TEMPORARY_PREFIX + name + TEMPORARY_SUFFIX;
+  g_autofree gchar *path = g_build_filename (dir, temporary.c_str (), NULL);
+  return path;
+}
+
+FrameWriter::~FrameWriter ()
+{
+  if (committed)
+    return;
+
+  for (const Output &output : outputs)
+    if (!output.temporary.empty ())
+      g_unlink (output.temporary.c_str ());
+}
+
+bool
+FrameWriter::fail (GError    **error,
+                   int         saved_errno,
+                   const char *reason)
+{
+  set_path_error (error, shown_paths.back (), saved_errno, reason);
+  return false;
+}
+
+bool
+FrameWriter::open_next (GError **error)
+{
+  std::string path = name.prefix;
+  Output output;
+  GStatBuf status;
+  int fd;
+
+  if (name.numbered)
+    path = name.path ((guint) n_written);
+
+  if (!name.numbered && path == "-")
+    {
+      /* Standard output, in place; shown by that name. */
+      fd = fcntl (STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0)
+        {
+          set_path_error (error, "standard output", errno);
+          return false;
+        }
+      standard_output = true;
+      in_regular_file = false;
+      outputs.push_back (output);
+      shown_paths.push_back ("standard output");
+      if (!begin_file (fd, n_frames, error))
+        return false;
+      file_open = true;
+      return true;
+    }
+
+  /* Devices and FIFOs are written in place; stat() follows links, which
+   * names like /dev/stdout need. */
+  if (g_stat (path.c_str (), &status) == 0 && S_ISDIR (status.st_mode))
+    {
+      set_path_error (error, path, EISDIR);
+      return false;
+    }
+
+  if (g_stat (path.c_str (), &status) == 0 && !S_ISREG (status.st_mode))
+    {
+      fd = g_open (path.c_str (), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+      if (fd < 0)
+        {
+          set_path_error (error, path, errno);
+          return false;
+        }
+      output.target = path;
+      in_regular_file = false;
+    }
+  else
+    {
+      if (!resolve_links (path, output.target, error))
+        return false;
+
+      std::string temporary = temporary_template (output.target);
+      std::vector<gchar> name (temporary.begin (), temporary.end ());
+      name.push_back ('\0');
+
+      fd = g_mkstemp_full (name.data (), O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0)
+        {
+          set_path_error (error, path, errno);
+          return false;
+        }
+      output.temporary = name.data ();
+
+      /* mkstemp makes the file private; give it the mode a new file gets. */
+      mode_t mask = umask (0);
+      umask (mask);
+      fchmod (fd, 0666 & ~mask);
+      in_regular_file = true;
+    }
+
+  outputs.push_back (output);
+  shown_paths.push_back (path);
+  if (!begin_file (fd, name.numbered ? 1 : n_frames, error))
+    return false;
+
+  file_open = true;
+  return true;
+}
+
+bool
+FrameWriter::write (const guint8    *frame,
+                    const FrameInfo &info,
+                    GError         **error)
+{
+  if (name.numbered && n_written > 0)
+    {
+      if (n_written >= G_MAXUINT)
+        return fail (error, 0, "a numbered sequence holds at most 4294967295 files");
+      file_open = false;
+      if (!end_file (error) || !open_next (error))
+        return false;
+    }
+
+  if (!write_frame (frame, info, error))
+    return false;
+
+  n_written++;
+  return true;
+}
+
+bool
+FrameWriter::commit (GError **error)
+{
+  if (file_open)
+    {
+      file_open = false;
+      if (!end_file (error))
+        return false;
+    }
+
+  for (gsize i = 0; i < outputs.size (); i++)
+    if (!outputs[i].temporary.empty () &&
+        g_rename (outputs[i].temporary.c_str (), outputs[i].target.c_str ()) != 0)
+      {
+        set_path_error (error, shown_paths[i], errno);
+        return false;
+      }
+
+  committed = true;
+  return true;
+}
+
+/* Multi-page greyscale TIFF: the stack that imaging tools open. Its first
+ * page gets, once the frames are known, ImageJ's description (the number
+ * of frames, their interval from the timestamps, the units) and one slice
+ * label a frame that holds its sequence number and timestamp; Fiji shows
+ * them and tifffile reads them back (TiffFile.imagej_metadata).
+ *
+ * The description gives "frames", not "images": with "images" ImageJ
+ * reads that many frames one after the other from the first page's
+ * pixels, a layout that libtiff's page after page (pixels, then the
+ * page's directory) does not have. Without it ImageJ reads every page
+ * through its own directory. */
+class TiffWriter : public FrameWriter
+{
+public:
+  explicit TiffWriter (const FrameFormat &format) : FrameWriter (format) {}
+
+  ~TiffWriter () override
+  {
+    if (tiff != NULL)
+      TIFFClose (tiff);
+  }
+
+protected:
+  bool begin_file (int fd, guint64 n_pages, GError **error) override
+  {
+    /* A TIFF's directories point back into the file, and libtiff reads
+     * each to link the next. */
+    struct stat status;
+    if (lseek (fd, 0, SEEK_CUR) < 0)
+      {
+        close (fd);
+        return fail (error, 0, "a TIFF needs a file that can seek; write .pgm to a pipe");
+      }
+    if ((fcntl (fd, F_GETFL) & O_ACCMODE) == O_WRONLY && fstat (fd, &status) == 0 &&
+        S_ISREG (status.st_mode))
+      {
+        close (fd);
+        return fail (error, 0, "a TIFF needs a file open to be read too (1<>FILE in the shell), "
+                               "or write .pgm");
+      }
+
+    /* Offsets of the classic format reach 4 GB; the choice is made before
+     * the first frame, since a file cannot change format halfway. Each
+     * page adds its directory, tags, strip tables (a row a strip at
+     * worst) and label to the pixels. A stack of no planned length may
+     * pass it. */
+    const guint64 estimate = n_pages * (frame_bytes () + 2048 + 16 * (guint64) format.height) + 16;
+    const char *mode = n_pages == 0 || estimate >= G_MAXUINT32 ? "w8" : "w";
+
+    message.clear ();
+    errno = 0;
+    zel_tiff_register_imagej_tags ();
+    tiff = zel_tiff_open_fd (fd, current_path ().c_str (), mode, &message);
+    if (tiff == NULL)
+      {
+        int saved_errno = errno;
+
+        close (fd);
+        return fail (error, saved_errno, message.c_str ());
+      }
+
+    infos.clear ();
+    return true;
+  }
+
+  bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) override
+  {
+    message.clear ();
+    zel_tiff_page_write_fields (tiff, format.width, format.height, format.bytes_per_pixel);
+    /* The count may end sooner than planned (an interrupted recording):
+     * "not known", as the format allows. */
+    TIFFSetField (tiff, TIFFTAG_PAGENUMBER, (guint16) MIN (infos.size (), G_MAXUINT16), 0);
+    TIFFSetField (tiff, TIFFTAG_SOFTWARE, "zel-grab");
+
+    guint32 rows = format.height;
+    TIFFGetField (tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+    const gsize strip_bytes = (gsize) rows * format.width * format.bytes_per_pixel;
+
+    errno = 0;
+    for (gsize done = 0, strip = 0; done < frame_bytes (); done += strip_bytes, strip++)
+      if (TIFFWriteEncodedStrip (tiff, (guint32) strip, (void *) (frame + done),
+                                 (tmsize_t) MIN (strip_bytes, frame_bytes () - done)) < 0)
+        return fail (error, errno, message.c_str ());
+    if (!TIFFWriteDirectory (tiff))
+      return fail (error, errno, message.c_str ());
+
+    infos.push_back (info);
+    return true;
+  }
+
+  bool end_file (GError **error) override
+  {
+    errno = 0;
+    bool ok = TIFFFlush (tiff) == 1;
+    int saved_errno = errno;
+    /* Read back (below) through a descriptor of its own: TIFFClose closes
+     * this one. */
+    int fd = ok && in_regular_file ? dup (TIFFFileno (tiff)) : -1;
+
+    TIFFClose (tiff);
+    tiff = NULL;
+    if (!ok)
+      {
+        if (fd >= 0)
+          close (fd);
+        return fail (error, saved_errno, message.c_str ());
+      }
+    if (!in_regular_file)
+      return true;
+    if (fd < 0)
+      return fail (error, errno);
+    return describe (fd, error);
+  }
+
+private:
+  /* Rewrites the first page's directory with the description and labels,
+   * and syncs the file. */
+  bool describe (int fd, GError **error)
+  {
+    message.clear ();
+    errno = 0;
+    /* The descriptor shares the offset that the writing left at the end. */
+    TIFF *stack = lseek (fd, 0, SEEK_SET) == 0
+                    ? zel_tiff_open_fd (fd, current_path ().c_str (), "r+", &message) : NULL;
+    if (stack == NULL)
+      {
+        int saved_errno = errno;
+
+        close (fd);
+        return fail (error, saved_errno, message.c_str ());
+      }
+
+    const std::string description = imagej_description ();
+    const bool big_endian = TIFFIsBigEndian (stack);
+    std::vector<guint32> counts;
+    std::vector<guint8> metadata = imagej_labels (big_endian, counts);
+
+    bool ok = TIFFSetDirectory (stack, 0) &&
+              TIFFSetField (stack, TIFFTAG_IMAGEDESCRIPTION, description.c_str ()) &&
+              TIFFSetField (stack, ZEL_TIFFTAG_IMAGEJ_META_DATA_BYTE_COUNTS, (guint32) counts.size (),
+                            counts.data ()) &&
+              TIFFSetField (stack, ZEL_TIFFTAG_IMAGEJ_META_DATA, (guint32) metadata.size (),
+                            metadata.data ()) &&
+              TIFFRewriteDirectory (stack) && TIFFFlush (stack) == 1;
+    errno = 0;
+    ok = ok && fsync (TIFFFileno (stack)) == 0;
+    int saved_errno = errno;
+
+    TIFFClose (stack);
+    return ok || fail (error, saved_errno, message.empty () ? "cannot describe the stack"
+                                                            : message.c_str ());
+  }
+
+  std::string imagej_description () const
+  {
+    std::string text = "ImageJ=1.11a\n";
+    g_autofree gchar *frames = g_strdup_printf ("frames=%zu\n", infos.size ());
+
+    text += frames;
+    if (infos.size () > 1)
+      {
+        const gdouble interval = (infos.back ().timestamp_ns - infos.front ().timestamp_ns) /
+                                 1e9 / (gdouble) (infos.size () - 1);
+        gchar number[G_ASCII_DTOSTR_BUF_SIZE];
+
+        text += std::string ("finterval=") + g_ascii_formatd (number, sizeof number, "%.9g",
+                                                              interval) + "\n";
+      }
+    text += "tunit=s\nunit=pixel\nloop=false\n";
+    return text;
+  }
+
+  /* ImageJ's metadata block of slice labels: "IJIJ" and the type "labl"
+   * (both reversed in a little-endian file) with the count, then each
+   * label in UTF-16 of the file's byte order; @counts gets the header's
+   * size and each label's. */
+  std::vector<guint8> imagej_labels (bool big_endian, std::vector<guint32> &counts) const
+  {
+    std::vector<guint8> block;
+    const auto put32 = [&] (guint32 value) {
+      for (guint i = 0; i < 4; i++)
+        block.push_back ((guint8) (value >> (big_endian ? 24 - 8 * i : 8 * i)));
+    };
+
+    for (const char *magic : { "IJIJ", "labl" })
+      for (guint i = 0; i < 4; i++)
+        block.push_back ((guint8) magic[big_endian ? i : 3 - i]);
+    put32 ((guint32) infos.size ());
+    counts.push_back ((guint32) block.size ());
+
+    for (const FrameInfo &info : infos)
+      {
+        const gdouble seconds = (info.timestamp_ns - infos.front ().timestamp_ns) / 1e9;
+        gchar number[G_ASCII_DTOSTR_BUF_SIZE];
+        g_autofree gchar *label = g_strdup_printf (
+          "sequence=%" G_GUINT64_FORMAT " timestamp_ns=%" G_GINT64_FORMAT " time=%s s",
+          info.sequence, info.timestamp_ns, g_ascii_formatd (number, sizeof number, "%.6f", seconds));
+        const gsize length = strlen (label);
+
+        for (gsize i = 0; i < length; i++)
+          {
+            block.push_back (big_endian ? 0 : (guint8) label[i]);
+            block.push_back (big_endian ? (guint8) label[i] : 0);
+          }
+        counts.push_back ((guint32) (2 * length));
+      }
+    return block;
+  }
+
+  std::string message;
+  TIFF *tiff = NULL;
+  std::vector<FrameInfo> infos;
+};
+
+/* Binary PGM: each frame with its own header, one after the other. */
+class PgmWriter : public FrameWriter
+{
+public:
+  explicit PgmWriter (const FrameFormat &format) : FrameWriter (format) {}
+
+  ~PgmWriter () override
+  {
+    if (file != NULL)
+      fclose (file);
+  }
+
+protected:
+  bool begin_file (int fd, guint64 n_pages, GError **error) override
+  {
+    (void) n_pages;
+    file = fdopen (fd, "wb");
+    if (file == NULL)
+      {
+        int saved_errno = errno;
+
+        close (fd);
+        return fail (error, saved_errno);
+      }
+    header = zel_pgm_header_text (format.width, format.height, format.bytes_per_pixel);
+    return true;
+  }
+
+  bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) override
+  {
+    (void) info;
+    const gsize samples = (gsize) format.width * format.height;
+    errno = 0;
+    bool ok = fwrite (header.data (), 1, header.size (), file) == header.size ();
+
+    if (format.bytes_per_pixel == 1)
+      ok = ok && fwrite (frame, 1, samples, file) == samples;
+    else
+      {
+        /* PGM stores 16-bit samples most significant byte first. */
+        std::vector<guint16> row (format.width);
+
+        for (guint y = 0; ok && y < format.height; y++)
+          {
+            memcpy (row.data (), frame + (gsize) y * format.width * 2, format.width * 2);
+            for (guint16 &sample : row)
+              sample = GUINT16_TO_BE (sample);
+            ok = fwrite (row.data (), 2, format.width, file) == format.width;
+          }
+      }
+
+    return ok || fail (error, errno);
+  }
+
+  bool end_file (GError **error) override
+  {
+    errno = 0;
+    bool ok = fflush (file) == 0 && (!in_regular_file || fsync (fileno (file)) == 0);
+    int saved_errno = errno;
+
+    ok = fclose (file) == 0 && ok;
+    if (!ok && saved_errno == 0)
+      saved_errno = errno;
+    file = NULL;
+    return ok || fail (error, saved_errno);
+  }
+
+private:
+  FILE *file = NULL;
+  std::string header;
+};
+
+std::unique_ptr<FrameWriter>
+FrameWriter::create (const std::string &path,
+                     const char        *file_format,
+                     const FrameFormat &format,
+                     guint64            n_frames,
+                     GError           **error)
+{
+  std::unique_ptr<FrameWriter> writer;
+  ZelImageFormat chosen = ZelImageFormat::PGM;
+
+  if (format.bytes_per_pixel != 1 && format.bytes_per_pixel != 2)
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                   "frames of %u bytes per pixel cannot be written", format.bytes_per_pixel);
+      return nullptr;
+    }
+
+  /* A stream on standard output is a PGM unless told otherwise. */
+  if (!(path == "-" && file_format == NULL) &&
+      !zel_image_format_choose (path, file_format, &chosen, error))
+    return nullptr;
+
+  if (chosen == ZelImageFormat::TIFF)
+    writer = std::make_unique<TiffWriter> (format);
+  else
+    writer = std::make_unique<PgmWriter> (format);
+
+  if (path != "-" && !zel_numbered_name_parse (path, writer->name, error))
+    return nullptr;
+  if (path == "-")
+    writer->name.prefix = path;
+  writer->n_frames = n_frames;
+
+  /* The first file is opened now, so that a path that cannot be written
+   * fails before anything is recorded. */
+  if (!writer->open_next (error))
+    return nullptr;
+  return writer;
+}

@@ -1,0 +1,104 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#pragma once
+
+/* Writes frames to TIFF or PGM files by the rules of zel-image-file.h. A
+ * regular file is written under a temporary name beside its final one and
+ * renamed only by commit(): a writer destroyed before that leaves no file
+ * behind. A device or a FIFO is written in place, "-" is standard output,
+ * and a symbolic link is followed to the file it names, so that the link
+ * stays a link. */
+
+#include "zel-image-file.h"
+#include "zel-numbered-name.h"
+
+#include <glib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct FrameFormat
+{
+  guint width;
+  guint height;
+  guint bytes_per_pixel;   /* 1 or 2 */
+};
+
+/* What a file keeps of each frame beside its pixels: a TIFF stack holds
+ * them as ImageJ slice labels and derives its frame interval from them. */
+struct FrameInfo
+{
+  guint64 sequence;        /* the frame's number */
+  gint64 timestamp_ns;     /* when it was taken, on a monotonic clock */
+};
+
+class FrameWriter
+{
+public:
+  /* @file_format is "tiff" or "pgm", or NULL to pick it by the path's
+   * ending: .tif or .tiff, .pgm ("-" is a PGM stream on standard output).
+   * A %d or %0Nd in the name gives one file per frame. @n_frames is how
+   * many frames are planned, 0 when that is not known: a TIFF that may
+   * pass 4 GB is a BigTIFF from its first byte. */
+  static std::unique_ptr<FrameWriter> create (const std::string &path,
+                                              const char        *file_format,
+                                              const FrameFormat &format,
+                                              guint64            n_frames,
+                                              GError           **error);
+
+  virtual ~FrameWriter ();
+
+  bool write (const guint8 *frame, const FrameInfo &info, GError **error);
+  /* Completes the files: a stack gets its ImageJ description and labels,
+   * each file is synced and renamed to its name. */
+  bool commit (GError **error);
+
+  /* The files that commit() made or will make, as the user named them. */
+  const std::vector<std::string> &paths () const { return shown_paths; }
+  guint64 frames_written () const { return n_written; }
+  bool to_standard_output () const { return standard_output; }
+
+protected:
+  explicit FrameWriter (const FrameFormat &format) : format (format) {}
+
+  /* The format's part: a file is open on @fd for @n_pages frames (0: not
+   * known). */
+  virtual bool begin_file (int fd, guint64 n_pages, GError **error) = 0;
+  virtual bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) = 0;
+  /* Completes, flushes and closes the file that begin_file() took. */
+  virtual bool end_file (GError **error) = 0;
+
+  /* The error for the current file: @saved_errno's reason when it has one,
+   * else @reason. */
+  bool fail (GError **error, int saved_errno, const char *reason = NULL);
+
+  gsize frame_bytes () const
+  {
+    return (gsize) format.width * format.height * format.bytes_per_pixel;
+  }
+
+  const std::string &current_path () const { return shown_paths.back (); }
+
+  FrameFormat format;
+  /* Whether the open file is a regular file (which can be synced and
+   * read back). */
+  bool in_regular_file = false;
+
+private:
+  bool open_next (GError **error);
+
+  struct Output
+  {
+    std::string target;      /* where the frames end up */
+    std::string temporary;   /* renamed to target by commit(); empty in place */
+  };
+
+  ZelNumberedName name;
+  guint64 n_frames = 0;
+  guint64 n_written = 0;
+  bool file_open = false;
+  bool committed = false;
+  bool standard_output = false;
+  std::vector<Output> outputs;
+  std::vector<std::string> shown_paths;
+};

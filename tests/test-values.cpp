@@ -1,0 +1,290 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* Property values set from text and from GValues, as zel-grab --set,
+ * zelsrc and Zel.open set them: the checks, the messages, and a camera's
+ * refusal told apart from what other threads log meanwhile. */
+#include "zel-test.h"
+#include "zel-values.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+/* What reaches the program's own default handler. */
+struct LoggedMessages
+{
+  std::mutex lock;
+  std::vector<std::string> texts;
+
+  std::vector<std::string>
+  take ()
+  {
+    std::lock_guard<std::mutex> hold (lock);
+    return std::move (texts);
+  }
+};
+
+static LoggedMessages logged;
+
+static void
+log_to_test (const gchar *, GLogLevelFlags level, const gchar *message, gpointer)
+{
+  if (!(level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)))
+    return;
+  std::lock_guard<std::mutex> hold (logged.lock);
+  logged.texts.emplace_back (message);
+}
+
+static ZelCamera *
+open_camera (const gchar *name)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
+
+  g_assert_no_error (error);
+  return camera;
+}
+
+/* A camera with a flags property, which it refuses to hold NVAL in. */
+typedef struct { ZelCamera parent_instance; guint watch; } ZelTestWatchCamera;
+typedef struct { ZelCameraClass parent_class; } ZelTestWatchCameraClass;
+G_DEFINE_TYPE (ZelTestWatchCamera, zel_test_watch_camera, ZEL_TYPE_CAMERA)
+
+enum { PROP_WATCH = 1 };
+
+static void
+zel_test_watch_camera_set_property (GObject *object, guint id, const GValue *value,
+                                    GParamSpec *pspec)
+{
+  auto *self = (ZelTestWatchCamera *) object;
+
+  if (id != PROP_WATCH)
+    {
+      ZEL_WARN_INVALID_PROPERTY_ID (object, id, pspec);
+      return;
+    }
+  if (g_value_get_flags (value) & G_IO_NVAL)
+    g_warning ("no NVAL here");
+  else
+    self->watch = g_value_get_flags (value);
+}
+
+static void
+zel_test_watch_camera_get_property (GObject *object, guint id, GValue *value, GParamSpec *pspec)
+{
+  if (id != PROP_WATCH)
+    {
+      ZEL_WARN_INVALID_PROPERTY_ID (object, id, pspec);
+      return;
+    }
+  g_value_set_flags (value, ((ZelTestWatchCamera *) object)->watch);
+}
+
+static void
+zel_test_watch_camera_class_init (ZelTestWatchCameraClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->set_property = zel_test_watch_camera_set_property;
+  object_class->get_property = zel_test_watch_camera_get_property;
+  g_object_class_install_property (
+    object_class, PROP_WATCH,
+    g_param_spec_flags ("watch", "Watch", "Conditions to watch", G_TYPE_IO_CONDITION, 0,
+                        (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+}
+
+static void zel_test_watch_camera_init (ZelTestWatchCamera *) {}
+
+/* Flags as text, both ways, and refusals by the camera. */
+static void
+test_flags (void)
+{
+  g_autoptr (ZelCamera) camera =
+    ZEL_CAMERA (g_object_new (zel_test_watch_camera_get_type (), NULL));
+  struct Case { const gchar *text; guint flags; const gchar *shown; const gchar *error; };
+  static const Case cases[] = {
+    { "in|out", G_IO_IN | G_IO_OUT, "in|out", NULL },
+    { " pri | G_IO_HUP ", G_IO_PRI | G_IO_HUP, "pri|hup", NULL },
+    { "", 0, "", NULL },
+    { "in|sideways", 0, NULL, "“in|sideways” is not a valid GIOCondition for property “watch”" },
+    { "in||out", 0, NULL, "“in||out” is not a valid GIOCondition for property “watch”" },
+    { "64", 0, NULL, "“64” is not a valid GIOCondition for property “watch”" },
+    { "in|nval", 0, NULL, "the camera did not take in|nval for property “watch”: no NVAL here" },
+  };
+
+  for (const Case &c : cases)
+    {
+      g_autoptr (GError) error = NULL;
+      guint before = G_IO_ERR;
+
+      g_object_set (camera, "watch", before, NULL);
+      const gboolean set = zel_camera_set_from_text (camera, "watch", c.text, &error);
+      guint now = 0;
+      g_object_get (camera, "watch", &now, NULL);
+
+      if (c.error != NULL)
+        {
+          g_assert_false (set);
+          g_assert_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE);
+          g_assert_cmpstr (error->message, ==, c.error);
+          g_assert_cmpuint (now, ==, before);
+          continue;
+        }
+      g_assert_no_error (error);
+      g_assert_true (set);
+      g_assert_cmpuint (now, ==, c.flags);
+
+      GValue value = G_VALUE_INIT;
+      g_value_init (&value, G_TYPE_IO_CONDITION);
+      g_value_set_flags (&value, now);
+      g_autofree gchar *text = zel_value_to_text (&value);
+      g_assert_cmpstr (text, ==, c.shown);
+      g_value_unset (&value);
+    }
+
+  /* Bits that no flag names show as a number, and are out of range. */
+  GParamSpec *pspec = zel_camera_find_settable (camera, "watch", NULL);
+  GValue value = G_VALUE_INIT;
+  g_autoptr (GError) error = NULL;
+  g_value_init (&value, G_TYPE_IO_CONDITION);
+  g_value_set_flags (&value, G_IO_IN | 64);
+  g_assert_false (zel_camera_set_value (camera, pspec, &value, &error));
+  g_assert_cmpstr (error->message, ==,
+                   "in|64 is out of range for property “watch” (in|out|pri|err|hup|nval)");
+  g_value_unset (&value);
+  g_assert_true (logged.take ().empty ());
+}
+
+/* GValues meet the checks of text, with the same messages. */
+static void
+test_set_value (void)
+{
+  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  struct Case { const gchar *name; GType type; double number; const gchar *error; };
+  const GType trigger_mode = zel_camera_trigger_mode_get_type ();
+  const Case cases[] = {
+    { "trigger-mode", trigger_mode, ZEL_CAMERA_TRIGGER_MODE_SOFTWARE, NULL },
+    { "trigger-mode", trigger_mode, 7,
+      "7 is out of range for property “trigger-mode” (auto|software|external)" },
+    { "frame-rate", G_TYPE_FLOAT, 30, NULL },
+    { "frame-rate", G_TYPE_FLOAT, 500, "500 is out of range for property “frame-rate” (1 .. 100)" },
+    { "frame-rate", G_TYPE_DOUBLE, 30, "“30” is not a valid gfloat for property “frame-rate”" },
+    { "roi-width", G_TYPE_INT, -1, "“-1” is not a valid guint for property “roi-width”" },
+    { "sensor-horizontal-binning", G_TYPE_UINT, 2,
+      "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1" },
+  };
+
+  for (const Case &c : cases)
+    {
+      g_autoptr (GError) error = NULL;
+      GParamSpec *pspec = zel_camera_find_settable (camera, c.name, &error);
+      GValue value = G_VALUE_INIT;
+
+      g_assert_no_error (error);
+      g_value_init (&value, c.type);
+      if (c.type == G_TYPE_FLOAT)
+        g_value_set_float (&value, (gfloat) c.number);
+      else if (c.type == G_TYPE_DOUBLE)
+        g_value_set_double (&value, c.number);
+      else if (c.type == G_TYPE_INT)
+        g_value_set_int (&value, (gint) c.number);
+      else if (c.type == G_TYPE_UINT)
+        g_value_set_uint (&value, (guint) c.number);
+      else
+        g_value_set_enum (&value, (gint) c.number);
+
+      const gboolean set = zel_camera_set_value (camera, pspec, &value, &error);
+      if (c.error == NULL)
+        {
+          g_assert_no_error (error);
+          g_assert_true (set);
+
+          GValue now = G_VALUE_INIT;
+          g_value_init (&now, pspec->value_type);
+          g_object_get_property (G_OBJECT (camera), c.name, &now);
+          g_assert_cmpint (g_param_values_cmp (pspec, &value, &now), ==, 0);
+          g_value_unset (&now);
+        }
+      else
+        {
+          g_assert_false (set);
+          g_assert_cmpstr (error->message, ==, c.error);
+        }
+      g_value_unset (&value);
+    }
+
+  g_autoptr (GError) error = NULL;
+  g_assert_null (zel_camera_find_settable (camera, "sensor-width", &error));
+  g_assert_cmpstr (error->message, ==, "property “sensor-width” is read-only");
+  g_clear_error (&error);
+  g_assert_null (zel_camera_find_settable (camera, "no-such", &error));
+  g_assert_cmpstr (error->message, ==, "ZelMockCamera has no property “no-such” (zel-info lists them)");
+  g_assert_true (logged.take ().empty ());
+}
+
+/* While another thread logs warnings without pause, sets on this thread
+ * take what the camera takes, refuse with the camera's own words, and
+ * every warning of the other thread reaches the program's handler. */
+static void
+test_other_threads_messages_pass (void)
+{
+  g_autoptr (ZelCamera) mock = open_camera ("mock");
+  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  std::atomic<bool> done { false };
+  guint sent = 0;
+
+  std::thread noisy ([&] {
+    while (!done.load ())
+      g_warning ("unrelated %u", sent++);
+  });
+
+  for (guint round = 0; round < 2000; round++)
+    {
+      g_autoptr (GError) error = NULL;
+
+      g_assert_true (zel_camera_set_from_text (mock, "exposure-time", round % 2 ? "0.01" : "0.02",
+                                               &error));
+      g_assert_no_error (error);
+      if (round % 100 == 0)
+        {
+          g_assert_false (zel_camera_set_from_text (mock, "sensor-horizontal-binning", "2", &error));
+          g_assert_cmpstr (error->message, ==,
+                           "the camera did not take 2 for property “sensor-horizontal-binning”: "
+                           "it kept 1");
+          g_clear_error (&error);
+          g_assert_false (zel_camera_set_from_text (replay, "source", "no/such.tif", &error));
+          g_assert_nonnull (strstr (error->message, "“no/such.tif”"));
+          g_assert_null (strstr (error->message, "unrelated"));
+        }
+    }
+  done = true;
+  noisy.join ();
+
+  std::vector<std::string> texts = logged.take ();
+  g_test_message ("%u warnings from the other thread", sent);
+  g_assert_cmpuint (texts.size (), ==, sent);
+  for (guint i = 0; i < texts.size (); i++)
+    {
+      const std::string expected = "unrelated " + std::to_string (i);
+
+      g_assert_cmpstr (texts[i].c_str (), ==, expected.c_str ());
+    }
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  /* Warnings are what this test is about: counted, not fatal. The
+   * program's own handler comes first, as an application installs it. */
+  g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+  g_log_set_default_handler (log_to_test, NULL);
+
+  g_test_add_func ("/values/flags", test_flags);
+  g_test_add_func ("/values/set-value", test_set_value);
+  g_test_add_func ("/values/other-threads-messages-pass", test_other_threads_messages_pass);
+  return g_test_run ();
+}
