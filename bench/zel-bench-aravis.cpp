@@ -130,7 +130,8 @@ plain_loop (ArvCamera *arv)
 /* A pipeline's cost per frame: the difference between a long and a short
  * run over the frames between them, so that start-up cancels out. */
 Result
-pipeline (const std::string &source)
+pipeline (const std::string &source,
+          const std::string &caps)
 {
   constexpr guint SHORT = 300, LONG = 1800;
   gdouble cpu[2], elapsed[2];
@@ -139,7 +140,8 @@ pipeline (const std::string &source)
   for (guint i = 0; i < 2; i++)
     {
       g_autofree gchar *description =
-        g_strdup_printf ("%s num-buffers=%u ! fakesink", source.c_str (), counts[i]);
+        g_strdup_printf ("%s num-buffers=%u %s ! fakesink", source.c_str (), counts[i],
+                         caps.c_str ());
       g_autoptr (GError) error = NULL;
       GstElement *element = gst_parse_launch (description, &error);
       if (element == NULL)
@@ -225,13 +227,14 @@ main (int argc, char **argv)
   g_autofree gchar *zelsrc_source = g_strdup_printf (
     "zelsrc camera=aravis camera-properties=\"%s\"", settings.c_str ());
   g_autofree gchar *aravissrc_source = g_strdup_printf (
-    "aravissrc camera-name=%s packet-resend=false num-arv-buffers=%u exposure=10 ! "
-    "video/x-raw,format=GRAY8,width=%u,height=%u,framerate=%g/1", fake.id ().c_str (), BUFFERS,
-    WIDTH, HEIGHT, RATE);
+    "aravissrc camera-name=%s packet-resend=false num-arv-buffers=%u exposure=10",
+    fake.id ().c_str (), BUFFERS);
+  g_autofree gchar *caps = g_strdup_printf ("! video/x-raw,format=GRAY8,width=%u,height=%u",
+                                            WIDTH, HEIGHT);
   for (guint round = 0; round < ROUNDS; round++)
     {
-      zelsrc.add (pipeline (zelsrc_source));
-      aravissrc.add (pipeline (aravissrc_source));
+      zelsrc.add (pipeline (zelsrc_source, ""));
+      aravissrc.add (pipeline (aravissrc_source, caps));
     }
 
   const gdouble zel_fps = median (zel.fps), plain_fps = median (plain.fps);

@@ -57,14 +57,45 @@ LD_TRACE_LOADED_OBJECTS=1 "$root/usr/bin/zel-info" | grep -q "=> $root$libdir/li
 check "the plugins are in the folder the library was built to search"
 plugindir=$(PKG_CONFIG_PATH="$root$libdir/pkgconfig" pkg-config --variable=plugindir zel)
 [ "$plugindir" = "$libdir/zel-1.0/plugins" ] || fail "zel.pc names $plugindir as the plugin folder"
-for plugin in mock replay; do
+for plugin in mock replay aravis; do
   [ -f "$root$plugindir/libzel$plugin.so" ] || fail "libzel$plugin.so is not in $plugindir"
 done
 
-check "zel-info finds both cameras"
-cameras=$("$root/usr/bin/zel-info")
-[ "$cameras" = "$(printf 'mock\nreplay')" ] || fail "zel-info lists: $cameras"
+check "libzel1 does not pull in Aravis; libzel1-aravis does"
+for deb in $debs; do
+  case $(basename "$deb") in
+    libzel1_*) dpkg-deb -f "$deb" Depends | grep -q aravis && fail "libzel1 depends on Aravis" ;;
+    libzel1-aravis_*) dpkg-deb -f "$deb" Depends | grep -q libaravis ||
+                        fail "libzel1-aravis does not depend on libaravis" ;;
+  esac
+done
+
+check "zel-info finds the three cameras"
+cameras=$("$root/usr/bin/zel-info" | grep -v '^ ')
+[ "$cameras" = "$(printf 'aravis\nmock\nreplay')" ] || fail "zel-info lists: $cameras"
 "$root/usr/bin/zel-info" mock | grep -q '^frame-rate ' || fail "zel-info mock shows no frame-rate"
+
+check "the GenICam camera grabs from a fake GigE Vision camera, in a network of its own"
+if [ "$(id -u)" -eq 0 ]; then own_network="unshare --net"; else own_network="unshare --user --map-root-user --net"; fi
+if ! command -v arv-fake-gv-camera-0.8 >/dev/null; then
+  echo "check-deb: skipped: no arv-fake-gv-camera-0.8 (aravis-tools)"
+elif ! $own_network true 2>/dev/null; then
+  echo "check-deb: skipped: no network namespace for the fake camera"
+else
+  $own_network sh -c '
+    ip link set lo up || exit 1
+    arv-fake-gv-camera-0.8 -i 127.0.0.1 -s DEB > /dev/null 2>&1 &
+    fake=$!
+    status=1
+    for try in 1 2 3 4 5; do
+      sleep 0.5
+      "$1/usr/bin/zel-grab" aravis --set device=Aravis-Fake-DEB -n 3 -o "$2/fake.pgm" -q &&
+        { status=0; break; }
+    done
+    kill $fake
+    exit $status' sh "$root" "$scratch" || fail "zel-grab aravis did not grab from the fake camera"
+  head -c 2 "$scratch/fake.pgm" | grep -q P5 || fail "zel-grab aravis wrote no PGM"
+fi
 
 check "zel-grab records and verifies, and replay plays it back"
 "$root/usr/bin/zel-grab" mock -n 5 -o "$scratch/frames.tif" --verify -q ||

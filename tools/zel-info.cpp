@@ -190,6 +190,18 @@ list_cameras (ZelPluginManager *manager)
         }
       printf ("%s\n", *name);
       listed++;
+
+      /* A camera that drives one of several devices (a GenICam camera)
+       * names those it finds, as its "devices" property lists them. */
+      GParamSpec *devices = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "devices");
+      if (devices != NULL && devices->value_type == G_TYPE_STRV)
+        {
+          g_auto (GStrv) ids = NULL;
+
+          g_object_get (camera, "devices", &ids, NULL);
+          for (gchar **id = ids; id != NULL && *id != NULL; id++)
+            printf ("  device=%s\n", *id);
+        }
     }
 
   if (listed == 0)
