@@ -287,6 +287,18 @@ aravis_open (ZelAravisCamera *self,
       return FALSE;
     }
 
+  /* A GigE Vision device obeys one controller: without control, writes
+   * would time out one by one. */
+  ArvDevice *device = arv_camera_get_device (arv);
+  if (ARV_IS_GV_DEVICE (device) && !arv_gv_device_is_controller (ARV_GV_DEVICE (device)))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "The GenICam device “%s” is controlled by another program or camera",
+                   id != NULL ? id : arv_get_n_devices () > 0 ? arv_get_device_id (0) : "");
+      g_object_unref (arv);
+      return FALSE;
+    }
+
   /* Out-of-range values are refused with the feature's bounds, rather
    * than written and left to the device. */
   arv_camera_set_range_check_policy (arv, ARV_RANGE_CHECK_POLICY_ENABLE);

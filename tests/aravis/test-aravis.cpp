@@ -176,6 +176,31 @@ test_no_device (void)
   g_assert_cmpstr (device, ==, "");
 }
 
+/* A device that another camera controls is refused at once, not left to
+ * time out write by write; once let go, it is taken. */
+static void
+test_device_taken (void)
+{
+  FakeCamera fake (fake_serial ("T"));
+  g_autoptr (ZelCamera) first = open_aravis (fake);
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) second = zel_plugin_manager_get_camera (manager, "aravis", &error);
+
+  g_assert_no_error (error);
+  const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+  g_assert_false (zel_camera_set_from_text (second, "device", fake.id ().c_str (), &error));
+  g_log_set_always_fatal (fatal);
+  g_test_message ("%s", error->message);
+  g_assert_true (strstr (error->message, "controlled by another") != NULL);
+  g_clear_error (&error);
+
+  g_clear_object (&first);
+  set (second, "device", fake.id ().c_str ());
+  set (second, "exposure-time", "0.003");
+  g_assert_cmpuint (fake.registers ()["exposure-us"], ==, 3000);
+}
+
 /* ---- Frames ---- */
 
 /* Checks every byte of @frame against the fixture's pattern. */
@@ -714,6 +739,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/aravis/properties", test_properties);
   g_test_add_func ("/aravis/no-device", test_no_device);
+  g_test_add_func ("/aravis/device-taken", test_device_taken);
   g_test_add_func ("/aravis/frames/grabbed", test_frames_grabbed);
   g_test_add_func ("/aravis/frames/delivered", test_frames_delivered);
   g_test_add_func ("/aravis/frames/rate", test_frame_rate);
