@@ -48,6 +48,10 @@ demo: build
 	@echo
 	@echo '$$ python3 examples/grab.py'
 	@$(IN_TREE) $(PYTHON_TREE) /usr/bin/python3 examples/grab.py
+	@echo
+	@if [ -e $(BUILD_DIR)/plugins/aravis/libzelaravis.so ] && command -v arv-fake-gv-camera-0.8 >/dev/null; then \
+	  sh scripts/demo-aravis.sh $(BUILD_DIR); \
+	else echo 'No GenICam demo: the aravis feature is off, or aravis-tools is missing'; fi
 
 # After the plain suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and

@@ -1,0 +1,42 @@
+#!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# make demo's GenICam part: a fake GigE Vision camera (Aravis's
+# arv-fake-gv-camera-0.8) on 127.0.0.1, in a network of its own where one
+# can be made, seen by zel-info, grabbed by zel-grab and streamed by
+# zelsrc; the fake camera is stopped afterwards, also on an error.
+#   demo-aravis.sh BUILD_DIR
+set -eu
+
+build=$1
+if [ "${ZEL_DEMO_INSIDE:-}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then own="unshare --net"; else own="unshare --user --map-root-user --net"; fi
+  if $own true 2>/dev/null; then
+    ZEL_DEMO_INSIDE=1 exec $own sh "$0" "$@"
+  fi
+  echo "(no network namespace: the fake camera answers on this machine's 127.0.0.1)"
+else
+  ip link set lo up
+fi
+
+export ZEL_PLUGIN_PATH="$build/plugins/aravis" GST_PLUGIN_PATH="$build/gst"
+arv-fake-gv-camera-0.8 -i 127.0.0.1 -s DEMO > "$build/demo-fake-camera.log" 2>&1 &
+fake=$!
+trap 'kill $fake 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM HUP
+sleep 1
+
+echo '$ arv-fake-gv-camera-0.8 -i 127.0.0.1 -s DEMO &    # a fake GigE Vision camera'
+echo '$ zel-info'
+"$build/tools/zel-info"
+echo
+echo '$ zel-info aravis exposure-time'
+"$build/tools/zel-info" aravis exposure-time
+echo
+echo '$ zel-grab aravis --set device=Aravis-Fake-DEMO --set roi-width=2048 --set roi-height=2048 -n 10 -o '"$build"'/demo-aravis.tif'
+"$build/tools/zel-grab" aravis --set device=Aravis-Fake-DEMO --set roi-width=2048 --set roi-height=2048 -n 10 \
+  -o "$build/demo-aravis.tif"
+echo
+echo '$ gst-launch-1.0 zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=1 ! videoconvert ! pngenc ! filesink location='"$build"'/demo-aravis.png'
+gst-launch-1.0 -q zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=1 ! \
+  videoconvert ! pngenc ! filesink location="$build/demo-aravis.png"
+echo "A frame of the fake camera is in $(cd "$build" && pwd)/demo-aravis.png"
