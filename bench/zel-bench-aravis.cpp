@@ -27,7 +27,7 @@
 namespace
 {
 
-constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 5;
+constexpr guint WIDTH = 128, HEIGHT = 128, BUFFERS = 8, ROUNDS = 7;
 constexpr gdouble RATE = 1000, SECONDS = 2.0;
 
 struct Result
@@ -127,11 +127,29 @@ plain_loop (ArvCamera *arv)
   });
 }
 
+/* aravissrc opens its camera as its camera-name is set, and makes the
+ * stream later: the stream options of the zel camera go in between. */
+void
+like_zel (GstElement *element, bool packet_socket)
+{
+  g_autoptr (GstElement) source = gst_bin_get_by_name (GST_BIN (element), "aravis");
+  g_autoptr (ArvCamera) arv = NULL;
+
+  if (source == NULL)
+    return;
+  g_object_get (source, "camera", &arv, NULL);
+  if (arv == NULL)
+    g_error ("zel-bench-aravis: aravissrc opened no camera");
+  arv_camera_gv_set_stream_options (arv, packet_socket ? ARV_GV_STREAM_OPTION_NONE
+                                                       : ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
+}
+
 /* A pipeline's cost per frame: the difference between a long and a short
  * run over the frames between them, so that start-up cancels out. */
 Result
 pipeline (const std::string &source,
-          const std::string &caps)
+          const std::string &caps,
+          bool               packet_socket)
 {
   constexpr guint SHORT = 300, LONG = 1800;
   gdouble cpu[2], elapsed[2];
@@ -146,6 +164,7 @@ pipeline (const std::string &source,
       GstElement *element = gst_parse_launch (description, &error);
       if (element == NULL)
         g_error ("zel-bench-aravis: %s", error->message);
+      like_zel (element, packet_socket);
 
       const gdouble before = cpu_seconds ();
       const gint64 start = g_get_monotonic_time ();
@@ -182,6 +201,18 @@ struct Series
   }
 };
 
+/* The median of the rounds' ratios: each round's pair ran back to back,
+ * on the machine as it was then. */
+gdouble
+median_ratio (const std::vector<gdouble> &a, const std::vector<gdouble> &b)
+{
+  std::vector<gdouble> ratios;
+
+  for (gsize i = 0; i < a.size (); i++)
+    ratios.push_back (a[i] / b[i]);
+  return median (ratios);
+}
+
 }  // namespace
 
 int
@@ -197,7 +228,7 @@ main (int argc, char **argv)
   const std::string settings = zel_settings (fake);
 
   g_autoptr (GError) error = NULL;
-  Series zel, plain, zelsrc, aravissrc;
+  Series zel, plain, zelsrc, aravissrc, zelsrc_packet, aravissrc_packet;
   for (guint round = 0; round < ROUNDS; round++)
     {
       {
@@ -227,14 +258,18 @@ main (int argc, char **argv)
   g_autofree gchar *zelsrc_source = g_strdup_printf (
     "zelsrc camera=aravis camera-properties=\"%s\"", settings.c_str ());
   g_autofree gchar *aravissrc_source = g_strdup_printf (
-    "aravissrc camera-name=%s packet-resend=false num-arv-buffers=%u exposure=10",
+    "aravissrc name=aravis camera-name=%s packet-resend=false num-arv-buffers=%u exposure=10",
     fake.id ().c_str (), BUFFERS);
   g_autofree gchar *caps = g_strdup_printf ("! video/x-raw,format=GRAY8,width=%u,height=%u",
                                             WIDTH, HEIGHT);
+  g_autofree gchar *zelsrc_packet_source = g_strdup_printf (
+    "zelsrc camera=aravis camera-properties=\"%s,packet-socket=true\"", settings.c_str ());
   for (guint round = 0; round < ROUNDS; round++)
     {
-      zelsrc.add (pipeline (zelsrc_source, ""));
-      aravissrc.add (pipeline (aravissrc_source, caps));
+      zelsrc.add (pipeline (zelsrc_source, "", false));
+      aravissrc.add (pipeline (aravissrc_source, caps, false));
+      zelsrc_packet.add (pipeline (std::string (zelsrc_packet_source), "", true));
+      aravissrc_packet.add (pipeline (aravissrc_source, caps, true));
     }
 
   const gdouble zel_fps = median (zel.fps), plain_fps = median (plain.fps);
@@ -249,11 +284,19 @@ main (int argc, char **argv)
           zelsrc_cpu);
   printf ("  aravissrc ! fakesink  %7.1f fps  %6.2f µs CPU a frame\n", median (aravissrc.fps),
           aravissrc_cpu);
-  printf ("\n  zel frames per second / the plain loop's: %.3f × (target ≥ 0.98 ×)\n",
-          zel_fps / plain_fps);
+  printf ("  with the packet socket (root, in a network of its own):\n");
+  printf ("  zelsrc ! fakesink     %7.1f fps  %6.2f µs CPU a frame\n",
+          median (zelsrc_packet.fps), median (zelsrc_packet.cpu));
+  printf ("  aravissrc ! fakesink  %7.1f fps  %6.2f µs CPU a frame\n",
+          median (aravissrc_packet.fps), median (aravissrc_packet.cpu));
+  printf ("\nMedians of the rounds' ratios:\n");
+  printf ("  zel frames per second / the plain loop's: %.3f × (target ≥ 0.98 ×)\n",
+          median_ratio (zel.fps, plain.fps));
   printf ("  zel CPU per frame / the plain loop's:     %.3f × (target ≤ 1.05 ×)\n",
-          zel_cpu / plain_cpu);
+          median_ratio (zel.cpu, plain.cpu));
   printf ("  zelsrc CPU per frame / aravissrc's:       %.3f × (target ≤ 1.05 ×)\n",
-          zelsrc_cpu / aravissrc_cpu);
+          median_ratio (zelsrc.cpu, aravissrc.cpu));
+  printf ("  the same with the packet socket:          %.3f ×\n",
+          median_ratio (zelsrc_packet.cpu, aravissrc_packet.cpu));
   return 0;
 }

@@ -32,6 +32,7 @@ enum
   PROP_BUFFER_COUNT,
   PROP_PACKET_SIZE,
   PROP_PACKET_RESEND,
+  PROP_PACKET_SOCKET,
   PROP_SOCKET_BUFFER_SIZE,
   PROP_FRAMES_INCOMPLETE,
   PROP_PACKETS_MISSING,
@@ -113,6 +114,7 @@ struct _ZelAravisCamera
   guint buffer_count;
   guint packet_size;           /* 0: negotiated with the device */
   gboolean packet_resend;
+  gboolean packet_socket;
   guint socket_buffer_size;    /* 0: grown as frames need */
 
   /* The running recording; changed by start and stop only. */
@@ -302,10 +304,6 @@ aravis_open (ZelAravisCamera *self,
   /* Out-of-range values are refused with the feature's bounds, rather
    * than written and left to the device. */
   arv_camera_set_range_check_policy (arv, ARV_RANGE_CHECK_POLICY_ENABLE);
-  /* Aravis's packet socket bypasses the loopback interface as root and
-   * needs privileges otherwise: the plain socket works for everyone. */
-  if (arv_camera_is_gv_device (arv))
-    arv_camera_gv_set_stream_options (arv, ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
 
   /* Aravis opened the first device of its list: its id is the list's. */
   if (id == NULL && arv_get_n_devices () > 0)
@@ -851,6 +849,12 @@ aravis_start_recording (ZelCamera *camera,
 
   if (arv_camera_is_gv_device (arv))
     {
+      /* Aravis's packet socket needs root, and sees nothing of a device on
+       * the loopback interface: the plain socket works for everyone, the
+       * packet socket is asked for. */
+      arv_camera_gv_set_stream_options (arv, self->packet_socket
+                                             ? ARV_GV_STREAM_OPTION_NONE
+                                             : ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
       if (self->packet_size > 0)
         arv_camera_gv_set_packet_size (arv, (gint) self->packet_size, &local);
       else
@@ -1224,6 +1228,10 @@ aravis_get_property (GObject    *object,
       g_value_set_boolean (value, self->packet_resend);
       g_rec_mutex_unlock (&self->lock);
       return;
+    case PROP_PACKET_SOCKET:
+      g_value_set_boolean (value, self->packet_socket);
+      g_rec_mutex_unlock (&self->lock);
+      return;
     case PROP_SOCKET_BUFFER_SIZE:
       g_value_set_uint (value, self->socket_buffer_size);
       g_rec_mutex_unlock (&self->lock);
@@ -1506,6 +1514,9 @@ aravis_set_property (GObject      *object,
     case PROP_PACKET_RESEND:
       self->packet_resend = g_value_get_boolean (value);
       break;
+    case PROP_PACKET_SOCKET:
+      self->packet_socket = g_value_get_boolean (value);
+      break;
     case PROP_SOCKET_BUFFER_SIZE:
       self->socket_buffer_size = g_value_get_uint (value);
       break;
@@ -1670,6 +1681,12 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   g_object_class_install_property (object_class, PROP_PACKET_RESEND,
     g_param_spec_boolean ("packet-resend", "Packet resend",
                           "Whether lost GigE Vision packets are asked for again", TRUE, rw));
+  g_object_class_install_property (object_class, PROP_PACKET_SOCKET,
+    g_param_spec_boolean ("packet-socket", "Packet socket",
+                          "Whether GigE Vision frames are received through Aravis's packet "
+                          "socket, which takes less processor time but needs root and sees "
+                          "nothing of a device on the loopback interface; read at the start",
+                          FALSE, rw));
   g_object_class_install_property (object_class, PROP_SOCKET_BUFFER_SIZE,
     g_param_spec_uint ("socket-buffer-size", "Socket buffer size",
                        "Bytes of the stream socket's receive buffer; 0: four frames, at least 1 MiB "

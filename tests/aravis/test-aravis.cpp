@@ -687,6 +687,35 @@ test_two_devices (void)
   g_assert_true (strstr (second_name, second_fake.serial.c_str ()) != NULL);
 }
 
+/* ---- The reference's example ---- */
+
+/* The program that runs on the mock camera runs here with nothing changed
+ * but the name: in this test's own network, the fake camera is the first
+ * device found. */
+static void
+test_example (void)
+{
+  if (!own_network)
+    {
+      g_test_skip ("the first device found may be another test's: no network of this test's own");
+      return;
+    }
+  FakeCamera fake (fake_serial ("X"));
+  const gchar *argv[] = { EXAMPLE_ANY_CAMERA, "aravis", NULL };
+  g_autofree gchar *out = NULL;
+  gint status = 0;
+  g_autoptr (GError) error = NULL;
+
+  g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, NULL, &status,
+                &error);
+  g_assert_no_error (error);
+  g_test_message ("%s", out);
+  g_spawn_check_wait_status (status, &error);
+  g_assert_no_error (error);
+  g_assert_true (strstr (out, fake.serial.c_str ()) != NULL);
+  g_assert_true (strstr (out, "frame 2: 320 × 240, complete") != NULL);
+}
+
 /* ---- Many rounds ---- */
 
 /* Starts and stops in a row, stops from the callback, a drop while
@@ -750,6 +779,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/device-lost", test_device_lost);
   g_test_add_func ("/aravis/two-devices", test_two_devices);
   g_test_add_func ("/aravis/rounds", test_rounds);
+  g_test_add_func ("/aravis/example", test_example);
 
   return g_test_run ();
 }

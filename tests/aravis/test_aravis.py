@@ -7,6 +7,7 @@ own."""
 import ctypes
 import os
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -118,6 +119,21 @@ class SameProgramTest(unittest.TestCase):
                 self.assertGreaterEqual(len(received), 5)
                 self.assertEqual(received[0].shape, (240, 320))
                 self.assertEqual(received[0].dtype, np.uint8)
+
+
+class ExampleTest(unittest.TestCase):
+    """The reference's example, on both cameras: in this test's network the
+    fake camera is the first device found."""
+
+    def test_example(self):
+        script = os.path.join(os.environ["ZEL_EXAMPLES"], "any_camera.py")
+        with Fake() as fake:
+            for name, expected in (("mock", "mock camera"), ("aravis", fake.serial)):
+                result = subprocess.run([sys.executable, script, name], capture_output=True,
+                                        text=True, timeout=60, check=True)
+                self.assertIn(expected, result.stdout)
+                self.assertIn("frame 2: 320 × 240, complete", result.stdout)
+                self.assertIn("of shape (240, 320)", result.stdout)
 
 
 class AravisTest(unittest.TestCase):
