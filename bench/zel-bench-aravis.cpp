@@ -27,7 +27,7 @@
 namespace
 {
 
-constexpr guint WIDTH = 128, HEIGHT = 128, BUFFERS = 8, ROUNDS = 7;
+constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 7, PACKET_SIZE = 1400;
 constexpr gdouble RATE = 1000, SECONDS = 2.0;
 
 struct Result
@@ -46,27 +46,45 @@ cpu_seconds (void)
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-/* Runs @body, which counts whole frames into @frames for about SECONDS,
- * and measures it between the first frame and the end. */
-Result
-measure (const std::function<void (std::atomic<guint64> &)> &body)
+/* The steady state of a run: from its first whole frame, so that neither
+ * the start of a stream nor the wait for its first frame counts, to its
+ * last. Frames are counted on the thread that receives them. */
+struct Window
 {
+  std::atomic<bool> open { false };
   std::atomic<guint64> frames { 0 };
-  const gdouble cpu = cpu_seconds ();
-  const gint64 start = g_get_monotonic_time ();
+  gdouble cpu = 0;
+  gint64 time = 0;
 
-  body (frames);
-  const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
-  const gdouble used = cpu_seconds () - cpu;
-  const guint64 n = MAX (frames.load (), (guint64) 1);
-  return { n / elapsed, used / n * 1e6 };
-}
+  void frame ()
+  {
+    if (!open.load (std::memory_order_acquire))
+      {
+        cpu = cpu_seconds ();
+        time = g_get_monotonic_time ();
+        open.store (true, std::memory_order_release);
+        return;
+      }
+    frames.fetch_add (1, std::memory_order_relaxed);
+  }
+
+  /* Closes the window as the run ends, before its stream stops. */
+  Result close ()
+  {
+    if (!open.load (std::memory_order_acquire))
+      g_error ("zel-bench-aravis: no frame came");
+    const guint64 n = MAX (frames.load (), (guint64) 1);
+    const gdouble used = cpu_seconds () - cpu;
+    const gdouble elapsed = (g_get_monotonic_time () - time) / (gdouble) G_USEC_PER_SEC;
+    return { n / elapsed, used / n * 1e6 };
+  }
+};
 
 void
 on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
 {
   if (frame->status == ZEL_FRAME_STATUS_COMPLETE)
-    static_cast<std::atomic<guint64> *> (data)->fetch_add (1, std::memory_order_relaxed);
+    static_cast<Window *> (data)->frame ();
 }
 
 std::string
@@ -74,23 +92,25 @@ zel_settings (const FakeCamera &fake)
 {
   g_autofree gchar *settings = g_strdup_printf (
     "device=%s,roi-width=%u,roi-height=%u,frame-rate=%g,exposure-time=0.00001,"
-    "packet-resend=false,buffer-count=%u", fake.id ().c_str (), WIDTH, HEIGHT, RATE, BUFFERS);
+    "packet-resend=false,packet-size=%u,buffer-count=%u", fake.id ().c_str (), WIDTH, HEIGHT,
+    RATE, PACKET_SIZE, BUFFERS);
   return settings;
 }
 
 Result
 zel_recording (ZelCamera *camera)
 {
-  return measure ([camera] (std::atomic<guint64> &frames) {
-    g_autoptr (GError) error = NULL;
+  g_autoptr (GError) error = NULL;
+  Window window;
 
-    zel_camera_set_frame_callback (camera, on_frame, &frames, NULL);
-    if (!zel_camera_start_recording (camera, &error))
-      g_error ("zel-bench-aravis: %s", error->message);
-    g_usleep ((gulong) (SECONDS * G_USEC_PER_SEC));
-    zel_camera_stop_recording (camera, NULL);
-    zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
-  });
+  zel_camera_set_frame_callback (camera, on_frame, &window, NULL);
+  if (!zel_camera_start_recording (camera, &error))
+    g_error ("zel-bench-aravis: %s", error->message);
+  g_usleep ((gulong) (SECONDS * G_USEC_PER_SEC));
+  const Result result = window.close ();
+  zel_camera_stop_recording (camera, NULL);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  return result;
 }
 
 /* The loop an Aravis application writes, with the settings the camera
@@ -99,8 +119,8 @@ zel_recording (ZelCamera *camera)
 Result
 plain_loop (ArvCamera *arv)
 {
-  return measure ([arv] (std::atomic<guint64> &frames) {
     g_autoptr (GError) error = NULL;
+    Window window;
     ArvStream *stream = arv_camera_create_stream (arv, NULL, NULL, &error);
 
     if (stream == NULL)
@@ -119,12 +139,13 @@ plain_loop (ArvCamera *arv)
         if (buffer == NULL)
           continue;
         if (arv_buffer_get_status (buffer) == ARV_BUFFER_STATUS_SUCCESS)
-          frames.fetch_add (1, std::memory_order_relaxed);
+          window.frame ();
         arv_stream_push_buffer (stream, buffer);
       }
+    const Result result = window.close ();
     arv_camera_stop_acquisition (arv, NULL);
     g_object_unref (stream);
-  });
+    return result;
 }
 
 /* aravissrc opens its camera as its camera-name is set, and makes the
@@ -151,7 +172,7 @@ pipeline (const std::string &source,
           const std::string &caps,
           bool               packet_socket)
 {
-  constexpr guint SHORT = 300, LONG = 1800;
+  constexpr guint SHORT = 300, LONG = 3300;
   gdouble cpu[2], elapsed[2];
   const guint counts[2] = { SHORT, LONG };
 
@@ -250,6 +271,7 @@ main (int argc, char **argv)
         arv_camera_set_region (arv, 0, 0, WIDTH, HEIGHT, NULL);
         arv_camera_set_float (arv, "AcquisitionFrameRate", RATE, NULL);
         arv_camera_set_exposure_time (arv, 10, NULL);
+        arv_camera_gv_set_packet_size (arv, PACKET_SIZE, NULL);
         plain.add (plain_loop (arv));
       }
     }
@@ -258,8 +280,8 @@ main (int argc, char **argv)
   g_autofree gchar *zelsrc_source = g_strdup_printf (
     "zelsrc camera=aravis camera-properties=\"%s\"", settings.c_str ());
   g_autofree gchar *aravissrc_source = g_strdup_printf (
-    "aravissrc name=aravis camera-name=%s packet-resend=false num-arv-buffers=%u exposure=10",
-    fake.id ().c_str (), BUFFERS);
+    "aravissrc name=aravis camera-name=%s packet-resend=false packet-size=%u num-arv-buffers=%u "
+    "exposure=10", fake.id ().c_str (), PACKET_SIZE, BUFFERS);
   g_autofree gchar *caps = g_strdup_printf ("! video/x-raw,format=GRAY8,width=%u,height=%u",
                                             WIDTH, HEIGHT);
   g_autofree gchar *zelsrc_packet_source = g_strdup_printf (

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -332,12 +333,33 @@ count_frame (gpointer data,
   delivered->last_ns.store (now);
 }
 
+/* Why a recording ended by itself, on the thread where it ended. */
+struct Ended
+{
+  std::mutex lock;
+  GError *reason = NULL;
+  std::atomic<bool> ended { false };
+
+  ~Ended () { g_clear_error (&reason); }
+
+  static void on_ended (ZelCamera *, GError *reason, gpointer data)
+  {
+    auto *self = static_cast<Ended *> (data);
+    std::lock_guard<std::mutex> hold (self->lock);
+
+    if (self->reason == NULL)
+      self->reason = g_error_copy (reason);
+    self->ended.store (true);
+  }
+};
+
 static int
 record_asynchronously (ZelCamera     *camera,
                        const Options &options)
 {
   g_autoptr (GError) error = NULL;
   Delivered delivered;
+  Ended ended;
   gfloat asked = 0;
   gboolean streams = FALSE;
 
@@ -356,9 +378,14 @@ record_asynchronously (ZelCamera     *camera,
   if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate") != NULL)
     g_object_get (camera, "frame-rate", &asked, NULL);
   zel_camera_set_grab_func (camera, count_frame, &delivered);
+  const gulong ended_handler = g_signal_connect (camera, "recording-ended",
+                                                 G_CALLBACK (Ended::on_ended), &ended);
 
   if (!zel_camera_start_recording (camera, &error))
-    return fail (error->message);
+    {
+      g_signal_handler_disconnect (camera, ended_handler);
+      return fail (error->message);
+    }
 
   const gdouble duration = options.duration > 0 ? options.duration : 1.0;
   gint64 start = g_get_monotonic_time ();
@@ -366,7 +393,8 @@ record_asynchronously (ZelCamera     *camera,
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
-    for (gint64 now = start; now < end && !interrupted; now = g_get_monotonic_time ())
+    for (gint64 now = start; now < end && !interrupted && !ended.ended.load ();
+         now = g_get_monotonic_time ())
       {
         g_usleep (MIN (end - now, (gint64) 20000));
         progress.update (delivered.frames.load (), 0);
@@ -375,6 +403,18 @@ record_asynchronously (ZelCamera     *camera,
   zel_camera_stop_recording (camera, NULL);
   gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
   zel_camera_set_grab_func (camera, NULL, NULL);
+  g_signal_handler_disconnect (camera, ended_handler);
+
+  /* A camera that failed (a device that went away) fails the run; one
+   * that had no further frame ends it early. */
+  if (ended.ended.load () && ended.reason != NULL &&
+      !g_error_matches (ended.reason, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+    {
+      g_autofree gchar *message = g_strdup_printf (
+        "the recording ended after %" G_GUINT64_FORMAT " frames: %s", delivered.frames.load (),
+        ended.reason->message);
+      return fail (message);
+    }
 
   const guint64 frames = delivered.frames.load ();
   if (interrupted)

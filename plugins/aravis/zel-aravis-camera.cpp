@@ -62,6 +62,31 @@ shared_unref (gpointer shared)
   g_atomic_rc_box_release (shared);
 }
 
+static gpointer
+aravis_unref_thread (gpointer object)
+{
+  g_object_unref (object);
+  return NULL;
+}
+
+/* Drops a reference to an Aravis object: the device or its stream. Aravis
+ * tells a device as it lets it go, and waits out its timeouts (some
+ * seconds) when the device has gone: a thread of its own does that then,
+ * so that neither a stop nor a drop waits for it. */
+static void
+aravis_let_go (gpointer object,
+               gboolean device_lost)
+{
+  if (object == NULL)
+    return;
+  GThread *thread = device_lost ? g_thread_try_new ("zel-aravis-close", aravis_unref_thread,
+                                                    object, NULL) : NULL;
+  if (thread != NULL)
+    g_thread_unref (thread);
+  else
+    g_object_unref (object);
+}
+
 /* What the delivery thread uses; it and the camera each hold a reference,
  * so that a callback may stop the recording or drop the camera. */
 struct AravisDelivery
@@ -81,7 +106,7 @@ delivery_clear (gpointer data)
 {
   auto *delivery = static_cast<AravisDelivery *> (data);
 
-  g_clear_object (&delivery->stream);
+  aravis_let_go (g_steal_pointer (&delivery->stream), delivery->shared->lost.load ());
   shared_unref (delivery->shared);
   g_free (delivery->device_name);
 }
@@ -255,7 +280,7 @@ aravis_close (ZelAravisCamera *self)
   if (self->lost_handler != 0)
     g_signal_handler_disconnect (arv_camera_get_device (self->arv), self->lost_handler);
   self->lost_handler = 0;
-  g_clear_object (&self->arv);
+  aravis_let_go (g_steal_pointer (&self->arv), self->shared->lost.load ());
   g_clear_pointer (&self->opened_id, g_free);
 }
 
@@ -323,6 +348,13 @@ aravis_open (ZelAravisCamera *self,
 static ArvCamera *
 aravis_for_reading (ZelAravisCamera *self)
 {
+  /* A device that went away would make every read wait out its
+   * timeouts: it is let go, and looked for once more. */
+  if (self->arv != NULL && self->shared->lost.load ())
+    {
+      aravis_close (self);
+      self->open_tried = FALSE;
+    }
   if (self->arv == NULL && !self->open_tried)
     aravis_open (self, NULL);
   return self->arv;
@@ -776,7 +808,7 @@ aravis_end_stream (ZelAravisCamera *self)
       arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &resent, &missing);
       self->packets_missing = missing;
     }
-  g_clear_object (&self->stream);
+  aravis_let_go (g_steal_pointer (&self->stream), self->shared->lost.load ());
 }
 
 static void

@@ -647,6 +647,41 @@ test_device_lost (void)
   g_assert_cmpuint (ended.count.load (), ==, 2);
 }
 
+/* zel-grab, recording or grabbing, exits with status 1 and the reason
+ * when the device goes away. */
+static void
+test_device_lost_zel_grab (void)
+{
+  const std::string serial = fake_serial ("J");
+  const std::string device = "device=Aravis-Fake-" + serial;
+
+  for (const char *mode : { "--async", "--frames=0" })
+    {
+      FakeCamera fake (serial);
+      const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", device.c_str (), "--set",
+                              "roi-width=64", "--set", "roi-height=64", mode,
+                              "--duration=60", "-q", NULL };
+      g_autoptr (GError) error = NULL;
+      g_autoptr (GSubprocess) grab = g_subprocess_newv (
+        argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+        &error);
+      g_assert_no_error (error);
+
+      g_usleep (G_USEC_PER_SEC);
+      fake.kill ();
+      const gint64 killed = g_get_monotonic_time ();
+      g_autofree gchar *err = NULL;
+      g_subprocess_communicate_utf8 (grab, NULL, NULL, NULL, &err, &error);
+      g_assert_no_error (error);
+      g_test_message ("zel-grab %s, %.1f s after the device went away: %s", mode,
+                      (g_get_monotonic_time () - killed) / 1e6, err);
+      g_assert_true (g_subprocess_get_if_exited (grab));
+      g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, 1);
+      g_assert_true (strstr (err, serial.c_str ()) != NULL);
+      g_assert_true (strstr (err, "went away") != NULL);
+    }
+}
+
 /* ---- Two devices ---- */
 
 static bool own_network;
@@ -777,6 +812,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/trigger/external-timeout", test_external_trigger_timeout);
   g_test_add_func ("/aravis/lost-packets", test_lost_packets);
   g_test_add_func ("/aravis/device-lost", test_device_lost);
+  g_test_add_func ("/aravis/device-lost/zel-grab", test_device_lost_zel_grab);
   g_test_add_func ("/aravis/two-devices", test_two_devices);
   g_test_add_func ("/aravis/rounds", test_rounds);
   g_test_add_func ("/aravis/example", test_example);
