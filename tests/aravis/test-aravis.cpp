@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 static ZelCamera *
@@ -788,6 +789,37 @@ test_rounds (void)
         g_assert_true (zel_camera_start_recording (camera, &error));
         g_assert_true (zel_camera_stop_recording (camera, &error));
       }
+    /* Another thread triggers, flushes and reads the temperature all the
+     * while: none of them meets a start or a stop badly. */
+    std::atomic<bool> hammering { true };
+    std::thread hammer ([&] {
+      while (hammering.load ())
+        {
+          gdouble celsius;
+          zel_camera_flush (camera);
+          zel_camera_trigger (camera, NULL);
+          zel_camera_get_temperature (camera, &celsius, NULL);
+        }
+    });
+    for (guint round = 0; round < 5; round++)
+      {
+        Received received;
+        record (camera, &received);
+        zel_test_wait_until ([&] { return received.count.load () >= 2; });
+
+        /* The stream's frame does not change under a recording. */
+        const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+        g_assert_false (zel_camera_set_from_text (camera, "roi-width", "16", &error));
+        g_log_set_always_fatal (fatal);
+        g_assert_true (strstr (error->message, "during a recording") != NULL);
+        g_clear_error (&error);
+
+        g_assert_true (zel_camera_stop_recording (camera, &error));
+        zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+      }
+    hammering = false;
+    hammer.join ();
+
     Received received;
     record (camera, &received);
     zel_test_wait_until ([&] { return received.count.load () >= 2; });
