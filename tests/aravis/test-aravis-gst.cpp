@@ -7,6 +7,7 @@
  */
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include "zel-fake-fixture.h"
 #include "zel-test-wait.h"
@@ -64,13 +65,19 @@ struct Pipeline
       self->corrupted++;
     else if (self->format == "GRAY8" || self->media_type == "video/x-bayer")
       {
-        /* The fixture's pixels grow by 1 a column and 3 a row. */
+        /* The fixture's pixels grow by 1 a column and 3 a row; rows lie
+         * as the caps (or the video meta) lay them out. */
+        GstVideoInfo info;
+        gsize stride = (gsize) self->width;
+        if (self->media_type == "video/x-raw" && gst_video_info_from_caps (&info, caps))
+          stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&info, 0);
+        if (GstVideoMeta *meta = gst_buffer_get_video_meta (buffer))
+          stride = (gsize) meta->stride[0];
         GstMapInfo map;
         gst_buffer_map (buffer, &map, GST_MAP_READ);
-        const gsize width = (gsize) self->width;
-        if (map.size >= width * 2 &&
+        if (map.size >= stride * 2 &&
             ((guint8) (map.data[1] - map.data[0]) != 1 ||
-             (guint8) (map.data[width] - map.data[0]) != 3))
+             (guint8) (map.data[stride] - map.data[0]) != 3))
           self->consistent = false;
         gst_buffer_unmap (buffer, &map);
       }
