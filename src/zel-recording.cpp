@@ -655,15 +655,10 @@ zel_camera_start_recording (ZelCamera  *camera,
    * starting: the camera then goes when the start is done with it. */
   g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
 
+  /* A stop of another thread holds the camera busy: the start waits for
+   * it. */
   camera_lock (priv);
-  for (;;)
-    {
-      camera_wait_until_free (camera, FALSE);
-      if (camera_state (priv) == CAMERA_STOPPING)
-        camera_wait (priv);
-      else
-        break;
-    }
+  camera_wait_until_free (camera, FALSE);
   if (camera_state (priv) != CAMERA_IDLE)
     {
       camera_unlock (priv);
