@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zel-grab: records from a camera, grabs frames and writes them to files,
- * or counts the frames that an asynchronous recording delivers. */
+ * or counts the frames that an asynchronous recording delivers; either
+ * checks them for losses. */
 
 #include <zel.h>
 
@@ -753,18 +754,20 @@ run (int    argc,
     { "format", 0, 0, G_OPTION_ARG_STRING, &options.file_format,
       "Write FORMAT (tiff or pgm) whatever the output's name ends in", "FORMAT" },
     { "async", 0, 0, G_OPTION_ARG_NONE, &options.asynchronous,
-      "Record asynchronously and count the frames delivered", NULL },
+      "Record asynchronously and count the frames delivered, until --duration or the camera's end",
+      NULL },
     { "duration", 0, 0, G_OPTION_ARG_STRING, &options.duration_text,
       "Stop grabbing after SECONDS (at most 86400); the length of an --async recording (1)",
       "SECONDS" },
     { "frame-rate", 0, 0, G_OPTION_ARG_STRING, &options.frame_rate,
       "Set the camera's frame rate, and grab at that pace", "R" },
     { "region", 0, 0, G_OPTION_ARG_STRING, &options.region,
-      "Set the region of interest; the files then hold only its rectangle", "X,Y,W,H" },
+      "Set the region of interest; the frames are then its rectangle", "X,Y,W,H" },
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.settings,
       "Set a camera property (repeatable)", "NAME=VALUE" },
     { "verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
-      "Read every frame's stamp back and report lost frames (exit status 2)", NULL },
+      "Check every frame's stamp, or else its sequence number, and report lost or incomplete "
+      "frames (exit status 2)", NULL },
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet, "Print only errors", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and leave", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
