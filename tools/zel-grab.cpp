@@ -20,8 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -333,23 +336,15 @@ struct Delivery
   bool verify = false;
   ZelStampCheck check;
 
-  GMutex lock;
-  GCond ended_cond;
+  /* The standard library's, over POSIX threads: ThreadSanitizer sees
+   * into them. */
+  std::mutex lock;
+  std::condition_variable ended_cond;
   bool ended = false;          /* the camera ended the recording */
   GError *reason = NULL;       /* why */
 
-  Delivery ()
-  {
-    g_mutex_init (&lock);
-    g_cond_init (&ended_cond);
-    zel_stamp_check_init (&check);
-  }
-  ~Delivery ()
-  {
-    g_clear_error (&reason);
-    g_cond_clear (&ended_cond);
-    g_mutex_clear (&lock);
-  }
+  Delivery () { zel_stamp_check_init (&check); }
+  ~Delivery () { g_clear_error (&reason); }
 };
 
 static void
@@ -378,14 +373,13 @@ on_recording_ended (ZelCamera *camera,
   auto *delivery = static_cast<Delivery *> (user_data);
 
   (void) camera;
-  g_mutex_lock (&delivery->lock);
+  std::lock_guard<std::mutex> locked (delivery->lock);
   delivery->ended = true;
   g_clear_error (&delivery->reason);
   delivery->reason = reason != NULL ? g_error_copy (reason)
                                     : g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                                                            "The camera ended the recording");
-  g_cond_signal (&delivery->ended_cond);
-  g_mutex_unlock (&delivery->lock);
+  delivery->ended_cond.notify_one ();
 }
 
 static int
@@ -434,27 +428,27 @@ record_asynchronously (ZelCamera     *camera,
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
-    g_mutex_lock (&delivery.lock);
+    std::unique_lock<std::mutex> locked (delivery.lock);
     for (gint64 now = start; now < end && !interrupted && !delivery.ended;
          now = g_get_monotonic_time ())
       {
         /* Woken by the end of the recording; signals are seen within the
          * progress line's period. */
-        g_cond_wait_until (&delivery.ended_cond, &delivery.lock, MIN (end, now + 20000));
-        g_mutex_unlock (&delivery.lock);
+        delivery.ended_cond.wait_for (locked, std::chrono::microseconds (MIN (end - now, 20000)));
+        locked.unlock ();
         progress.update (delivery.frames.load (), 0);
-        g_mutex_lock (&delivery.lock);
+        locked.lock ();
       }
-    g_mutex_unlock (&delivery.lock);
   }
   /* After the stop no callback runs, and an end that it met is over. */
   zel_camera_stop_recording (camera, NULL);
   const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
-  g_mutex_lock (&delivery.lock);
-  GError *reason = delivery.ended ? g_error_copy (delivery.reason) : NULL;
-  g_mutex_unlock (&delivery.lock);
-  g_autoptr (GError) ended = reason;
+  g_autoptr (GError) ended = NULL;
+  {
+    std::lock_guard<std::mutex> locked (delivery.lock);
+    ended = delivery.ended ? g_error_copy (delivery.reason) : NULL;
+  }
   const bool failed = ended != NULL && !g_error_matches (ended, ZEL_CAMERA_ERROR,
                                                          ZEL_CAMERA_ERROR_NO_FRAME);
 
