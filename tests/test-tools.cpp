@@ -946,6 +946,32 @@ test_grab_link_and_fifo (void)
   g_assert_cmpint (g_stat (fifo, &fifo_status), ==, 0);
   g_assert_true (S_ISFIFO (fifo_status.st_mode));
 
+  /* Ctrl-C while the FIFO waits for a reader is an interrupt: nothing
+   * written, status 130. The tool is seen waiting for the FIFO's other
+   * end, in the kernel's words. */
+  gint err_fd = -1;
+  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
+                                           NULL, NULL, &pid, NULL, NULL, &err_fd, NULL));
+  g_autofree gchar *wchan = g_strdup_printf ("/proc/%d/wchan", pid);
+  for (gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;;)
+    {
+      g_autofree gchar *waiting = NULL;
+
+      if (g_file_get_contents (wchan, &waiting, NULL, NULL) && strstr (waiting, "wait_for_partner"))
+        break;
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      g_usleep (1000);
+    }
+  kill (pid, SIGINT);
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  gchar said[256] = { 0 };
+  g_assert_cmpint (read (err_fd, said, sizeof said - 1), >, 0);
+  close (err_fd);
+  g_assert_true (WIFEXITED (status));
+  g_assert_cmpint (WEXITSTATUS (status), ==, 130);
+  g_assert_cmpstr (said, ==, "zel-grab: interrupted, nothing written\n");
+
   remove_dir (dir);
 }
 

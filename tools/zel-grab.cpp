@@ -554,6 +554,12 @@ grab_frames (ZelCamera     *camera,
   if (options.output != NULL)
     {
       writer = FrameWriter::create (options.output, options.file_format, written, planned, &error);
+      /* An interrupt while a FIFO waits for its reader is no bad path. */
+      if (writer == nullptr && interrupted)
+        {
+          g_printerr ("zel-grab: interrupted, nothing written\n");
+          return EXIT_INTERRUPTED;
+        }
       if (writer == nullptr)
         return fail (error->message);
     }
