@@ -15,6 +15,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <utility>
+
 /* The text in front of a temporary name and the random part behind it. */
 #define TEMPORARY_PREFIX "."
 #define TEMPORARY_SUFFIX ".XXXXXX"
@@ -196,9 +198,12 @@ FrameWriter::open_next (GError **error)
 
 bool
 FrameWriter::write (const guint8    *frame,
+                    gsize            stride,
                     const FrameInfo &info,
                     GError         **error)
 {
+  g_return_val_if_fail (stride >= row_bytes (), false);
+
   if (name.numbered && n_written > 0)
     {
       if (n_written >= G_MAXUINT)
@@ -208,7 +213,7 @@ FrameWriter::write (const guint8    *frame,
         return false;
     }
 
-  if (!write_frame (frame, info, error))
+  if (!write_frame (frame, stride, info, error))
     return false;
 
   n_written++;
@@ -302,7 +307,8 @@ protected:
     return true;
   }
 
-  bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) override
+  bool write_frame (const guint8 *frame, gsize stride, const FrameInfo &info,
+                    GError **error) override
   {
     message.clear ();
     zel_tiff_page_write_fields (tiff, format.width, format.height, format.bytes_per_pixel);
@@ -313,13 +319,33 @@ protected:
 
     guint32 rows = format.height;
     TIFFGetField (tiff, TIFFTAG_ROWSPERSTRIP, &rows);
-    const gsize strip_bytes = (gsize) rows * format.width * format.bytes_per_pixel;
+    rows = CLAMP (rows, 1, format.height);
+    const gsize row = row_bytes ();
+    /* libtiff takes samples in the machine's order. */
+    const bool swap = format.bytes_per_pixel == 2 && G_BYTE_ORDER == G_BIG_ENDIAN;
+    const bool packed = stride == row && !swap;
 
     errno = 0;
-    for (gsize done = 0, strip = 0; done < frame_bytes (); done += strip_bytes, strip++)
-      if (TIFFWriteEncodedStrip (tiff, (guint32) strip, (void *) (frame + done),
-                                 (tmsize_t) MIN (strip_bytes, frame_bytes () - done)) < 0)
-        return fail (error, errno, message.c_str ());
+    for (guint32 top = 0, strip = 0; top < format.height; top += rows, strip++)
+      {
+        const guint32 n_rows = MIN (rows, format.height - top);
+        const guint8 *first = frame + (gsize) top * stride;
+
+        /* Rows with a gap between them, or in the other byte order, go
+         * through a strip of their own. */
+        if (!packed)
+          {
+            scratch.resize ((gsize) rows * row);
+            for (guint32 r = 0; r < n_rows; r++)
+              memcpy (scratch.data () + r * row, first + r * stride, row);
+            if (swap)
+              for (gsize i = 0; i + 1 < n_rows * row; i += 2)
+                std::swap (scratch[i], scratch[i + 1]);
+            first = scratch.data ();
+          }
+        if (TIFFWriteEncodedStrip (tiff, strip, (void *) first, (tmsize_t) (n_rows * row)) < 0)
+          return fail (error, errno, message.c_str ());
+      }
     if (!TIFFWriteDirectory (tiff))
       return fail (error, errno, message.c_str ());
 
@@ -449,6 +475,7 @@ private:
   std::string message;
   TIFF *tiff = NULL;
   std::vector<FrameInfo> infos;
+  std::vector<guint8> scratch;
 };
 
 /* Binary PGM: each frame with its own header, one after the other. */
@@ -479,26 +506,30 @@ protected:
     return true;
   }
 
-  bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) override
+  bool write_frame (const guint8 *frame, gsize stride, const FrameInfo &info,
+                    GError **error) override
   {
     (void) info;
-    const gsize samples = (gsize) format.width * format.height;
+    const gsize row = row_bytes ();
     errno = 0;
     bool ok = fwrite (header.data (), 1, header.size (), file) == header.size ();
 
-    if (format.bytes_per_pixel == 1)
-      ok = ok && fwrite (frame, 1, samples, file) == samples;
+    if (format.bytes_per_pixel == 1 && stride == row)
+      ok = ok && fwrite (frame, 1, frame_bytes (), file) == frame_bytes ();
+    else if (format.bytes_per_pixel == 1)
+      for (guint y = 0; ok && y < format.height; y++)
+        ok = fwrite (frame + (gsize) y * stride, 1, row, file) == row;
     else
       {
         /* PGM stores 16-bit samples most significant byte first. */
-        std::vector<guint16> row (format.width);
+        std::vector<guint16> samples (format.width);
 
         for (guint y = 0; ok && y < format.height; y++)
           {
-            memcpy (row.data (), frame + (gsize) y * format.width * 2, format.width * 2);
-            for (guint16 &sample : row)
-              sample = GUINT16_TO_BE (sample);
-            ok = fwrite (row.data (), 2, format.width, file) == format.width;
+            memcpy (samples.data (), frame + (gsize) y * stride, row);
+            for (guint16 &sample : samples)
+              sample = GUINT16_TO_BE (GUINT16_FROM_LE (sample));
+            ok = fwrite (samples.data (), 2, format.width, file) == format.width;
           }
       }
 

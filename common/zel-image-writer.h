@@ -29,7 +29,8 @@ struct FrameFormat
 struct FrameInfo
 {
   guint64 sequence;        /* the frame's number */
-  gint64 timestamp_ns;     /* when it was taken, on a monotonic clock */
+  gint64 timestamp_ns;     /* when it was taken: the camera's clock, or
+                            * the host's monotonic one at its arrival */
 };
 
 class FrameWriter
@@ -48,7 +49,10 @@ public:
 
   virtual ~FrameWriter ();
 
-  bool write (const guint8 *frame, const FrameInfo &info, GError **error);
+  /* One frame: @format's rows, @stride bytes apart (at least a row's
+   * bytes), 16-bit samples least significant byte first, as ZelFrame
+   * holds them. */
+  bool write (const guint8 *frame, gsize stride, const FrameInfo &info, GError **error);
   /* Completes the files: a stack gets its ImageJ description and labels,
    * each file is synced and renamed to its name. */
   bool commit (GError **error);
@@ -64,7 +68,8 @@ protected:
   /* The format's part: a file is open on @fd for @n_pages frames (0: not
    * known). */
   virtual bool begin_file (int fd, guint64 n_pages, GError **error) = 0;
-  virtual bool write_frame (const guint8 *frame, const FrameInfo &info, GError **error) = 0;
+  virtual bool write_frame (const guint8 *frame, gsize stride, const FrameInfo &info,
+                            GError **error) = 0;
   /* Completes, flushes and closes the file that begin_file() took. */
   virtual bool end_file (GError **error) = 0;
 
@@ -72,10 +77,8 @@ protected:
    * else @reason. */
   bool fail (GError **error, int saved_errno, const char *reason = NULL);
 
-  gsize frame_bytes () const
-  {
-    return (gsize) format.width * format.height * format.bytes_per_pixel;
-  }
+  gsize row_bytes () const { return (gsize) format.width * format.bytes_per_pixel; }
+  gsize frame_bytes () const { return row_bytes () * format.height; }
 
   const std::string &current_path () const { return shown_paths.back (); }
 

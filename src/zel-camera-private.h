@@ -74,7 +74,9 @@ struct _ZelCameraPrivate
   ZelCameraGrabFunc raw_func;  /* what grab_callback held at the start */
   gpointer raw_data;
   RecordingLayout layout;
-  gsize async_frame_size;      /* bytes of each frame a raw callback receives */
+  /* Bytes of each frame a raw callback receives; asked for from any
+   * thread while the start settles it. */
+  std::atomic<gsize> async_frame_size;
   gdouble delivery_rate;       /* asked for by zel_camera_run_delivery() */
 
   /* The host's delivery thread of the running recording, if it runs one. */
@@ -83,16 +85,17 @@ struct _ZelCameraPrivate
   /* Frames counted across all recordings: the next frame's sequence. */
   std::atomic<guint64> sequence;
 
-  /* Base properties, on the controlling thread. */
-  ZelCameraTriggerMode trigger_mode;
-  gdouble delay_time;
-  gboolean transfer_asynchronously;
+  /* Base properties; any thread may write them while a start reads. */
+  std::atomic<gint> trigger_mode;              /* a ZelCameraTriggerMode */
+  std::atomic<gdouble> delay_time;
+  std::atomic<gboolean> transfer_asynchronously;
   GHashTable *units;           /* property name -> ZelUnit */
 };
 
 /* The type system zero-fills the record and runs no constructors. */
 static_assert (std::is_trivially_default_constructible_v<std::atomic<guint64>> &&
-               std::atomic<guint64>::is_always_lock_free,
+               std::atomic<guint64>::is_always_lock_free &&
+               std::atomic<gdouble>::is_always_lock_free && std::atomic<gint>::is_always_lock_free,
                "atomics of the private record must be plain memory");
 
 /* zel-camera.cpp */
@@ -105,6 +108,3 @@ void camera_recording_init     (ZelCamera *camera);
 void camera_recording_dispose  (ZelCamera *camera);
 void camera_recording_finalize (ZelCamera *camera);
 void camera_recording_class_init (ZelCameraClass *klass);
-gboolean camera_describe_recording (ZelCamera       *camera,
-                                    RecordingLayout *layout,
-                                    GError         **error);

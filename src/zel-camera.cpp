@@ -147,13 +147,13 @@ zel_camera_get_property (GObject    *object,
   switch (property_id)
     {
     case ZEL_CAMERA_PROP_TRIGGER_MODE:
-      g_value_set_enum (value, priv->trigger_mode);
+      g_value_set_enum (value, priv->trigger_mode.load ());
       break;
     case ZEL_CAMERA_PROP_DELAY_TIME:
-      g_value_set_double (value, priv->delay_time);
+      g_value_set_double (value, priv->delay_time.load ());
       break;
     case ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY:
-      g_value_set_boolean (value, priv->transfer_asynchronously);
+      g_value_set_boolean (value, priv->transfer_asynchronously.load ());
       break;
     case ZEL_CAMERA_PROP_IS_RECORDING:
       g_value_set_boolean (value, zel_camera_is_recording (ZEL_CAMERA (object)));
@@ -183,13 +183,13 @@ zel_camera_set_property (GObject      *object,
   switch (property_id)
     {
     case ZEL_CAMERA_PROP_TRIGGER_MODE:
-      priv->trigger_mode = (ZelCameraTriggerMode) g_value_get_enum (value);
+      priv->trigger_mode.store (g_value_get_enum (value));
       break;
     case ZEL_CAMERA_PROP_DELAY_TIME:
-      priv->delay_time = g_value_get_double (value);
+      priv->delay_time.store (g_value_get_double (value));
       break;
     case ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY:
-      priv->transfer_asynchronously = g_value_get_boolean (value);
+      priv->transfer_asynchronously.store (g_value_get_boolean (value));
       break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);

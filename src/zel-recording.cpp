@@ -419,7 +419,7 @@ camera_call_consumer (ZelCamera *camera,
     {
       /* The camera reuses its buffer for the next frame: the callee gets
        * a copy it may keep. */
-      GBytes *bytes = g_bytes_new (raw, raw != NULL ? priv->async_frame_size : 0);
+      GBytes *bytes = g_bytes_new (raw, raw != NULL ? priv->async_frame_size.load () : 0);
 
       priv->bytes_func (camera, bytes, priv->bytes_data);
       g_bytes_unref (bytes);
@@ -465,9 +465,10 @@ camera_on_raw_frame (gpointer data,
 
 /* ---- The layout of a recording ---- */
 
-gboolean
+static gboolean
 camera_describe_recording (ZelCamera       *camera,
                            RecordingLayout *layout,
+                           gsize            raw_size,
                            GError         **error)
 {
   ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
@@ -505,7 +506,6 @@ camera_describe_recording (ZelCamera       *camera,
    * after the other, unless its frames are whole. */
   layout->raw_delivery = whole;
   ZelFrame &raw = layout->raw_delivery;
-  const gsize raw_size = camera->priv->async_frame_size;
   if (raw_size != whole.size)
     {
       zel_frame_init (&raw, whole.format, region.width, region.height);
@@ -655,15 +655,10 @@ zel_camera_start_recording (ZelCamera  *camera,
    * starting: the camera then goes when the start is done with it. */
   g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
 
+  /* A stop of another thread holds the camera busy: the start waits for
+   * it. */
   camera_lock (priv);
-  for (;;)
-    {
-      camera_wait_until_free (camera, FALSE);
-      if (camera_state (priv) == CAMERA_STOPPING)
-        camera_wait (priv);
-      else
-        break;
-    }
+  camera_wait_until_free (camera, FALSE);
   if (camera_state (priv) != CAMERA_IDLE)
     {
       camera_unlock (priv);
@@ -680,7 +675,8 @@ zel_camera_start_recording (ZelCamera  *camera,
    * source) says why in its own start; its layout is settled after. */
   priv->async_frame_size = camera_raw_frame_size (camera);
   GError *layout_error = NULL;
-  gboolean described = camera_describe_recording (camera, &priv->layout, &layout_error);
+  gboolean described = camera_describe_recording (camera, &priv->layout,
+                                                  priv->async_frame_size.load (), &layout_error);
   if (!described && !g_error_matches (layout_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED))
     {
       g_propagate_error (&start_error, layout_error);
@@ -699,9 +695,10 @@ zel_camera_start_recording (ZelCamera  *camera,
       if (started && !described)
         {
           g_clear_error (&layout_error);
-          camera_describe_recording (camera, &priv->layout, &start_error);
+          camera_describe_recording (camera, &priv->layout, priv->async_frame_size.load (),
+                                     &start_error);
         }
-      if (start_error == NULL && priv->transfer_asynchronously && klass->capture_frame != NULL &&
+      if (start_error == NULL && priv->transfer_asynchronously.load () && klass->capture_frame != NULL &&
           priv->delivery_rate > 0)
         camera_start_delivery (camera, &start_error);
 
@@ -889,7 +886,7 @@ zel_camera_get_recording_frame_size (ZelCamera *camera)
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
 
   /* Also while a stop waits for the last callback, which may ask. */
-  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size : 0;
+  return zel_camera_is_recording (camera) ? camera->priv->async_frame_size.load () : 0;
 }
 
 /* Begins a grab: waits for another thread's grab, and for a start that
@@ -1074,7 +1071,8 @@ zel_camera_get_frame_layout (ZelCamera  *camera,
 
   RecordingLayout recording;
 
-  if (!camera_describe_recording (camera, &recording, error))
+  /* How the camera's own thread would hand frames over plays no part. */
+  if (!camera_describe_recording (camera, &recording, 0, error))
     return FALSE;
   zel_frame_init (layout, recording.whole.format, recording.region.width,
                   recording.region.height);

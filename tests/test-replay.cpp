@@ -226,6 +226,51 @@ test_sixteen_bits_and_compression (void)
     }
 }
 
+/* A region of sixteen-bit frames through zel-grab, into a TIFF stack and
+ * a PGM (rows of the region, a whole frame's stride apart in the camera's
+ * memory): both play back as the source's rectangle. */
+static void
+test_sixteen_bit_region_in_zel_grab (void)
+{
+  constexpr guint X = 3, Y = 4, W = 20, H = 13;
+  Scratch scratch;
+  const std::string stack = scratch.path ("deep.tif");
+  const std::string source = "source=" + stack;
+
+  write_tiff (stack, 3, 50, 30, 16);
+  for (const gchar *name : { "cut.tif", "cut.pgm" })
+    {
+      const std::string cut = scratch.path (name);
+      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (GError) error = NULL;
+
+      run_zel_grab ({ "replay", "--set", source.c_str (), "--region", "3,4,20,13", "-n", "3", "-o",
+                      cut.c_str (), "-q" });
+      g_object_set (replay, "source", cut.c_str (), "loop", FALSE, NULL);
+      g_assert_cmpuint (zel_camera_get_frame_size (replay), ==, W * H * 2);
+      g_assert_true (zel_camera_start_recording (replay, &error));
+      for (guint p = 0; p < 3; p++)
+        {
+          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (replay, &error);
+
+          g_assert_no_error (error);
+          g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO16);
+          g_assert_cmpuint (frame->width, ==, W);
+          g_assert_cmpuint (frame->height, ==, H);
+          for (guint y = 0; y < H; y++)
+            for (guint x = 0; x < W; x++)
+              {
+                guint16 sample;
+
+                memcpy (&sample, frame->data + y * frame->stride + 2 * x, 2);
+                g_assert_cmpuint (GUINT16_FROM_LE (sample), ==,
+                                  (p * 7 + (Y + y) * 50 + X + x) % 251 * 257);
+              }
+        }
+      zel_camera_stop_recording (replay, NULL);
+    }
+}
+
 /* A numbered PGM sequence from zel-grab, and one PGM that holds them all. */
 static void
 test_pgm_sources (void)
@@ -756,6 +801,7 @@ main (int argc, char **argv)
   g_test_add_func ("/replay/round-trip", test_round_trip);
   g_test_add_func ("/replay/sixteen-bits-and-compression", test_sixteen_bits_and_compression);
   g_test_add_func ("/replay/pgm-sources", test_pgm_sources);
+  g_test_add_func ("/replay/sixteen-bit-region-in-zel-grab", test_sixteen_bit_region_in_zel_grab);
   g_test_add_func ("/replay/bad-sources", test_bad_sources);
   g_test_add_func ("/replay/asynchronous-pace", test_asynchronous_pace);
   g_test_add_func ("/replay/huge-header-in-zel-grab", test_huge_header_in_zel_grab);

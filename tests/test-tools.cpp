@@ -3,6 +3,8 @@
 
 #include "zel-stamp.h"
 
+#include <zel.h>
+
 #include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -110,6 +112,174 @@ installed_plugins_found (void)
     return FALSE;
   g_test_message ("plugins installed in %s hide the search path's effect", ZEL_INSTALLED_PLUGIN_DIR);
   return TRUE;
+}
+
+/* The 8-bit images of a PGM (one or several, one after the other) or of
+ * a TIFF stack. */
+struct Images
+{
+  guint width = 0, height = 0;
+  std::vector<std::vector<guint8>> frames;
+};
+
+static Images
+read_images (const gchar *path)
+{
+  Images images;
+
+  if (g_str_has_suffix (path, ".tif"))
+    {
+      TIFF *tiff = TIFFOpen (path, "r");
+
+      g_assert_nonnull (tiff);
+      do
+        {
+          guint32 width = 0, height = 0;
+          guint16 bits = 0;
+
+          TIFFGetField (tiff, TIFFTAG_IMAGEWIDTH, &width);
+          TIFFGetField (tiff, TIFFTAG_IMAGELENGTH, &height);
+          TIFFGetField (tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+          g_assert_cmpuint (bits, ==, 8);
+          images.width = width;
+          images.height = height;
+          std::vector<guint8> frame ((gsize) width * height);
+          for (guint32 y = 0; y < height; y++)
+            g_assert_cmpint (TIFFReadScanline (tiff, frame.data () + (gsize) y * width, y, 0), ==, 1);
+          images.frames.push_back (std::move (frame));
+        }
+      while (TIFFReadDirectory (tiff));
+      TIFFClose (tiff);
+      return images;
+    }
+
+  g_autofree gchar *contents = NULL;
+  gsize length = 0;
+  g_assert_true (g_file_get_contents (path, &contents, &length, NULL));
+  for (gsize at = 0; at < length;)
+    {
+      guint width = 0, height = 0;
+
+      /* The header exactly as zel-grab writes it; pixels may look like
+       * white space. */
+      g_assert_cmpint (sscanf (contents + at, "P5\n%u %u", &width, &height), ==, 2);
+      g_autofree gchar *header = g_strdup_printf ("P5\n%u %u\n255\n", width, height);
+      g_assert_cmpmem (contents + at, strlen (header), header, strlen (header));
+      at += strlen (header);
+      g_assert_cmpuint (length - at, >=, (gsize) width * height);
+      images.width = width;
+      images.height = height;
+      images.frames.emplace_back (contents + at, contents + at + (gsize) width * height);
+      at += (gsize) width * height;
+    }
+  return images;
+}
+
+/* The first @n frames of a new mock camera, whole and stamped 0, 1, …, as
+ * the camera itself gives them. */
+static std::vector<std::vector<guint8>>
+mock_frames (guint n)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "mock", &error);
+  std::vector<std::vector<guint8>> frames;
+
+  g_assert_no_error (error);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  for (guint i = 0; i < n; i++)
+    {
+      std::vector<guint8> frame (zel_camera_get_frame_size (camera));
+      gpointer data = frame.data ();
+
+      g_assert_true (zel_camera_grab (camera, &data, &error));
+      g_assert_cmpint (zel_stamp_read (frame.data (), 640, 480), ==, i);
+      frames.push_back (std::move (frame));
+    }
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+  return frames;
+}
+
+/* What a mock camera with the region @region ("X,Y,W,H") says when a
+ * recording starts: the message every caller of the host gets. */
+static std::string
+mock_region_refusal (const gchar *region)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "mock", &error);
+  guint x = 0, y = 0, width = 0, height = 0;
+
+  g_assert_no_error (error);
+  g_assert_cmpint (sscanf (region, "%u,%u,%u,%u", &x, &y, &width, &height), ==, 4);
+  g_object_set (camera, "roi-x0", x, "roi-y0", y, "roi-width", width, "roi-height", height, NULL);
+  g_assert_false (zel_camera_start_recording (camera, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
+  return error->message;
+}
+
+/* Whose frames a file holds, for its bytes to be checked. */
+enum class Camera
+{
+  NONE,
+  MOCK,      /* black, the stamp of the frame's number at row 10, column 10 */
+  FLAT,      /* every pixel the level */
+  TESTCAM,   /* pixel (x, y) of frame n is (x + 3 y + n) % 256 */
+};
+
+/* A file of @frames frames, each the rectangle @x, @y, @width × @height
+ * of the frames that @camera makes. */
+struct Pixels
+{
+  Camera camera = Camera::NONE;
+  const gchar *file = NULL;
+  guint x = 0, y = 0, width = 0, height = 0, frames = 0;
+  guint level = 0;           /* the flat camera's */
+};
+
+static void
+assert_pixels (const gchar  *dir,
+               const Pixels &expected)
+{
+  g_autofree gchar *path = g_build_filename (dir, expected.file, NULL);
+  const Images images = read_images (path);
+  const auto mock = expected.camera == Camera::MOCK ? mock_frames (expected.frames)
+                                                    : std::vector<std::vector<guint8>> {};
+  guint lit = 0;
+
+  g_assert_cmpuint (images.width, ==, expected.width);
+  g_assert_cmpuint (images.height, ==, expected.height);
+  g_assert_cmpuint (images.frames.size (), ==, expected.frames);
+  for (guint n = 0; n < expected.frames; n++)
+    for (guint y = 0; y < expected.height; y++)
+      for (guint x = 0; x < expected.width; x++)
+        {
+          const guint sx = expected.x + x, sy = expected.y + y;
+          guint8 pixel = 0;
+
+          switch (expected.camera)
+            {
+            case Camera::MOCK:
+              pixel = mock[n][(gsize) sy * 640 + sx];
+              break;
+            case Camera::FLAT:
+              pixel = (guint8) expected.level;
+              break;
+            case Camera::TESTCAM:
+              pixel = (guint8) (sx + 3 * sy + n);
+              break;
+            case Camera::NONE:
+              g_assert_not_reached ();
+            }
+          lit += pixel != 0;
+          if (images.frames[n][(gsize) y * expected.width + x] != pixel)
+            {
+              g_test_message ("frame %u, pixel %u, %u", n, x, y);
+              g_assert_cmpuint (images.frames[n][(gsize) y * expected.width + x], ==, pixel);
+            }
+        }
+  g_test_message ("%s: %u frames of %u × %u, %u pixels lit", expected.file, expected.frames,
+                  expected.width, expected.height, lit);
 }
 
 static void
@@ -353,6 +523,99 @@ test_stamp_check_sequences (void)
   g_assert_cmpint (zel_stamp_read (blank.data (), 20, 20), ==, -1);
 }
 
+/* The checker fed frames: the mock camera's stamps, read through the
+ * host's reader (also from a region's view), or the sequence numbers of
+ * frames without one; a source that starts over (its camera frame id goes
+ * back to its first stamp) is no loss, and incomplete frames fail. */
+static void
+test_stamp_check_frames (void)
+{
+  constexpr guint64 NONE = ZEL_FRAME_ID_NONE;
+  const auto stamped = mock_frames (4);
+  const std::vector<guint8> blank (640 * 480, 0);
+  struct Step
+  {
+    gint stamp;             /* the mock camera's frame with this stamp; -1: a blank frame */
+    guint64 sequence;
+    guint64 id = NONE;
+    bool incomplete = false;
+    bool view = false;      /* the region 5,5,60,20 of it */
+  };
+  const struct
+  {
+    std::vector<Step> steps;
+    const gchar *summary;
+    bool lost, clean;
+  } cases[] = {
+    { { { 0, 0, 0 }, { 1, 1, 1 }, { 2, 2, 2 }, { 3, 3, 3 } },
+      "4 frames, first 00000000, last 00000003: 0 dropped, 0 repeated, 0 unreadable", false, true },
+    { { { 0, 0, 0 }, { 1, 1, 1 }, { 2, 2, 2 }, { 0, 3, 0 }, { 1, 4, 1 }, { 2, 5, 2 } },
+      "6 frames, first 00000000, last 00000002, started over 1 time: 0 dropped, 0 repeated, "
+      "0 unreadable", false, true },
+    /* A drop in what loops is still one, at every lap. */
+    { { { 0, 0, 0 }, { 1, 1, 1 }, { 3, 2, 2 }, { 0, 3, 0 }, { 1, 4, 1 }, { 3, 5, 2 } },
+      "6 frames, first 00000000, last 00000003, started over 1 time: 2 dropped, 0 repeated, "
+      "0 unreadable", true, false },
+    /* The first stamp again, but the camera's count goes on: a repeat. */
+    { { { 0, 0, 0 }, { 1, 1, 1 }, { 0, 2, 2 } },
+      "3 frames, first 00000000, last 00000001: 0 dropped, 1 repeated, 0 unreadable", true, false },
+    { { { 0, 0 }, { 1, 1 }, { 0, 2 } },
+      "3 frames, first 00000000, last 00000001: 0 dropped, 1 repeated, 0 unreadable", true, false },
+    /* Stamps that go on over the source's wrap (a replay with "stamp"). */
+    { { { 0, 0, 0 }, { 1, 1, 1 }, { 2, 2, 0 }, { 3, 3, 1 } },
+      "4 frames, first 00000000, last 00000003: 0 dropped, 0 repeated, 0 unreadable", false, true },
+    { { { 0, 0, NONE, false, true }, { 1, 1, NONE, false, true }, { 3, 2, NONE, false, true } },
+      "3 frames, first 00000000, last 00000003: 1 dropped, 0 repeated, 0 unreadable", true, false },
+    /* No stamp on the first frame: sequence numbers. */
+    { { { -1, 0 }, { -1, 1 }, { -1, 3 }, { -1, 4 } },
+      "4 frames by sequence number, first 0, last 4: 1 dropped, 0 repeated", true, false },
+    { { { -1, 7 }, { -1, 8 }, { -1, 8 }, { 2, 9 } },
+      "4 frames by sequence number, first 7, last 9: 0 dropped, 1 repeated", true, false },
+    { { { 0, 0 }, { 1, 1, NONE, true }, { 2, 2 } },
+      "3 frames, first 00000000, last 00000002: 0 dropped, 0 repeated, 0 unreadable, 1 incomplete",
+      false, false },
+    { { { -1, 0, NONE, true } }, "1 frames by sequence number, first 0, last 0: 0 dropped, "
+      "0 repeated, 1 incomplete", false, false },
+    { {}, "0 frames, no readable stamp", false, false },
+  };
+
+  for (const auto &c : cases)
+    {
+      ZelStampCheck check;
+
+      zel_stamp_check_init (&check);
+      for (const Step &step : c.steps)
+        {
+          const guint8 *data = step.stamp >= 0 ? stamped[step.stamp].data () : blank.data ();
+          ZelFrame frame;
+
+          zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 640, 480);
+          frame.data = (guint8 *) data;
+          if (step.view)
+            {
+              frame.data += 5 * 640 + 5;
+              frame.x = frame.y = 5;
+              frame.width = 60;
+              frame.height = 20;
+              frame.size = 19 * 640 + 60;
+            }
+          frame.sequence = step.sequence;
+          frame.camera_frame_id = step.id;
+          if (step.incomplete)
+            {
+              frame.status = ZEL_FRAME_STATUS_INCOMPLETE;
+              frame.missing = 64;
+            }
+          zel_stamp_check_add_frame (&check, &frame);
+        }
+
+      g_autofree gchar *summary = zel_stamp_check_describe (&check);
+      g_assert_cmpstr (summary, ==, c.summary);
+      g_assert_true (zel_stamp_check_lost (&check) == c.lost);
+      g_assert_true (zel_stamp_check_clean (&check) == c.clean);
+    }
+}
+
 static void
 test_grab_async (void)
 {
@@ -391,9 +654,13 @@ test_grab_bad_input (void)
     { { "mock", "-o", tif, "--set", "exposure-time" }, "expected NAME=VALUE" },
     { { "mock", "-o", tif, "--frame-rate", "150" }, "150 is out of range for property “frame-rate” (1 .. 100)" },
     { { "mock", "-o", tif, "--set", "roi-width=70000" }, "out of range for property “roi-width”" },
-    { { "mock", "-o", tif, "--region", "0,0,641,480" }, "--region “0,0,641,480”: expected X,Y,W,H" },
+    { { "mock", "-o", tif, "--region", "0,0,641,480" },
+      "The region 0,0,641,480 (x, y, width, height) does not lie inside the 640 × 480 frame" },
     { { "mock", "-o", tif, "--region", "1,2,3" }, "--region “1,2,3”: expected X,Y,W,H" },
-    { { "mock", "-o", tif, "--region", "0,0,0,10" }, "--region “0,0,0,10”" },
+    { { "mock", "-o", tif, "--region", "1,2,3,0x4" }, "--region “1,2,3,0x4”: expected X,Y,W,H" },
+    { { "mock", "-o", tif, "--region", "0,0,0,10" }, "The region 0,0,0,10 (x, y, width, height)" },
+    { { "mock", "-o", tif, "--region", "0,0,70000,10" },
+      "--region: mock camera did not take the region 0,0,70000,10: 70000 is out of range" },
     { { "mock", "-o", unwritable }, "cannot write" },
     { { "mock", "-o", pgm }, "only one %d" },
     { { "mock", "-o", "frames.png" }, "unknown format" },
@@ -439,6 +706,9 @@ test_grab_edges (void)
   const std::string long_name (250, 'y');
   const std::string long_pgm = long_name + ".pgm";
   const std::string huge_camera (300, 'a');
+  /* The shipped cameras, the test camera and the plugin guide's flat one. */
+  g_autofree gchar *all = g_strjoin (":", g_getenv ("ZEL_PLUGIN_PATH"), TESTCAM_PLUGIN_DIR,
+                                     EXAMPLE_PLUGIN_DIR, NULL);
   const struct
   {
     std::vector<const char *> args;
@@ -446,21 +716,99 @@ test_grab_edges (void)
     const gchar *message;
     std::vector<std::pair<std::string, gsize>> files;
     const gchar *plugin_path = NULL;   /* instead of the test's */
+    Pixels pixels = {};                /* the bytes of a file */
+    std::vector<const char *> out = {};   /* pieces of stdout */
+    std::vector<const char *> before = {};   /* a zel-grab run that makes a source first */
+    const gchar *refused_region = NULL;   /* the message: the host's for this region */
   } cases[] = {
     /* Numbers are decimal. */
     { { "mock", "-n", "010", "-o", "ten.pgm" }, 0, NULL, { { "ten.pgm", 10 * (PGM_HEADER + FRAME) } } },
     { { "mock", "-n", "0x10" }, 1, "--frames: expected a whole number from 0 (no bound) to 2147483647", {} },
     { { "mock", "--set", "exposure-time=0x1p3" }, 1, "“0x1p3” is not a valid gdouble", {} },
     { { "mock", "--async", "--duration", "100000" }, 1, "at most 86400", {} },
-    /* A region: the files hold its rectangle. */
+    /* A region: the files hold its rectangle of the camera's frames. */
     { { "mock", "-n", "2", "--region", "0,0,320,240", "-o", "r.pgm", "--verify" }, 0, NULL,
-      { { "r.pgm", 2 * (PGM_HEADER + 320 * 240) } } },
+      { { "r.pgm", 2 * (PGM_HEADER + 320 * 240) } }, NULL, { Camera::MOCK, "r.pgm", 0, 0, 320, 240, 2 },
+      { "verify: 2 frames, first 00000000, last 00000001: 0 dropped, 0 repeated, 0 unreadable: ok" } },
     { { "mock", "-n", "1", "--set", "roi-width=320", "--set", "roi-height=240", "-o", "s.pgm" }, 0,
       NULL, { { "s.pgm", PGM_HEADER + 320 * 240 } } },
+    /* The whole sensor, a rectangle inside that holds the stamp (in a
+     * TIFF, rows of a narrower frame), one that touches the edges. */
+    { { "mock", "-n", "2", "--region", "0,0,640,480", "-o", "whole.pgm" }, 0, NULL,
+      { { "whole.pgm", 2 * (PGM_HEADER + FRAME) } }, NULL, { Camera::MOCK, "whole.pgm", 0, 0, 640, 480, 2 },
+      { "grabbed 2 frames of 640 × 480 at 8 bits" } },
+    { { "mock", "-n", "3", "--region", "7,9,45,11", "-o", "inside.tif", "--verify" }, 0, NULL,
+      { { "inside.tif", 0 } }, NULL, { Camera::MOCK, "inside.tif", 7, 9, 45, 11, 3 },
+      { "; region 7,9,45,11; wrote inside.tif", "verify: 3 frames, first 00000000, last 00000002: " } },
+    { { "mock", "-n", "2", "--region", "600,400,40,80", "-o", "edge.pgm" }, 0, NULL,
+      { { "edge.pgm", 2 * (13 + 40 * 80) } }, NULL, { Camera::MOCK, "edge.pgm", 600, 400, 40, 80, 2 } },
+    /* Outside the sensor: the host's refusal, word for word. */
+    { { "mock", "--region", "600,400,41,80", "-o", "out.pgm" }, 1, NULL, {}, NULL, {}, {}, {},
+      "600,400,41,80" },
+    { { "mock", "--region", "640,0,1,1" }, 1, NULL, {}, NULL, {}, {}, {}, "640,0,1,1" },
+    { { "mock", "--set", "roi-width=700" }, 1, NULL, {}, NULL, {}, {}, {}, "0,0,700,480" },
     { { "mock", "--region", "100,100,50,50", "--verify" }, 1,
       "--verify: the region 100,100,50,50 does not hold the stamp", {} },
-    { { "mock", "--set", "roi-width=700" }, 1,
-      "--set: the region 0,0,700,480 is not inside the 640 × 480 sensor", {} },
+    /* Cameras that do not take the region over: their 0 × 0 default is
+     * the whole frame, and a region is refused. */
+    { { "flat", "-n", "2", "--set", "level=7", "-o", "flat.pgm" }, 0, NULL,
+      { { "flat.pgm", 2 * (13 + 64 * 48) } }, all, { Camera::FLAT, "flat.pgm", 0, 0, 64, 48, 2, 7 } },
+    { { "testcam", "-n", "3", "-o", "pattern.tif", "--verify" }, 0, NULL, { { "pattern.tif", 0 } }, all,
+      { Camera::TESTCAM, "pattern.tif", 0, 0, 64, 48, 3 },
+      { "verify: 3 frames by sequence number, first 0, last 2: 0 dropped, 0 repeated: ok" } },
+    { { "flat", "--region", "0,0,64,48" }, 1,
+      "--region: flat camera did not take the region 0,0,64,48: ", {}, all },
+    /* A camera that does: the replay camera, on the test camera's
+     * pattern, inside and at the edges. */
+    { { "replay", "--set", "source=pattern.tif", "--region", "40,30,24,18", "-n", "3", "-o", "c.pgm" },
+      0, NULL, { { "pattern.tif", 0 }, { "c.pgm", 3 * (13 + 24 * 18) } }, all,
+      { Camera::TESTCAM, "c.pgm", 40, 30, 24, 18, 3 }, {}, { "testcam", "-n", "3", "-o", "pattern.tif", "-q" } },
+    { { "replay", "--set", "source=pattern.tif", "--region", "5,6,7,8", "-n", "2", "-o", "c.tif" },
+      0, NULL, { { "pattern.tif", 0 }, { "c.tif", 0 } }, all,
+      { Camera::TESTCAM, "c.tif", 5, 6, 7, 8, 2 }, {}, { "testcam", "-n", "3", "-o", "pattern.tif", "-q" } },
+    /* --verify under --async: by sequence number for frames without a
+     * stamp. */
+    { { "mock", "--async", "--duration", "0.3", "--verify" }, 0, NULL, {}, NULL, {},
+      { " frames by sequence number, first 0, last ", ": 0 dropped, 0 repeated: ok\n" } },
+    { { "testcam", "--async", "--duration", "0.3", "--verify" }, 0, NULL, {}, all, {},
+      { " frames by sequence number, first 0, last ", ": 0 dropped, 0 repeated: ok\n" } },
+    /* Incomplete frames are counted, and fail --verify. */
+    { { "testcam", "--set", "incomplete-every=2", "-n", "6", "--verify" }, 2, NULL, {}, all, {},
+      { "grabbed 6 frames of 64 × 48 at 8 bits in ", "; 3 incomplete\n",
+        "verify: 6 frames by sequence number, first 0, last 5: 0 dropped, 0 repeated, 3 incomplete: "
+        "INCOMPLETE FRAMES\n" } },
+    { { "testcam", "--set", "incomplete-every=3", "--set", "frames=9", "--async", "--duration", "60",
+        "--verify" }, 2, NULL, {}, all, {},
+      { "received 9 frames in ", "; 3 incomplete; the camera ended the recording: ",
+        "verify: 9 frames by sequence number, first 0, last 8: 0 dropped, 0 repeated, 3 incomplete: "
+        "INCOMPLETE FRAMES\n" } },
+    { { "testcam", "--set", "incomplete-every=2", "-n", "2", "-q" }, 0, NULL, {}, all },
+    /* A recording that the camera ends: normally, or failing with its
+     * reason. */
+    { { "testcam", "--set", "frames=4", "--async", "--duration", "60", "--verify" }, 0, NULL, {}, all, {},
+      { "received 4 frames in ", "; the camera ended the recording: The test camera made its 4 frames\n",
+        "verify: 4 frames by sequence number, first 0, last 3: 0 dropped, 0 repeated: ok\n" } },
+    { { "testcam", "--set", "fail-after=3", "--async", "--duration", "60" }, 1,
+      "zel-grab: The test camera failed after 3 frames\n", {}, all, {}, { "received 3 frames in " } },
+    { { "testcam", "--set", "fail-after=3", "--async", "--duration", "60", "-q", "--verify" }, 1,
+      "zel-grab: The test camera failed after 3 frames\n", {}, all },
+    /* A looping replay starts over: no loss; the end of a non-looping
+     * one ends an --async run, and fails a grab past it. */
+    { { "replay", "--set", "source=five.tif", "-n", "12", "--verify" }, 0, NULL, { { "five.tif", 0 } },
+      NULL, {}, { "verify: 12 frames, first 00000000, last 00000001, started over 2 times: 0 dropped, "
+                  "0 repeated, 0 unreadable: ok\n" }, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
+    { { "replay", "--set", "source=five.tif", "--async", "--frame-rate", "100", "--duration", "0.3",
+        "--verify" }, 0, NULL, { { "five.tif", 0 } }, NULL, {},
+      { ", started over ", ": 0 dropped, 0 repeated, 0 unreadable: ok\n" },
+      { "mock", "-n", "5", "-o", "five.tif", "-q" } },
+    { { "replay", "--set", "source=five.tif", "--set", "loop=false", "--async", "--frame-rate", "100",
+        "--duration", "60", "--verify" }, 0, NULL, { { "five.tif", 0 } }, NULL, {},
+      { "received 5 frames in ", "; the camera ended the recording: “five.tif” has no frame after its "
+        "last, number 4 (\"loop\" is off)\n", "verify: 5 frames, first 00000000, last 00000004: 0 "
+        "dropped, 0 repeated, 0 unreadable: ok\n" }, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
+    { { "replay", "--set", "source=five.tif", "--set", "loop=false", "-n", "6", "-o", "six.pgm" }, 1,
+      "zel-grab: “five.tif” has no frame after its last, number 4 (\"loop\" is off)\n",
+      { { "five.tif", 0 } }, NULL, {}, {}, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
     /* A write that the camera does not take. */
     { { "mock", "--set", "sensor-horizontal-binning=2" }, 1,
       "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1", {} },
@@ -498,12 +846,22 @@ test_grab_edges (void)
       for (const char *arg : c.args)
         command += std::string (" ") + arg;
       g_test_message ("zel-grab%.120s", command.c_str ());
-      Run run = run_tool_in (dir, { { "ZEL_PLUGIN_PATH", c.plugin_path != NULL ? c.plugin_path
-                                                                   : g_getenv ("ZEL_PLUGIN_PATH") } },
-                             ZEL_GRAB, c.args);
+      const gchar *plugin_path = c.plugin_path != NULL ? c.plugin_path : g_getenv ("ZEL_PLUGIN_PATH");
+      if (!c.before.empty ())
+        g_assert_cmpint (run_tool_in (dir, { { "ZEL_PLUGIN_PATH", plugin_path } }, ZEL_GRAB,
+                                      c.before).status, ==, 0);
+      Run run = run_tool_in (dir, { { "ZEL_PLUGIN_PATH", plugin_path } }, ZEL_GRAB, c.args);
 
       g_assert_cmpint (run.status, ==, c.status);
-      if (c.message == NULL)
+      for (const char *piece : c.out)
+        if (strstr (run.out.c_str (), piece) == NULL)
+          g_assert_cmpstr (run.out.c_str (), ==, piece);
+      if (c.refused_region != NULL)
+        {
+          const std::string refusal = "zel-grab: " + mock_region_refusal (c.refused_region) + "\n";
+          g_assert_cmpstr (run.err.c_str (), ==, refusal.c_str ());
+        }
+      else if (c.message == NULL)
         g_assert_cmpstr (run.err.c_str (), ==, "");
       else
         {
@@ -524,6 +882,30 @@ test_grab_edges (void)
           if (size > 0)
             g_assert_cmpuint (status.st_size, ==, size);
         }
+      if (c.pixels.camera != Camera::NONE)
+        assert_pixels (dir, c.pixels);
+      remove_dir (dir);
+    }
+}
+
+/* The plugin guide's flat camera, as the guide uses it: two 64 × 48
+ * images of its level, 128 unless set. */
+static void
+test_grab_example_plugin (void)
+{
+  for (const gchar *level : { "128", "7" })
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      g_autofree gchar *setting = g_strconcat ("level=", level, NULL);
+      Run run = run_tool_in (dir, { { "ZEL_PLUGIN_PATH", EXAMPLE_PLUGIN_DIR } }, ZEL_GRAB,
+                             { "flat", "-n", "2", "--set", setting, "-o", "flat.pgm" });
+
+      g_assert_cmpstr (run.err.c_str (), ==, "");
+      g_assert_cmpint (run.status, ==, 0);
+      g_assert_true (g_regex_match_simple ("^grabbed 2 frames of 64 × 48 at 8 bits in [0-9.]+ s; "
+                                           "wrote flat.pgm\n$", run.out.c_str (), G_REGEX_DEFAULT,
+                                           G_REGEX_MATCH_DEFAULT));
+      assert_pixels (dir, { Camera::FLAT, "flat.pgm", 0, 0, 64, 48, 2, (guint) atoi (level) });
       remove_dir (dir);
     }
 }
@@ -563,6 +945,32 @@ test_grab_link_and_fifo (void)
   GStatBuf fifo_status;
   g_assert_cmpint (g_stat (fifo, &fifo_status), ==, 0);
   g_assert_true (S_ISFIFO (fifo_status.st_mode));
+
+  /* Ctrl-C while the FIFO waits for a reader is an interrupt: nothing
+   * written, status 130. The tool is seen waiting for the FIFO's other
+   * end, in the kernel's words. */
+  gint err_fd = -1;
+  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
+                                           NULL, NULL, &pid, NULL, NULL, &err_fd, NULL));
+  g_autofree gchar *wchan = g_strdup_printf ("/proc/%d/wchan", pid);
+  for (gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;;)
+    {
+      g_autofree gchar *waiting = NULL;
+
+      if (g_file_get_contents (wchan, &waiting, NULL, NULL) && strstr (waiting, "wait_for_partner"))
+        break;
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      g_usleep (1000);
+    }
+  kill (pid, SIGINT);
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  gchar said[256] = { 0 };
+  g_assert_cmpint (read (err_fd, said, sizeof said - 1), >, 0);
+  close (err_fd);
+  g_assert_true (WIFEXITED (status));
+  g_assert_cmpint (WEXITSTATUS (status), ==, 130);
+  g_assert_cmpstr (said, ==, "zel-grab: interrupted, nothing written\n");
 
   remove_dir (dir);
 }
@@ -947,6 +1355,28 @@ test_grab_imagej_stack (void)
   g_assert_cmpstr (fields[7], ==, "TYX");
   g_assert_cmpstr (fields[8], ==, "(10,");
   g_assert_cmpstr (fields[11], ==, "255");   /* a lit pixel of the stamp's first digit */
+
+  /* A camera with a clock of its own: the test camera takes frame n at n
+   * microseconds. The labels and the interval are the frames' own; a
+   * region's frames are numbered as every other. */
+  g_autofree gchar *camera_clock = g_build_filename (dir, "clock.tif", NULL);
+  g_autofree gchar *path_with_testcam = g_strjoin (":", g_getenv ("ZEL_PLUGIN_PATH"),
+                                                   TESTCAM_PLUGIN_DIR, NULL);
+  run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path_with_testcam } }, ZEL_GRAB,
+                     { "testcam", "--frame-rate", "50", "-n", "4", "-o", camera_clock, "-q" });
+  g_assert_cmpstr (run.err.c_str (), ==, "");
+  g_assert_cmpint (run.status, ==, 0);
+  const gchar *labels =
+    "import sys, tifffile\n"
+    "with tifffile.TiffFile(sys.argv[1]) as tif:\n"
+    "    ij = tif.imagej_metadata\n"
+    "    print(ij['finterval'], '|'.join(ij['Labels']))\n";
+  run = run_tool ("/usr/bin/python3", { "-c", labels, camera_clock });
+  g_assert_cmpstr (run.err.c_str (), ==, "");
+  g_assert_cmpstr (run.out.c_str (), ==,
+                   "1e-06 sequence=0 timestamp_ns=0 time=0.000000 s|sequence=1 timestamp_ns=1000 "
+                   "time=0.000001 s|sequence=2 timestamp_ns=2000 time=0.000002 s|sequence=3 "
+                   "timestamp_ns=3000 time=0.000003 s\n");
   remove_dir (dir);
 }
 
@@ -1018,6 +1448,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/bad-input", test_grab_bad_input);
   g_test_add_func ("/tools/grab/edges", test_grab_edges);
   g_test_add_func ("/tools/grab/link-and-fifo", test_grab_link_and_fifo);
+  g_test_add_func ("/tools/grab/example-plugin", test_grab_example_plugin);
   g_test_add_func ("/tools/grab/bigtiff-hangup", test_grab_bigtiff_hangup);
   g_test_add_func ("/tools/info/broken-plugins", test_info_broken_plugins);
   g_test_add_func ("/tools/grab/signals", test_grab_signals);
@@ -1027,6 +1458,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/info/values", test_info_values);
   g_test_add_func ("/tools/grab/progress-on-terminal", test_grab_progress_on_terminal);
   g_test_add_func ("/tools/stamp-check/sequences", test_stamp_check_sequences);
+  g_test_add_func ("/tools/stamp-check/frames", test_stamp_check_frames);
 
   return g_test_run ();
 }

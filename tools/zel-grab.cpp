@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* zel-grab: records from a camera, grabs frames and writes them to files,
- * or counts the frames that an asynchronous recording delivers. */
+ * or counts the frames that an asynchronous recording delivers; either
+ * checks them for losses. */
 
 #include <zel.h>
 
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -135,50 +138,17 @@ fail (const gchar *message)
   return EXIT_BAD_INPUT;
 }
 
-/* The region of interest as the camera holds it. */
-struct Region
+/* The camera's name for messages. */
+static gchar *
+camera_name (ZelCamera *camera)
 {
-  guint x = 0, y = 0, width = 0, height = 0;
-};
+  gchar *name = NULL;
+
+  g_object_get (camera, "name", &name, NULL);
+  return name != NULL ? name : g_strdup (G_OBJECT_TYPE_NAME (camera));
+}
 
 static const gchar *const region_names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height", NULL };
-
-static bool
-camera_has_region (ZelCamera *camera)
-{
-  for (const gchar *const *name = region_names; *name != NULL; name++)
-    if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), *name) == NULL)
-      return false;
-  return true;
-}
-
-static Region
-camera_region (ZelCamera *camera)
-{
-  Region region;
-
-  g_object_get (camera, region_names[0], &region.x, region_names[1], &region.y,
-                region_names[2], &region.width, region_names[3], &region.height, NULL);
-  return region;
-}
-
-static void
-sensor_size (ZelCamera *camera,
-             guint     *width,
-             guint     *height)
-{
-  g_object_get (camera, "sensor-width", width, "sensor-height", height, NULL);
-}
-
-static bool
-region_fits (const Region &region,
-             guint         sensor_width,
-             guint         sensor_height)
-{
-  return region.width > 0 && region.height > 0 &&
-         (guint64) region.x + region.width <= sensor_width &&
-         (guint64) region.y + region.height <= sensor_height;
-}
 
 /* Whether --set names one of the region's properties. */
 static bool
@@ -190,108 +160,132 @@ setting_names_region (const gchar *setting)
   return g_strv_contains (region_names, name);
 }
 
+/* The camera checks the region when the recording starts, with the same
+ * message for every caller; only --region's form is the tool's. */
 static bool
 apply_settings (ZelCamera     *camera,
                 const Options &options,
                 GError       **error)
 {
-  bool region_set = false;
-
   for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
-    {
-      g_autofree gchar *name = NULL;
-
-      if (!zel_camera_apply_setting (camera, *setting, &name, error))
-        {
-          g_prefix_error (error, "--set: ");
-          return false;
-        }
-      region_set = region_set || g_strv_contains (region_names, name);
-    }
+    if (!zel_camera_apply_setting (camera, *setting, NULL, error))
+      {
+        g_prefix_error (error, "--set: ");
+        return false;
+      }
 
   if (options.frame_rate != NULL &&
       !zel_camera_set_from_text (camera, "frame-rate", options.frame_rate, error))
     return false;
 
-  guint sensor_width = 0, sensor_height = 0;
-  sensor_size (camera, &sensor_width, &sensor_height);
-
   if (options.region != NULL)
     {
       g_auto (GStrv) parts = g_strsplit (options.region, ",", -1);
-      guint64 numbers[4];
 
-      bool ok = g_strv_length (parts) == 4 && camera_has_region (camera);
+      bool ok = g_strv_length (parts) == 4;
       for (guint i = 0; ok && i < 4; i++)
-        ok = g_ascii_string_to_unsigned (g_strstrip (parts[i]), 10, 0, G_MAXUINT, &numbers[i], NULL);
-
-      if (!ok || !region_fits ({ (guint) numbers[0], (guint) numbers[1], (guint) numbers[2],
-                                 (guint) numbers[3] }, sensor_width, sensor_height))
+        ok = g_ascii_string_to_unsigned (g_strstrip (parts[i]), 10, 0, G_MAXUINT, NULL, NULL);
+      if (!ok)
         {
           g_autofree gchar *shown = zel_text_shown (options.region, ZEL_SHOWN_MAX_CHARS);
 
           g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       "--region “%s”: expected X,Y,W,H with W and H above 0 inside the "
-                       "%u × %u sensor", shown, sensor_width, sensor_height);
+                       "--region “%s”: expected X,Y,W,H, four decimal whole numbers", shown);
           return false;
         }
 
       for (guint i = 0; i < 4; i++)
         if (!zel_camera_set_from_text (camera, region_names[i], parts[i], error))
-          return false;
-    }
-  else if (region_set)
-    {
-      /* The same rule as for --region, on the region that --set left. */
-      Region region = camera_region (camera);
+          {
+            /* A camera that does not take the region over records its
+             * whole sensor. */
+            g_autofree gchar *name = camera_name (camera);
+            g_autofree gchar *shown = zel_text_shown (options.region, ZEL_SHOWN_MAX_CHARS);
 
-      if (!region_fits (region, sensor_width, sensor_height))
-        {
-          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                       "--set: the region %u,%u,%u,%u is not inside the %u × %u sensor "
-                       "(X,Y,W,H with W and H above 0)", region.x, region.y, region.width,
-                       region.height, sensor_width, sensor_height);
-          return false;
-        }
+            g_prefix_error (error, "--region: %s did not take the region %s: ", name, shown);
+            return false;
+          }
     }
 
   return true;
 }
 
-/* Copies the region's rectangle out of a sensor-sized frame. */
-static void
-crop_frame (const guint8 *frame,
-            guint         frame_width,
-            const Region &region,
-            guint         bytes_per_pixel,
-            guint8       *cropped)
-{
-  const gsize row_bytes = (gsize) region.width * bytes_per_pixel;
-
-  for (guint y = 0; y < region.height; y++)
-    memcpy (cropped + y * row_bytes,
-            frame + ((gsize) (region.y + y) * frame_width + region.x) * bytes_per_pixel, row_bytes);
-}
-
-/* Whether the region's rectangle holds the whole stamp. */
+/* Whether frames laid out as @layout hold the whole stamp. */
 static bool
-region_holds_stamp (const Region &region)
+layout_holds_stamp (const ZelFrame &layout)
 {
-  return region.x <= ZEL_STAMP_COLUMN && region.y <= ZEL_STAMP_ROW &&
-         (guint64) region.x + region.width >= ZEL_STAMP_END_COLUMN &&
-         (guint64) region.y + region.height >= ZEL_STAMP_END_ROW;
+  return layout.x <= ZEL_STAMP_COLUMN && layout.y <= ZEL_STAMP_ROW &&
+         (guint64) layout.x + layout.width >= ZEL_STAMP_END_COLUMN &&
+         (guint64) layout.y + layout.height >= ZEL_STAMP_END_ROW;
 }
 
-/* Adds a sensor-sized frame's stamp to @check; deeper frames have none
- * that the reader knows. */
-static void
-verify_frame (ZelStampCheck *check,
-              const guint8  *frame,
-              guint          width,
-              guint          height,
-              guint          bytes_per_pixel)
+/* Bytes a sample takes in a greyscale file, 0 for a format that has no
+ * such form: 8-bit formats in one, 16-bit ones in two (a Bayer mosaic as
+ * its raw samples). */
+static guint
+file_bytes_per_pixel (ZelPixelFormat format)
 {
-  zel_stamp_check_add (check, bytes_per_pixel == 1 ? zel_stamp_read (frame, width, height) : -1);
+  if (format == ZEL_PIXEL_FORMAT_MONO12_PACKED)
+    return 0;
+  return zel_pixel_format_get_bits_per_pixel (format) / 8;
+}
+
+static const gchar *
+format_name (ZelPixelFormat format)
+{
+  g_autoptr (GEnumClass) formats = (GEnumClass *) g_type_class_ref (zel_pixel_format_get_type ());
+  const GEnumValue *value = g_enum_get_value (formats, format);
+
+  /* The class stays registered: its strings outlive the reference. */
+  return value != NULL ? value->value_nick : "unknown";
+}
+
+/* The camera's "frame-rate" in frames per second, 0 without one. */
+static gdouble
+camera_frame_rate (ZelCamera *camera)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate");
+  GValue value = G_VALUE_INIT, rate = G_VALUE_INIT;
+  gdouble fps = 0;
+
+  if (pspec == NULL || !(pspec->flags & G_PARAM_READABLE) ||
+      !g_value_type_transformable (pspec->value_type, G_TYPE_DOUBLE))
+    return 0;
+  g_value_init (&value, pspec->value_type);
+  g_value_init (&rate, G_TYPE_DOUBLE);
+  g_object_get_property (G_OBJECT (camera), "frame-rate", &value);
+  if (g_value_transform (&value, &rate))
+    fps = g_value_get_double (&rate);
+  g_value_unset (&value);
+  g_value_unset (&rate);
+  return fps;
+}
+
+/* What the verdict of --verify says. */
+static const gchar *
+verify_verdict (const ZelStampCheck &check)
+{
+  if (zel_stamp_check_clean (&check))
+    return "ok";
+  if (zel_stamp_check_lost (&check))
+    return "FRAMES LOST";
+  if (check.incomplete > 0)
+    return "INCOMPLETE FRAMES";
+  return "NO FRAMES";
+}
+
+/* Prints the line of --verify; whether the frames were clean. */
+static bool
+report_verify (FILE                *report,
+               const ZelStampCheck &check,
+               bool                 quiet)
+{
+  g_autofree gchar *summary = zel_stamp_check_describe (&check);
+  const bool clean = zel_stamp_check_clean (&check);
+
+  if (!quiet || !clean)
+    fprintf (report, "verify: %s: %s\n", summary, verify_verdict (check));
+  return clean;
 }
 
 /* Frames per second between the first frame and the last. */
@@ -314,120 +308,177 @@ wait_until (gint64 deadline_ns)
     ;
 }
 
-struct Delivered
+/* Stops the camera's recording on the way out, whatever the way. */
+class RecordingGuard
 {
-  std::atomic<guint64> frames { 0 };
+public:
+  explicit RecordingGuard (ZelCamera *camera) : camera (camera) {}
+  ~RecordingGuard () { stop (); }
+
+  void stop ()
+  {
+    if (camera != NULL)
+      zel_camera_stop_recording (camera, NULL);
+    camera = NULL;
+  }
+
+private:
+  ZelCamera *camera;
+};
+
+/* What an asynchronous recording delivers. The frame callback and the
+ * end of the recording run on the camera's delivery thread; @check is
+ * that thread's until the recording is over. */
+struct Delivery
+{
+  std::atomic<guint64> frames { 0 }, incomplete { 0 };
   std::atomic<gint64> first_ns { 0 }, last_ns { 0 };
+  bool verify = false;
+  ZelStampCheck check;
+
+  /* The standard library's, over POSIX threads: ThreadSanitizer sees
+   * into them. */
+  std::mutex lock;
+  std::condition_variable ended_cond;
+  bool ended = false;          /* the camera ended the recording */
+  GError *reason = NULL;       /* why */
+
+  Delivery () { zel_stamp_check_init (&check); }
+  ~Delivery () { g_clear_error (&reason); }
 };
 
 static void
-count_frame (gpointer data,
-             gpointer user_data)
+on_frame (ZelCamera      *camera,
+          const ZelFrame *frame,
+          gpointer        user_data)
 {
-  auto *delivered = static_cast<Delivered *> (user_data);
-  const gint64 now = zel_pacing_now_ns ();
+  auto *delivery = static_cast<Delivery *> (user_data);
 
-  (void) data;
-  if (delivered->frames.fetch_add (1) == 0)
-    delivered->first_ns.store (now);
-  delivered->last_ns.store (now);
+  (void) camera;
+  if (delivery->frames.load () == 0)
+    delivery->first_ns.store (frame->arrival_time);
+  delivery->last_ns.store (frame->arrival_time);
+  if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
+    delivery->incomplete.fetch_add (1);
+  if (delivery->verify)
+    zel_stamp_check_add_frame (&delivery->check, frame);
+  delivery->frames.fetch_add (1);
 }
 
-/* Why a recording ended by itself, on the thread where it ended. */
-struct Ended
+static void
+on_recording_ended (ZelCamera *camera,
+                    GError    *reason,
+                    gpointer   user_data)
 {
-  std::mutex lock;
-  GError *reason = NULL;
-  std::atomic<bool> ended { false };
+  auto *delivery = static_cast<Delivery *> (user_data);
 
-  ~Ended () { g_clear_error (&reason); }
-
-  static void on_ended (ZelCamera *, GError *reason, gpointer data)
-  {
-    auto *self = static_cast<Ended *> (data);
-    std::lock_guard<std::mutex> hold (self->lock);
-
-    if (self->reason == NULL)
-      self->reason = g_error_copy (reason);
-    self->ended.store (true);
-  }
-};
+  (void) camera;
+  std::lock_guard<std::mutex> locked (delivery->lock);
+  delivery->ended = true;
+  g_clear_error (&delivery->reason);
+  delivery->reason = reason != NULL ? g_error_copy (reason)
+                                    : g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                                                           "The camera ended the recording");
+  delivery->ended_cond.notify_one ();
+}
 
 static int
 record_asynchronously (ZelCamera     *camera,
                        const Options &options)
 {
   g_autoptr (GError) error = NULL;
-  Delivered delivered;
-  Ended ended;
-  gfloat asked = 0;
+  Delivery delivery;
   gboolean streams = FALSE;
 
   g_object_get (camera, "has-streaming", &streams, NULL);
   if (!streams)
     {
-      g_autofree gchar *name = NULL;
-      g_object_get (camera, "name", &name, NULL);
+      g_autofree gchar *name = camera_name (camera);
       g_autofree gchar *message = g_strdup_printf (
         "--async: %s cannot stream (“has-streaming” is false); grab its frames without --async",
-        name != NULL ? name : G_OBJECT_TYPE_NAME (camera));
+        name);
       return fail (message);
     }
 
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-  if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate") != NULL)
-    g_object_get (camera, "frame-rate", &asked, NULL);
-  zel_camera_set_grab_func (camera, count_frame, &delivered);
+  const gdouble asked = camera_frame_rate (camera);
+  delivery.verify = options.verify;
+  zel_camera_set_frame_callback (camera, on_frame, &delivery, NULL);
   const gulong ended_handler = g_signal_connect (camera, "recording-ended",
-                                                 G_CALLBACK (Ended::on_ended), &ended);
+                                                 G_CALLBACK (on_recording_ended), &delivery);
+  /* Neither may reach @delivery once this returns. */
+  struct Disconnect
+  {
+    ZelCamera *camera;
+    gulong handler;
+    ~Disconnect ()
+    {
+      zel_camera_stop_recording (camera, NULL);
+      g_signal_handler_disconnect (camera, handler);
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+    }
+  } disconnect = { camera, ended_handler };
 
   if (!zel_camera_start_recording (camera, &error))
-    {
-      g_signal_handler_disconnect (camera, ended_handler);
-      return fail (error->message);
-    }
+    return fail (error->message);
 
   const gdouble duration = options.duration > 0 ? options.duration : 1.0;
-  gint64 start = g_get_monotonic_time ();
-  gint64 end = start + (gint64) (duration * G_USEC_PER_SEC);
+  const gint64 start = g_get_monotonic_time ();
+  const gint64 end = start + (gint64) (duration * G_USEC_PER_SEC);
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
 
-    for (gint64 now = start; now < end && !interrupted && !ended.ended.load ();
+    std::unique_lock<std::mutex> locked (delivery.lock);
+    for (gint64 now = start; now < end && !interrupted && !delivery.ended;
          now = g_get_monotonic_time ())
       {
-        g_usleep (MIN (end - now, (gint64) 20000));
-        progress.update (delivered.frames.load (), 0);
+        /* Woken by the end of the recording; signals are seen within the
+         * progress line's period. */
+        delivery.ended_cond.wait_for (locked, std::chrono::microseconds (MIN (end - now, 20000)));
+        locked.unlock ();
+        progress.update (delivery.frames.load (), 0);
+        locked.lock ();
       }
   }
+  /* After the stop no callback runs, and an end that it met is over. */
   zel_camera_stop_recording (camera, NULL);
-  gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
-  zel_camera_set_grab_func (camera, NULL, NULL);
-  g_signal_handler_disconnect (camera, ended_handler);
+  const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
-  /* A camera that failed (a device that went away) fails the run; one
-   * that had no further frame ends it early. */
-  if (ended.ended.load () && ended.reason != NULL &&
-      !g_error_matches (ended.reason, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
-    {
-      g_autofree gchar *message = g_strdup_printf (
-        "the recording ended after %" G_GUINT64_FORMAT " frames: %s", delivered.frames.load (),
-        ended.reason->message);
-      return fail (message);
-    }
+  g_autoptr (GError) ended = NULL;
+  {
+    std::lock_guard<std::mutex> locked (delivery.lock);
+    ended = delivery.ended ? g_error_copy (delivery.reason) : NULL;
+  }
+  const bool failed = ended != NULL && !g_error_matches (ended, ZEL_CAMERA_ERROR,
+                                                         ZEL_CAMERA_ERROR_NO_FRAME);
 
-  const guint64 frames = delivered.frames.load ();
+  const guint64 frames = delivery.frames.load ();
+  const guint64 incomplete = delivery.incomplete.load ();
   if (interrupted)
     g_printerr ("zel-grab: interrupted after %" G_GUINT64_FORMAT " frames\n", frames);
   if (!options.quiet)
     {
       printf ("received %" G_GUINT64_FORMAT " frames in %.2f s: %.1f fps", frames, elapsed,
-              measured_rate (frames, delivered.first_ns.load (), delivered.last_ns.load ()));
+              measured_rate (frames, delivery.first_ns.load (), delivery.last_ns.load ()));
       if (asked > 0)
-        printf (" (asked %g fps)", (gdouble) asked);
+        printf (" (asked %g fps)", asked);
+      if (incomplete > 0)
+        printf ("; %" G_GUINT64_FORMAT " incomplete", incomplete);
+      if (ended != NULL && !failed)
+        {
+          g_autofree gchar *shown = zel_text_shown (ended->message, 4 * ZEL_SHOWN_MAX_CHARS);
+          printf ("; the camera ended the recording: %s", shown);
+        }
       printf ("\n");
     }
-  return interrupted ? EXIT_INTERRUPTED : 0;
+  const bool clean = !options.verify || report_verify (stdout, delivery.check, options.quiet);
+  fflush (stdout);
+
+  if (interrupted)
+    return EXIT_INTERRUPTED;
+  if (failed)
+    return fail (ended->message);
+  return clean ? 0 : EXIT_VERIFY_FAILED;
 }
 
 /* A frame buffer that a failed allocation reports instead of throwing. */
@@ -444,34 +495,38 @@ grab_frames (ZelCamera     *camera,
              const Options &options)
 {
   g_autoptr (GError) error = NULL;
-  FrameFormat format {};
-  guint bitdepth = 8;
 
-  g_object_get (camera, "sensor-width", &format.width, "sensor-height", &format.height,
-                "sensor-bitdepth", &bitdepth, NULL);
-  format.bytes_per_pixel = (bitdepth + 7) / 8;
-  const gsize frame_size = zel_camera_get_frame_size (camera);
+  /* The camera refuses a region that does not lie inside its frame, and
+   * says what a camera without frames lacks. */
+  if (!zel_camera_start_recording (camera, &error))
+    return fail (error->message);
+  RecordingGuard recording (camera);
 
-  /* Frames come sensor-sized: what is written is the region's rectangle. */
-  Region region = { 0, 0, format.width, format.height };
-  if (camera_has_region (camera) &&
-      frame_size == (gsize) format.width * format.height * format.bytes_per_pixel)
-    region = camera_region (camera);
-  const bool cropped = region.x != 0 || region.y != 0 || region.width != format.width ||
-                       region.height != format.height;
+  ZelFrame layout;
+  guint sensor_width = 0, sensor_height = 0;
+  if (!zel_camera_get_frame_layout (camera, &layout, &error))
+    return fail (error->message);
+  g_object_get (camera, "sensor-width", &sensor_width, "sensor-height", &sensor_height, NULL);
+  const bool cropped = layout.x != 0 || layout.y != 0 || layout.width != sensor_width ||
+                       layout.height != sensor_height;
 
-  if (options.verify && cropped && !region_holds_stamp (region))
+  if (options.verify && cropped && !layout_holds_stamp (layout))
     {
       g_autofree gchar *message = g_strdup_printf (
         "--verify: the region %u,%u,%u,%u does not hold the stamp (columns %u to %u, rows %u "
-        "to %u)", region.x, region.y, region.width, region.height, ZEL_STAMP_COLUMN,
+        "to %u)", layout.x, layout.y, layout.width, layout.height, ZEL_STAMP_COLUMN,
         ZEL_STAMP_END_COLUMN - 1, ZEL_STAMP_ROW, ZEL_STAMP_END_ROW - 1);
       return fail (message);
     }
 
-  FrameFormat written = format;
-  written.width = region.width;
-  written.height = region.height;
+  const FrameFormat written = { layout.width, layout.height, file_bytes_per_pixel (layout.format) };
+  if (options.output != NULL && written.bytes_per_pixel == 0)
+    {
+      g_autofree gchar *message = g_strdup_printf (
+        "--output: frames in %s cannot be written as greyscale TIFF or PGM",
+        format_name (layout.format));
+      return fail (message);
+    }
 
   /* How many frames the run plans: --frames, or what --duration at
    * --frame-rate gives; 0 when neither bounds it. */
@@ -484,14 +539,14 @@ grab_frames (ZelCamera     *camera,
   else if (options.duration > 0)
     planned = 0;
 
-  Buffer frame = allocate (frame_size);
-  Buffer rectangle = allocate (cropped ? (gsize) region.width * region.height *
-                                           format.bytes_per_pixel : 0);
-  if (frame == nullptr || rectangle == nullptr)
+  /* Frames are grabbed whole and seen as the region's rectangle. */
+  const gsize frame_size = zel_camera_get_frame_size (camera);
+  Buffer memory = allocate (frame_size);
+  if (memory == nullptr)
     {
       g_autofree gchar *message = g_strdup_printf (
-        "cannot allocate a frame of %u × %u at %u bits (%" G_GSIZE_FORMAT " bytes)", format.width,
-        format.height, bitdepth, frame_size);
+        "cannot allocate a frame of %u × %u in %s (%" G_GSIZE_FORMAT " bytes)", sensor_width,
+        sensor_height, format_name (layout.format), frame_size);
       return fail (message);
     }
 
@@ -499,23 +554,25 @@ grab_frames (ZelCamera     *camera,
   if (options.output != NULL)
     {
       writer = FrameWriter::create (options.output, options.file_format, written, planned, &error);
+      /* An interrupt while a FIFO waits for its reader is no bad path. */
+      if (writer == nullptr && interrupted)
+        {
+          g_printerr ("zel-grab: interrupted, nothing written\n");
+          return EXIT_INTERRUPTED;
+        }
       if (writer == nullptr)
         return fail (error->message);
     }
   /* A stream on standard output leaves the reports to stderr. */
   FILE *report = writer != nullptr && writer->to_standard_output () ? stderr : stdout;
 
-  if (!zel_camera_start_recording (camera, &error))
-    return fail (error->message);
-
-  gpointer data = frame.get ();
   ZelStampCheck check;
   zel_stamp_check_init (&check);
   const gint64 period_ns = options.rate > 0 ? (gint64) (1e9 / options.rate) : 0;
   const gint64 start_ns = zel_pacing_now_ns ();
   const gint64 end_ns = options.duration > 0 ? start_ns + (gint64) (options.duration * 1e9) : 0;
   gint64 first_ns = 0, last_ns = 0;
-  guint64 grabbed = 0;
+  guint64 grabbed = 0, incomplete = 0;
   bool ok = true;
 
   {
@@ -539,23 +596,36 @@ grab_frames (ZelCamera     *camera,
         else if (end_ns > 0 && grabbed > 0 && zel_pacing_now_ns () >= end_ns)
           break;
 
-        ok = zel_camera_grab (camera, &data, &error);
-        const FrameInfo info = { grabbed, zel_pacing_now_ns () };
-
-        if (ok && writer != nullptr)
+        ZelFrame frame;
+        ok = zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, &error);
+        if (ok && (frame.width != layout.width || frame.height != layout.height ||
+                   frame.format != layout.format))
           {
-            if (cropped)
-              crop_frame (frame.get (), format.width, region, format.bytes_per_pixel,
-                          rectangle.get ());
-            ok = writer->write (cropped ? rectangle.get () : frame.get (), info, &error);
+            g_set_error (&error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                         "frame %" G_GUINT64_FORMAT " is %u × %u in %s, not the %u × %u in %s "
+                         "that the recording started with", grabbed, frame.width, frame.height,
+                         format_name (frame.format), layout.width, layout.height,
+                         format_name (layout.format));
+            ok = false;
           }
-        if (ok && options.verify)
-          verify_frame (&check, frame.get (), format.width, format.height, format.bytes_per_pixel);
+        if (!ok)
+          break;
+
+        /* The frame's own number and time: the camera's clock where it
+         * has one. */
+        const FrameInfo info = { frame.sequence, frame.timestamp != ZEL_FRAME_TIME_NONE
+                                                   ? frame.timestamp : frame.arrival_time };
+        if (writer != nullptr)
+          ok = writer->write (frame.data, frame.stride, info, &error);
         if (ok)
           {
+            if (options.verify)
+              zel_stamp_check_add_frame (&check, &frame);
+            if (frame.status != ZEL_FRAME_STATUS_COMPLETE)
+              incomplete++;
             if (grabbed == 0)
-              first_ns = info.timestamp_ns;
-            last_ns = info.timestamp_ns;
+              first_ns = frame.arrival_time;
+            last_ns = frame.arrival_time;
             grabbed++;
           }
         progress.update (grabbed, options.frames);
@@ -563,7 +633,7 @@ grab_frames (ZelCamera     *camera,
   }
 
   const gdouble elapsed = (zel_pacing_now_ns () - start_ns) / 1e9;
-  zel_camera_stop_recording (camera, NULL);
+  recording.stop ();
 
   if (!ok)
     return fail (error->message);
@@ -578,12 +648,14 @@ grab_frames (ZelCamera     *camera,
   if (!options.quiet || interrupted)
     {
       fprintf (report, "grabbed %" G_GUINT64_FORMAT " frames of %u × %u at %u bits in %.3f s",
-               grabbed, format.width, format.height, bitdepth, elapsed);
+               grabbed, layout.width, layout.height, layout.bits, elapsed);
       if (period_ns > 0 && grabbed >= 2)
         fprintf (report, ": %.1f fps (asked %g fps)", measured_rate (grabbed, first_ns, last_ns),
                  options.rate);
-      if (cropped && writer != nullptr)
-        fprintf (report, "; region %u,%u,%u,%u", region.x, region.y, region.width, region.height);
+      if (incomplete > 0)
+        fprintf (report, "; %" G_GUINT64_FORMAT " incomplete", incomplete);
+      if (cropped)
+        fprintf (report, "; region %u,%u,%u,%u", layout.x, layout.y, layout.width, layout.height);
       if (writer != nullptr)
         {
           const auto &paths = writer->paths ();
@@ -598,15 +670,7 @@ grab_frames (ZelCamera     *camera,
       fprintf (report, "\n");
     }
 
-  bool clean = true;
-  if (options.verify)
-    {
-      g_autofree gchar *summary = zel_stamp_check_describe (&check);
-      clean = zel_stamp_check_clean (&check);
-
-      if (!options.quiet || !clean)
-        fprintf (report, "verify: %s: %s\n", summary, clean ? "ok" : "FRAMES LOST");
-    }
+  const bool clean = !options.verify || report_verify (report, check, options.quiet);
 
   if (interrupted)
     {
@@ -662,8 +726,8 @@ check_options (Options &options,
       if (setting_names_region (*setting))
         return refuse ("--region and --set of a roi-… property both set the region: use one");
 
-  if (options.asynchronous && (options.output != NULL || options.verify))
-    return refuse ("--async delivers blank, unstamped frames: it takes neither --output nor --verify");
+  if (options.asynchronous && options.output != NULL)
+    return refuse ("--async counts the frames delivered and writes none: it takes no --output");
   if (options.file_format != NULL && options.output == NULL)
     return refuse ("--format names the format of --output, which is missing");
   if (options.asynchronous && options.frames_text != NULL)
@@ -690,18 +754,20 @@ run (int    argc,
     { "format", 0, 0, G_OPTION_ARG_STRING, &options.file_format,
       "Write FORMAT (tiff or pgm) whatever the output's name ends in", "FORMAT" },
     { "async", 0, 0, G_OPTION_ARG_NONE, &options.asynchronous,
-      "Record asynchronously and count the frames delivered", NULL },
+      "Record asynchronously and count the frames delivered, until --duration or the camera's end",
+      NULL },
     { "duration", 0, 0, G_OPTION_ARG_STRING, &options.duration_text,
       "Stop grabbing after SECONDS (at most 86400); the length of an --async recording (1)",
       "SECONDS" },
     { "frame-rate", 0, 0, G_OPTION_ARG_STRING, &options.frame_rate,
       "Set the camera's frame rate, and grab at that pace", "R" },
     { "region", 0, 0, G_OPTION_ARG_STRING, &options.region,
-      "Set the region of interest; the files then hold only its rectangle", "X,Y,W,H" },
+      "Set the region of interest; the frames are then its rectangle", "X,Y,W,H" },
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.settings,
       "Set a camera property (repeatable)", "NAME=VALUE" },
     { "verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
-      "Read every frame's stamp back and report lost frames (exit status 2)", NULL },
+      "Check every frame's stamp, or else its sequence number, and report lost or incomplete "
+      "frames (exit status 2)", NULL },
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet, "Print only errors", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and leave", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 enum
 {
@@ -57,6 +58,10 @@ struct _ZelReplayCamera
   gboolean stamp;
   guint roi_x, roi_y, roi_width, roi_height;
   gboolean region_chosen;      /* written by the user, not filled in from a source */
+
+  /* Guards every field above and below but frame_rate: properties may be
+   * read and written from any thread while the host takes a frame. */
+  std::mutex *lock;
 
   /* The running recording; the host takes its frames one at a time. */
   gboolean recording;
@@ -121,6 +126,7 @@ zel_replay_camera_start_recording (ZelCamera  *camera,
   zel_return_if_fail (ZEL_IS_REPLAY_CAMERA (camera));
 
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
+  std::lock_guard<std::mutex> hold (*self->lock);
 
   if (self->recording)
     {
@@ -155,7 +161,10 @@ zel_replay_camera_stop_recording (ZelCamera *camera)
 {
   zel_return_if_fail (ZEL_IS_REPLAY_CAMERA (camera));
 
-  ZEL_REPLAY_CAMERA (camera)->recording = FALSE;
+  ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
+  std::lock_guard<std::mutex> hold (*self->lock);
+
+  self->recording = FALSE;
 }
 
 /* Reads the next frame of the source into @frame's memory. */
@@ -168,6 +177,7 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
   zel_return_val_if_fail (frame != NULL, FALSE);
 
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (camera);
+  std::lock_guard<std::mutex> hold (*self->lock);
   ReplaySource *source = self->source;
 
   if (!self->recording || source == NULL)
@@ -220,10 +230,11 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
 
 /* A new source's frames come whole, unless a region was chosen: that one
  * is kept when it fits the new frames (a width or height of 0 takes the
- * rest of the frame), and reset to the whole frame with a warning that
- * says so when it does not. */
+ * rest of the frame), and reset to the whole frame when it does not, with
+ * a warning in @warning that says so. Under the lock. */
 static void
-replay_fit_region (ZelReplayCamera *self)
+replay_fit_region (ZelReplayCamera *self,
+                   gchar          **warning)
 {
   const guint width = self->source->width (), height = self->source->height ();
 
@@ -237,55 +248,74 @@ replay_fit_region (ZelReplayCamera *self)
       (guint64) self->roi_x + self->roi_width > width ||
       (guint64) self->roi_y + self->roi_height > height)
     {
-      g_warning ("The region %u,%u,%u,%u does not fit the %u × %u frames of “%s”; the replay "
-                 "camera resets it to the whole frame", self->roi_x, self->roi_y, self->roi_width,
-                 self->roi_height, width, height, self->location);
+      *warning = g_strdup_printf ("The region %u,%u,%u,%u does not fit the %u × %u frames of "
+                                  "“%s”; the replay camera resets it to the whole frame",
+                                  self->roi_x, self->roi_y, self->roi_width, self->roi_height,
+                                  width, height, self->location);
       self->roi_x = self->roi_y = 0;
       self->roi_width = width;
       self->roi_height = height;
       self->region_chosen = FALSE;
     }
-  for (guint id : { ZEL_CAMERA_PROP_ROI_X, ZEL_CAMERA_PROP_ROI_Y, ZEL_CAMERA_PROP_ROI_WIDTH,
-                    ZEL_CAMERA_PROP_ROI_HEIGHT })
-    g_object_notify (G_OBJECT (self), zel_camera_props[id]);
 }
 
+/* Indexes @location, outside the lock, and takes it as the source unless
+ * a recording runs. */
 static void
 replay_set_source (ZelReplayCamera *self,
                    const gchar     *location)
 {
   g_autoptr (GError) error = NULL;
+  g_autofree gchar *kept = NULL;
+  g_autofree gchar *region_warning = NULL;
 
-  if (self->recording)
+  gboolean recording;
+  {
+    std::lock_guard<std::mutex> hold (*self->lock);
+    kept = g_strdup (self->location != NULL ? self->location : "");
+    recording = self->recording;
+  }
+  if (recording)
     {
-      g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”",
-                 self->location != NULL ? self->location : "");
+      g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”", kept);
       return;
     }
   if (location == NULL || *location == '\0')
     {
-      g_warning ("The replay camera needs a file or a pattern for “source”; it stays “%s”",
-                 self->location != NULL ? self->location : "");
+      g_warning ("The replay camera needs a file or a pattern for “source”; it stays “%s”", kept);
       return;
     }
 
   std::unique_ptr<ReplaySource> source (ReplaySource::load (location, &error));
-  if (source == nullptr)
-    {
-      g_warning ("%s; the replay camera keeps its source “%s”", error->message,
-                 self->location != NULL ? self->location : "");
-      return;
-    }
+  gboolean taken = FALSE;
+  {
+    std::lock_guard<std::mutex> hold (*self->lock);
 
-  g_free (self->location);
-  self->location = g_strdup (location);
-  delete self->source;
-  self->source = source.release ();
-  self->next_frame = 0;
-  replay_fit_region (self);
+    /* A recording may have started while the source was indexed. */
+    if (source != nullptr && !self->recording)
+      {
+        g_free (self->location);
+        self->location = g_strdup (location);
+        delete self->source;
+        self->source = source.release ();
+        self->next_frame = 0;
+        replay_fit_region (self, &region_warning);
+        taken = TRUE;
+      }
+  }
+
+  if (error != NULL)
+    g_warning ("%s; the replay camera keeps its source “%s”", error->message, kept);
+  else if (!taken)
+    g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”", kept);
+  if (region_warning != NULL)
+    g_warning ("%s", region_warning);
+  if (!taken)
+    return;
 
   for (guint id : { ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_CAMERA_PROP_SENSOR_HEIGHT,
-                    ZEL_CAMERA_PROP_SENSOR_BITDEPTH })
+                    ZEL_CAMERA_PROP_SENSOR_BITDEPTH, ZEL_CAMERA_PROP_ROI_X, ZEL_CAMERA_PROP_ROI_Y,
+                    ZEL_CAMERA_PROP_ROI_WIDTH, ZEL_CAMERA_PROP_ROI_HEIGHT })
     g_object_notify (G_OBJECT (self), zel_camera_props[id]);
   g_object_notify_by_pspec (G_OBJECT (self), replay_properties[PROP_FRAME_COUNT]);
 }
@@ -297,6 +327,7 @@ zel_replay_camera_get_property (GObject    *object,
                                 GParamSpec *pspec)
 {
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (object);
+  std::lock_guard<std::mutex> hold (*self->lock);
   const ReplaySource *source = self->source;
 
   switch (property_id)
@@ -357,7 +388,15 @@ zel_replay_camera_set_property (GObject      *object,
 {
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (object);
 
+  /* The source is indexed outside the lock. */
+  if (property_id == PROP_SOURCE)
+    {
+      replay_set_source (self, g_value_get_string (value));
+      return;
+    }
+
   /* Settings other than the source take effect at the next start. */
+  std::lock_guard<std::mutex> hold (*self->lock);
   switch (property_id)
     {
     case ZEL_CAMERA_PROP_ROI_X:
@@ -375,9 +414,6 @@ zel_replay_camera_set_property (GObject      *object,
     case ZEL_CAMERA_PROP_ROI_HEIGHT:
       self->roi_height = g_value_get_uint (value);
       self->region_chosen = TRUE;
-      break;
-    case PROP_SOURCE:
-      replay_set_source (self, g_value_get_string (value));
       break;
     case PROP_LOOP:
       self->loop = g_value_get_boolean (value);
@@ -399,9 +435,9 @@ zel_replay_camera_finalize (GObject *object)
 {
   ZelReplayCamera *self = ZEL_REPLAY_CAMERA (object);
 
-
   delete self->source;
   g_free (self->location);
+  delete self->lock;
 
   G_OBJECT_CLASS (zel_replay_camera_parent_class)->finalize (object);
 }
@@ -449,6 +485,7 @@ zel_replay_camera_class_init (ZelReplayCameraClass *klass)
 static void
 zel_replay_camera_init (ZelReplayCamera *self)
 {
+  self->lock = new std::mutex ();
   self->loop = DEFAULT_LOOP;
   self->frame_rate.store (DEFAULT_FRAME_RATE);
   self->stamp = DEFAULT_STAMP;

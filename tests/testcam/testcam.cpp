@@ -54,7 +54,9 @@ typedef struct
   gboolean bayer;           /* frames of an RGGB mosaic instead of grey */
 
   gboolean recording;
-  guint64 counter;          /* the camera's number of its next frame */
+  /* The camera's number of its next frame: grabs and the delivery thread
+   * both take one. */
+  std::atomic<guint64> counter;
   TestcamDelivery *delivery;
   GThread *thread;
 } ZelTestcam;
@@ -152,20 +154,18 @@ testcam_end_thread (ZelTestcam *self,
                     gboolean    dropping)
 {
   if (self->delivery != NULL)
+    self->delivery->running.store (false);
+  if (self->thread != NULL && self->thread != g_thread_self ())
     {
-      self->delivery->running.store (false);
-      g_atomic_rc_box_release_full (self->delivery, testcam_delivery_clear);
-      self->delivery = NULL;
+      g_thread_join (self->thread);
+      self->thread = NULL;
     }
-  if (self->thread == NULL)
-    return;
-  if (self->thread != g_thread_self ())
-    g_thread_join (self->thread);
-  else if (dropping)
-    g_thread_unref (self->thread);
-  else
-    return;
-  self->thread = NULL;
+  else if (self->thread != NULL && dropping)
+    g_clear_pointer (&self->thread, g_thread_unref);
+  /* After the join: the thread's own release is then seen to come first. */
+  if (self->delivery != NULL)
+    g_atomic_rc_box_release_full (self->delivery, testcam_delivery_clear);
+  self->delivery = NULL;
 }
 
 static void
