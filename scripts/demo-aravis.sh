@@ -32,8 +32,8 @@ echo
 echo '$ zel-info aravis exposure-time'
 "$build/tools/zel-info" aravis exposure-time
 echo
-echo '$ zel-grab aravis --set device=Aravis-Fake-DEMO --set roi-width=2048 --set roi-height=2048 -n 10 -o '"$build"'/demo-aravis.tif'
-"$build/tools/zel-grab" aravis --set device=Aravis-Fake-DEMO --set roi-width=2048 --set roi-height=2048 -n 10 \
+echo '$ zel-grab aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 -o '"$build"'/demo-aravis.tif'
+"$build/tools/zel-grab" aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 \
   -o "$build/demo-aravis.tif"
 echo
 echo '$ gst-launch-1.0 zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=1 ! videoconvert ! pngenc ! filesink location='"$build"'/demo-aravis.png'
