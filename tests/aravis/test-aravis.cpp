@@ -799,6 +799,8 @@ test_rounds (void)
           zel_camera_flush (camera);
           zel_camera_trigger (camera, NULL);
           zel_camera_get_temperature (camera, &celsius, NULL);
+          /* Often, not all the time: a start must get a word in. */
+          g_usleep (1000);
         }
     });
     for (guint round = 0; round < 5; round++)
