@@ -252,6 +252,10 @@ format_to_genicam (ZelPixelFormat format)
 
 /* ---- The device ---- */
 
+/* Aravis keeps one list of devices for the process, which a search
+ * rewrites: searches and opens of all cameras take turns. */
+static GMutex aravis_system_lock;
+
 static void
 aravis_on_control_lost (ArvDevice *device,
                         gpointer   data)
@@ -300,7 +304,14 @@ aravis_open (ZelAravisCamera *self,
 
   const gchar *id = self->device_id != NULL && self->device_id[0] != '\0' ? self->device_id : NULL;
   g_autoptr (GError) local = NULL;
+  g_mutex_lock (&aravis_system_lock);
   ArvCamera *arv = arv_camera_new (id, &local);
+  /* Aravis opened the first device of its list: its id is the list's. */
+  g_autofree gchar *first = id == NULL && arv != NULL && arv_get_n_devices () > 0
+                            ? g_strdup (arv_get_device_id (0)) : NULL;
+  g_mutex_unlock (&aravis_system_lock);
+  if (id == NULL)
+    id = first;
   if (arv == NULL)
     {
       if (id != NULL)
@@ -321,7 +332,7 @@ aravis_open (ZelAravisCamera *self,
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                    "The GenICam device “%s” is controlled by another program or camera",
-                   id != NULL ? id : arv_get_n_devices () > 0 ? arv_get_device_id (0) : "");
+                   id != NULL ? id : "");
       g_object_unref (arv);
       return FALSE;
     }
@@ -330,9 +341,6 @@ aravis_open (ZelAravisCamera *self,
    * than written and left to the device. */
   arv_camera_set_range_check_policy (arv, ARV_RANGE_CHECK_POLICY_ENABLE);
 
-  /* Aravis opened the first device of its list: its id is the list's. */
-  if (id == NULL && arv_get_n_devices () > 0)
-    id = arv_get_device_id (0);
   self->opened_id = g_strdup (id != NULL ? id : "the first GenICam device");
   self->arv = arv;
   self->lost_handler = g_signal_connect_data (arv_camera_get_device (arv), "control-lost",
@@ -623,6 +631,8 @@ aravis_binnings (ArvCamera *arv,
 static gchar **
 aravis_list_devices (void)
 {
+  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&aravis_system_lock);
+
   arv_update_device_list ();
   const guint n = arv_get_n_devices ();
   gchar **ids = g_new0 (gchar *, n + 1);
