@@ -37,6 +37,7 @@ packages="
   libusb-1.0-0-dev
   aravis-tools
   aravis-tools-cli
+  iproute2
 "
 
 missing=""
