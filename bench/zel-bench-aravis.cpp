@@ -6,7 +6,10 @@
  * zelsrc against aravissrc, each into a fakesink. Rounds alternate, so
  * that the drift of a shared machine falls on both alike; each figure is
  * the median of its rounds. CPU time is this process's (the fake camera
- * runs in a process of its own), per frame received whole.
+ * runs in a process of its own), per frame received whole. The fake
+ * camera's own rate drifts with the machine's load: the frames each side
+ * received are also set against those the device sent meanwhile, as its
+ * frame ids count them.
  */
 
 #include <zel.h>
@@ -27,13 +30,14 @@
 namespace
 {
 
-constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 7, PACKET_SIZE = 1400;
+constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 9, PACKET_SIZE = 1400;
 constexpr gdouble RATE = 1000, SECONDS = 2.0;
 
 struct Result
 {
   gdouble fps;
   gdouble cpu_us_per_frame;
+  gdouble delivered;   /* of the frames the device sent meanwhile */
 };
 
 gdouble
@@ -53,18 +57,25 @@ struct Window
 {
   std::atomic<bool> open { false };
   std::atomic<guint64> frames { 0 };
+  guint64 sent = 0;            /* by the device, from its frame ids */
+  guint64 last_id = 0;
   gdouble cpu = 0;
   gint64 time = 0;
 
-  void frame ()
+  /* A whole frame, on the one thread that receives them. The device
+   * numbers its frames in 16 bits: the ids' steps count what it sent. */
+  void frame (guint64 id)
   {
     if (!open.load (std::memory_order_acquire))
       {
         cpu = cpu_seconds ();
         time = g_get_monotonic_time ();
+        last_id = id;
         open.store (true, std::memory_order_release);
         return;
       }
+    sent += (id - last_id) & 0xffff;
+    last_id = id;
     frames.fetch_add (1, std::memory_order_relaxed);
   }
 
@@ -76,7 +87,7 @@ struct Window
     const guint64 n = MAX (frames.load (), (guint64) 1);
     const gdouble used = cpu_seconds () - cpu;
     const gdouble elapsed = (g_get_monotonic_time () - time) / (gdouble) G_USEC_PER_SEC;
-    return { n / elapsed, used / n * 1e6 };
+    return { n / elapsed, used / n * 1e6, (gdouble) n / (gdouble) MAX (sent, (guint64) 1) };
   }
 };
 
@@ -84,7 +95,7 @@ void
 on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
 {
   if (frame->status == ZEL_FRAME_STATUS_COMPLETE)
-    static_cast<Window *> (data)->frame ();
+    static_cast<Window *> (data)->frame (frame->camera_frame_id);
 }
 
 std::string
@@ -139,7 +150,7 @@ plain_loop (ArvCamera *arv)
         if (buffer == NULL)
           continue;
         if (arv_buffer_get_status (buffer) == ARV_BUFFER_STATUS_SUCCESS)
-          window.frame ();
+          window.frame (arv_buffer_get_frame_id (buffer));
         arv_stream_push_buffer (stream, buffer);
       }
     const Result result = window.close ();
@@ -201,7 +212,7 @@ pipeline (const std::string &source,
       cpu[i] = cpu_seconds () - before;
       gst_object_unref (element);
     }
-  return { (LONG - SHORT) / (elapsed[1] - elapsed[0]), (cpu[1] - cpu[0]) / (LONG - SHORT) * 1e6 };
+  return { (LONG - SHORT) / (elapsed[1] - elapsed[0]), (cpu[1] - cpu[0]) / (LONG - SHORT) * 1e6, 1 };
 }
 
 gdouble
@@ -213,12 +224,13 @@ median (std::vector<gdouble> values)
 
 struct Series
 {
-  std::vector<gdouble> fps, cpu;
+  std::vector<gdouble> fps, cpu, delivered;
 
   void add (const Result &result)
   {
     fps.push_back (result.fps);
     cpu.push_back (result.cpu_us_per_frame);
+    delivered.push_back (result.delivered);
   }
 };
 
@@ -312,8 +324,10 @@ main (int argc, char **argv)
   printf ("  aravissrc ! fakesink  %7.1f fps  %6.2f µs CPU a frame\n",
           median (aravissrc_packet.fps), median (aravissrc_packet.cpu));
   printf ("\nMedians of the rounds' ratios:\n");
-  printf ("  zel frames per second / the plain loop's: %.3f × (target ≥ 0.98 ×)\n",
-          median_ratio (zel.fps, plain.fps));
+  printf ("  zel frames per second / the plain loop's: %.3f ×, at the rates the fake camera\n"
+          "    reached meanwhile (%.4f and %.4f of its frames received whole): %.3f × "
+          "(target ≥ 0.98 ×)\n", median_ratio (zel.fps, plain.fps), median (zel.delivered),
+          median (plain.delivered), median_ratio (zel.delivered, plain.delivered));
   printf ("  zel CPU per frame / the plain loop's:     %.3f × (target ≤ 1.05 ×)\n",
           median_ratio (zel.cpu, plain.cpu));
   printf ("  zelsrc CPU per frame / aravissrc's:       %.3f × (target ≤ 1.05 ×)\n",
