@@ -77,28 +77,54 @@ python_leave (void)
  * change is refused. Deeper nesting than the array holds is counted, not
  * recorded.
  */
+enum RunningKind
+{
+  RUNNING_CALLBACK,
+  RUNNING_NOTIFY,
+  RUNNING_ENDED,
+};
+
 struct RunningHere
 {
-  ZelCamera *cameras[16];
+  struct
+  {
+    ZelCamera *camera;
+    RunningKind kind;
+  } entries[16];
   guint depth;
 };
 
 static thread_local RunningHere running_here;
 
 static gboolean
-runs_here (ZelCamera *camera)
+runs_here_as (ZelCamera  *camera,
+              RunningKind kind,
+              gboolean    any_kind)
 {
-  for (guint i = 0; i < MIN (running_here.depth, G_N_ELEMENTS (running_here.cameras)); i++)
-    if (running_here.cameras[i] == camera)
+  for (guint i = 0; i < MIN (running_here.depth, G_N_ELEMENTS (running_here.entries)); i++)
+    if (running_here.entries[i].camera == camera &&
+        (any_kind || running_here.entries[i].kind == kind))
       return TRUE;
   return FALSE;
 }
 
-static void
-enter_camera (ZelCamera *camera)
+static gboolean
+runs_here (ZelCamera *camera)
 {
-  if (running_here.depth < G_N_ELEMENTS (running_here.cameras))
-    running_here.cameras[running_here.depth] = camera;
+  return runs_here_as (camera, RUNNING_CALLBACK, TRUE);
+}
+
+static void
+enter_camera (ZelCamera  *camera,
+              RunningKind kind)
+{
+  /* "notify" does not recurse: an emission of another thread for the same
+   * camera restarts the one under way here instead, which runs this
+   * handler again before the handlers after it, which leave once. */
+  if (kind == RUNNING_NOTIFY && runs_here_as (camera, kind, FALSE))
+    return;
+  if (running_here.depth < G_N_ELEMENTS (running_here.entries))
+    running_here.entries[running_here.depth] = { camera, kind };
   running_here.depth++;
 }
 
@@ -648,7 +674,7 @@ record_on_notify (ZelCamera  *camera,
   const gboolean valid = zel_camera_is_recording (camera) &&
                          zel_camera_get_frame_layout (camera, &layout, NULL);
 
-  enter_camera (camera);
+  enter_camera (camera, RUNNING_NOTIFY);
   g_mutex_lock (&record->lock);
   record->layout_valid = valid;
   if (valid)
@@ -664,7 +690,7 @@ record_on_ended (ZelCamera    *camera,
 {
   (void) reason;
   (void) user_data;
-  enter_camera (camera);
+  enter_camera (camera, RUNNING_ENDED);
 }
 
 /* After every other handler of the emission. */
@@ -778,7 +804,7 @@ on_frame (ZelCamera      *camera,
         }
       else
         {
-          enter_camera (camera);
+          enter_camera (camera, RUNNING_CALLBACK);
           PyObject *result = PyObject_CallOneArg (deliver, array);
           leave_camera ();
           if (result == NULL)
