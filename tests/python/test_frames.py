@@ -280,9 +280,40 @@ def test_wait_recording():
         with pytest.raises(TypeError):
             camera.wait_recording("soon")
 
-        # Another thread's stop ends the wait.
-        threading.Timer(0.1, camera.stop_recording).start()
-        assert camera.wait_recording(timeout=10) is True
+
+
+@pytest.mark.parametrize("slow", ["recording-ended", "notify::is-recording"])
+def test_wait_returns_once_the_ends_handlers_are_done(slow):
+    """What a recording-ended handler leaves is there when the wait
+    returns, however long the camera's handlers of its end take: the
+    notification that it records no more comes first."""
+    camera = Zel.open("testcam", frames=2, frame_rate=1000, transfer_asynchronously=True)
+    reasons = []
+
+    def take_time(cam, argument):
+        if not cam.is_recording():
+            time.sleep(0.3)
+
+    camera.connect(slow, take_time)
+    camera.connect("recording-ended", lambda cam, reason: reasons.append(reason.code))
+    for _ in range(3):
+        reasons.clear()
+        camera.start_recording()
+        assert camera.wait_recording(timeout=10)
+        assert reasons == [Zel.CameraError.NO_FRAME]
+
+
+@pytest.mark.parametrize("stop", [Zel.Camera.stop_recording, lambda camera: camera.stop_recording()],
+                         ids=["plain introspection", "override"])
+def test_wait_ends_with_a_stop_of_another_thread(stop):
+    camera = Zel.open("mock", frame_rate=100, transfer_asynchronously=True)
+    for _ in range(3):
+        camera.start_recording()
+        stopper = threading.Timer(0.05, stop, args=(camera,))
+        stopper.start()
+        assert camera.wait_recording(timeout=10)
+        stopper.join()
+        assert not camera.is_recording()
 
 
 def test_wait_from_inside_the_callback_is_refused():

@@ -133,9 +133,11 @@ class Camera(Zel.Camera):
 
     def wait_recording(self, timeout=None):
         """Waits until the camera records no more: its recording ended by
-        itself (``recording-ended``, the end of a replay that does not
-        loop) or was stopped. True then, at once if nothing records; False
-        when ``timeout`` seconds passed first. Not from inside the camera's
+        itself (the end of a replay that does not loop, a camera that
+        failed) or was stopped. True then, at once if nothing records, and
+        the handlers of ``recording-ended`` are done; False when
+        ``timeout`` seconds passed first. The interpreter lock is released
+        meanwhile, and Ctrl-C ends the wait. Not from inside the camera's
         frame callback or its handlers (``RuntimeError``)."""
         return _zel.wait_recording(self, timeout)
 

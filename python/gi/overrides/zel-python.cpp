@@ -651,15 +651,26 @@ struct CameraRecord
   gboolean unconvertible_reported;
 
   GMutex lock;             /* for the rest */
-  GCond changed;           /* is-recording changed */
+  GCond changed;           /* is-recording changed, or an end's handlers are done */
   gboolean layout_valid;   /* @layout describes the running recording's frames */
   ZelFrame layout;
+  /* Ends and stops as the waits tell them apart (see recording_settled ()). */
+  guint ending;            /* emissions of "recording-ended" under way */
+  guint64 ends;            /* emissions of "recording-ended" done */
+  gboolean idle_seen;      /* is-recording turned FALSE since the record was made */
+  gboolean idle_notifying; /* ... and its handlers run */
+  gboolean idle_by_stop;   /* ... last by a stop of the override */
+  guint64 ends_at_idle;    /* @ends then */
+  gint64 idle_at;          /* when its handlers were done */
 };
 
 static GQuark record_quark;
 /* Every record, for the stop at exit; also orders their making. */
 static GMutex records_lock;
 static GList *records;
+
+/* The camera that the override stops on this thread, if any. */
+static thread_local ZelCamera *stopping_here;
 
 static void
 record_on_notify (ZelCamera  *camera,
@@ -669,16 +680,23 @@ record_on_notify (ZelCamera  *camera,
   (void) pspec;
   auto *record = static_cast<CameraRecord *> (user_data);
   ZelFrame layout;
+  const gboolean recording = zel_camera_is_recording (camera);
   /* Read as the recording starts: what the region properties say later
    * is not what the recording shows. */
-  const gboolean valid = zel_camera_is_recording (camera) &&
-                         zel_camera_get_frame_layout (camera, &layout, NULL);
+  const gboolean valid = recording && zel_camera_get_frame_layout (camera, &layout, NULL);
 
   enter_camera (camera, RUNNING_NOTIFY);
   g_mutex_lock (&record->lock);
   record->layout_valid = valid;
   if (valid)
     record->layout = layout;
+  if (!recording)
+    {
+      record->idle_seen = TRUE;
+      record->idle_notifying = TRUE;
+      record->idle_by_stop = stopping_here == camera;
+      record->ends_at_idle = record->ends;
+    }
   g_cond_broadcast (&record->changed);
   g_mutex_unlock (&record->lock);
 }
@@ -689,20 +707,50 @@ record_on_ended (ZelCamera    *camera,
                  gpointer      user_data)
 {
   (void) reason;
-  (void) user_data;
+  auto *record = static_cast<CameraRecord *> (user_data);
+
   enter_camera (camera, RUNNING_ENDED);
+  g_mutex_lock (&record->lock);
+  record->ending++;
+  g_mutex_unlock (&record->lock);
 }
 
 /* After every other handler of the emission. */
 static void
-record_after_handlers (gpointer instance,
-                       gpointer argument,
-                       gpointer user_data)
+record_after_notify (gpointer instance,
+                     gpointer pspec,
+                     gpointer user_data)
 {
   (void) instance;
-  (void) argument;
-  (void) user_data;
+  (void) pspec;
+  auto *record = static_cast<CameraRecord *> (user_data);
+
   leave_camera ();
+  g_mutex_lock (&record->lock);
+  if (record->idle_notifying)
+    {
+      record->idle_notifying = FALSE;
+      record->idle_at = g_get_monotonic_time ();
+      g_cond_broadcast (&record->changed);
+    }
+  g_mutex_unlock (&record->lock);
+}
+
+static void
+record_after_ended (gpointer instance,
+                    gpointer reason,
+                    gpointer user_data)
+{
+  (void) instance;
+  (void) reason;
+  auto *record = static_cast<CameraRecord *> (user_data);
+
+  leave_camera ();
+  g_mutex_lock (&record->lock);
+  record->ending--;
+  record->ends++;
+  g_cond_broadcast (&record->changed);
+  g_mutex_unlock (&record->lock);
 }
 
 /* Runs where the camera goes, on any thread, with or without the
@@ -746,10 +794,10 @@ camera_record (ZelCamera *camera)
       g_mutex_init (&record->lock);
       g_cond_init (&record->changed);
       g_signal_connect (camera, "notify::is-recording", G_CALLBACK (record_on_notify), record);
-      g_signal_connect_after (camera, "notify::is-recording", G_CALLBACK (record_after_handlers),
+      g_signal_connect_after (camera, "notify::is-recording", G_CALLBACK (record_after_notify),
                               record);
       g_signal_connect (camera, "recording-ended", G_CALLBACK (record_on_ended), record);
-      g_signal_connect_after (camera, "recording-ended", G_CALLBACK (record_after_handlers), record);
+      g_signal_connect_after (camera, "recording-ended", G_CALLBACK (record_after_ended), record);
       g_object_set_qdata_full (G_OBJECT (camera), record_quark, record, record_free);
       records = g_list_prepend (records, record);
     }
@@ -944,6 +992,19 @@ zel_start_recording (PyObject *module,
   Py_RETURN_TRUE;
 }
 
+/* A stop that its is-recording notification can tell from an end. */
+static gboolean
+stop_marked (ZelCamera *camera,
+             GError   **error)
+{
+  ZelCamera *outer = stopping_here;
+
+  stopping_here = camera;
+  const gboolean stopped = zel_camera_stop_recording (camera, error);
+  stopping_here = outer;
+  return stopped;
+}
+
 /* stop_recording(camera): stops the recording with the interpreter lock
  * released, since the stop waits for a callback that may want it. */
 static PyObject *
@@ -958,7 +1019,7 @@ zel_stop_recording (PyObject *module,
   if (camera == NULL)
     return NULL;
   Py_BEGIN_ALLOW_THREADS
-  stopped = zel_camera_stop_recording (camera, &error);
+  stopped = stop_marked (camera, &error);
   Py_END_ALLOW_THREADS
   if (!stopped)
     {
@@ -970,6 +1031,31 @@ zel_stop_recording (PyObject *module,
 
 /* How long a wait sleeps before it looks for a signal (Ctrl-C) to raise. */
 #define WAIT_SLICE_US (50 * 1000)
+/* How long after is-recording turned FALSE, other than by the override's
+ * stop, a wait looks out for "recording-ended": the camera's thread emits
+ * it right after the notification's handlers. */
+#define END_GRACE_US (100 * 1000)
+
+/* Whether the camera records no more and the handlers of a recording that
+ * ended by itself are done; under @record's lock. A wait that returns
+ * lets its caller read what those handlers left. The notification of an
+ * end comes before "recording-ended", and tells nothing of which it is;
+ * only a stop of the override says so. */
+static gboolean
+recording_settled (ZelCamera    *camera,
+                   CameraRecord *record,
+                   gint64        now,
+                   gint64       *wake)
+{
+  if (zel_camera_is_recording (camera) || record->ending > 0 || record->idle_notifying)
+    return FALSE;
+  if (!record->idle_seen || record->idle_by_stop || record->ends != record->ends_at_idle)
+    return TRUE;
+  if (now >= record->idle_at + END_GRACE_US)
+    return TRUE;
+  *wake = MIN (*wake, record->idle_at + END_GRACE_US);
+  return FALSE;
+}
 
 /* wait_recording(camera, timeout=None): True once the camera records no
  * more, False when @timeout seconds passed first. */
@@ -1021,10 +1107,17 @@ zel_wait_recording (PyObject *module,
 
       Py_BEGIN_ALLOW_THREADS
       g_mutex_lock (&record->lock);
-      const gint64 until = MIN (deadline, g_get_monotonic_time () + WAIT_SLICE_US);
-      /* Every change of is-recording is broadcast under the lock. */
-      while (!(over = !zel_camera_is_recording (camera)) && g_get_monotonic_time () < until)
-        g_cond_wait_until (&record->changed, &record->lock, until);
+      const gint64 slice_end = MIN (deadline, g_get_monotonic_time () + WAIT_SLICE_US);
+      for (;;)
+        {
+          const gint64 now = g_get_monotonic_time ();
+          gint64 wake = slice_end;
+
+          /* Every change that it looks at is broadcast under the lock. */
+          if ((over = recording_settled (camera, record, now, &wake)) || now >= slice_end)
+            break;
+          g_cond_wait_until (&record->changed, &record->lock, wake);
+        }
       late = g_get_monotonic_time () >= deadline;
       g_mutex_unlock (&record->lock);
       Py_END_ALLOW_THREADS
@@ -1072,7 +1165,7 @@ zel_stop_all (PyObject *module,
       ZelCamera *camera = ZEL_CAMERA (g_ptr_array_index (cameras, i));
 
       if (zel_camera_is_recording (camera))
-        zel_camera_stop_recording (camera, NULL);
+        stop_marked (camera, NULL);
     }
   g_mutex_lock (&python_gate_lock);
   while (python_calls_inside > python_calls_inside_here)
