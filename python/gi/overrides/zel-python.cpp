@@ -1574,10 +1574,12 @@ zel_set_value (PyObject *module,
   Py_RETURN_NONE;
 }
 
-/* time_c_grab(camera, rounds, out=None): seconds that @rounds grabs take
- * from C through zel_camera_grab_frame(), into @out's memory or each into
- * a new frame that is then freed: the benchmark's measure of what Python
- * adds, with the same destination as the Python grab it is compared with. */
+/* time_c_grab(camera, rounds, out=None, hold=False): seconds that @rounds
+ * grabs take from C through zel_camera_grab_frame(), into @out's memory or
+ * each into a new whole frame that is then freed: the benchmark's measure
+ * of what Python adds, with the same destination as the Python grab it is
+ * compared with. With @hold, each frame is freed after the next grab, as
+ * a loop over frames() holds the frame it is at. */
 static PyObject *
 zel_time_c_grab (PyObject *module,
                  PyObject *args)
@@ -1585,8 +1587,9 @@ zel_time_c_grab (PyObject *module,
   (void) module;
   PyObject *object, *out = Py_None;
   unsigned int rounds;
+  int hold = 0;
 
-  if (!PyArg_ParseTuple (args, "OI|O", &object, &rounds, &out))
+  if (!PyArg_ParseTuple (args, "OI|Op", &object, &rounds, &out, &hold))
     return NULL;
   ZelCamera *camera = camera_from_object (object);
   if (camera == NULL)
@@ -1609,6 +1612,7 @@ zel_time_c_grab (PyObject *module,
   gint64 start, end;
   guint failed = 0;
   Py_BEGIN_ALLOW_THREADS
+  gpointer held = NULL;
   start = g_get_monotonic_time ();
   for (guint i = 0; i < rounds; i++)
     {
@@ -1618,8 +1622,12 @@ zel_time_c_grab (PyObject *module,
       if (!zel_camera_grab_frame (camera, &frame, data, size, NULL))
         failed++;
       if (view.buf == NULL)
-        g_free (data);
+        {
+          g_free (hold ? held : data);
+          held = hold ? data : NULL;
+        }
     }
+  g_free (held);
   end = g_get_monotonic_time ();
   Py_END_ALLOW_THREADS
   if (out != Py_None)
@@ -1661,7 +1669,7 @@ static PyMethodDef zel_methods[] = {
   { "set_value", (PyCFunction) (void (*) (void)) zel_set_value, METH_FASTCALL,
     "set_value(camera, name, value): sets a property from a value of its type, checked" },
   { "time_c_grab", zel_time_c_grab, METH_VARARGS,
-    "time_c_grab(camera, rounds, out=None): seconds of that many grabs from C" },
+    "time_c_grab(camera, rounds, out=None, hold=False): seconds of that many grabs from C" },
   { NULL, NULL, 0, NULL },
 };
 
