@@ -174,6 +174,66 @@ def test_grab_into_out_of_a_region(pgm):
         assert camera.grab_array().sequence == 3
 
 
+def test_frames_of_16_bits(tmp_path):
+    """A camera of 16 bits gives uint16 frames of the region's shape, its
+    samples as the source holds them, through grabs, out and callbacks."""
+    import tifffile
+
+    pages = (np.arange(2 * 48 * 64, dtype=np.uint16).reshape(2, 48, 64) * 13)
+    tifffile.imwrite(tmp_path / "deep.tif", pages)
+    camera = Zel.open("replay", source=str(tmp_path / "deep.tif"), loop=False, roi_x0=3,
+                      roi_y0=4, roi_width=20, roi_height=10)
+    with camera.recording():
+        grabbed = camera.grab_array()
+        out = np.zeros((10, 20), np.uint16)
+        camera.grab_array(out=out)
+        with pytest.raises(ValueError, match="wrong dtype.*uint16"):
+            camera.grab_array(out=np.zeros((10, 20), np.uint8))
+    delivered = collect_callback(camera, 2)
+    for n, frame in enumerate([grabbed, out] + delivered):
+        assert (frame.shape, frame.dtype) == ((10, 20), np.dtype("<u2"))
+        np.testing.assert_array_equal(frame, pages[n % 2, 4:14, 3:23])
+    for frame in [grabbed] + delivered:
+        assert (frame.format, frame.bits, frame.x, frame.y) == (Zel.PixelFormat.MONO16, 16, 3, 4)
+
+
+class PackedCamera(Zel.Camera):
+    """A camera of frames of 8 x 4 pixels of 12 bits, two in three bytes,
+    which a numpy array of one sample an element cannot view."""
+
+    __gtype_name__ = "TestPackedCamera"
+
+    @staticmethod
+    def describe(frame):
+        frame.format, frame.bits = Zel.PixelFormat.MONO12_PACKED, 12
+        frame.width, frame.height, frame.stride, frame.size = 8, 4, 12, 48
+
+    def do_get_frame_layout(self, layout):
+        self.describe(layout)
+
+    def do_capture_frame(self, frame):
+        self.describe(frame)
+        return True
+
+    def do_start_recording(self):
+        pass
+
+    def do_stop_recording(self):
+        pass
+
+
+def test_packed_frames_are_refused():
+    """Not taken for uint8 (as 12 // 8 would say): refused, and out is left
+    as it was."""
+    camera = PackedCamera()
+    out = np.full((4, 8), 7, np.uint8)
+    with camera.recording():
+        for grab in (camera.grab_array, lambda: camera.grab_array(out=out)):
+            with pytest.raises(ValueError, match="“mono12-packed” have no numpy array form"):
+                grab()
+    assert (out == 7).all()
+
+
 def test_numbers_across_recordings_and_times():
     """Sequence numbers run on across a stop and a start, for grabs,
     frames() and callbacks alike; arrival times never go back and lie on
@@ -314,6 +374,26 @@ def test_wait_ends_with_a_stop_of_another_thread(stop):
         assert camera.wait_recording(timeout=10)
         stopper.join()
         assert not camera.is_recording()
+
+
+def test_ctrl_c_ends_a_wait():
+    script = (
+        "import os, signal, threading\n"
+        "import gi\n"
+        "gi.require_version('Zel', '1.0')\n"
+        "from gi.repository import Zel\n"
+        "camera = Zel.open('mock', frame_rate=100, transfer_asynchronously=True)\n"
+        "with camera.recording():\n"
+        "    threading.Timer(0.1, os.kill, args=(os.getpid(), signal.SIGINT)).start()\n"
+        "    try:\n"
+        "        camera.wait_recording()\n"
+        "    except KeyboardInterrupt:\n"
+        "        print('interrupted', camera.is_recording())\n"
+        "print(camera.is_recording())\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60, env=os.environ)
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", "interrupted True\nFalse\n")
 
 
 def test_wait_from_inside_the_callback_is_refused():

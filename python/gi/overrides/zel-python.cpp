@@ -238,9 +238,12 @@ frame_descr (ZelPixelFormat format)
     default:
       {
         const gchar *nick = enum_nick (zel_pixel_format_get_type (), format);
+        /* PyErr_Format() takes a format of ASCII alone. */
+        g_autofree gchar *message =
+          g_strdup_printf ("frames of pixel format “%s” have no numpy array form",
+                           nick != NULL ? nick : "?");
 
-        PyErr_Format (PyExc_ValueError, "frames of pixel format “%s” have no numpy array form",
-                      nick != NULL ? nick : "?");
+        PyErr_SetString (PyExc_ValueError, message);
         return NULL;
       }
     }
@@ -275,7 +278,7 @@ frame_array_view (const ZelFrame *frame,
   return array;
 }
 
-/* Rows of @bytes and more are copied without the interpreter lock. */
+/* Frames of so many bytes and more are copied without the interpreter lock. */
 #define UNLOCKED_COPY_BYTES (64 * 1024)
 
 /* A frame array of its own holding a copy of @frame's rows, packed. */
@@ -648,7 +651,7 @@ struct CameraRecord
   GMutex change_lock;      /* held by a change of callback and a start */
   /* Under the interpreter lock: */
   PyObject *deliver;       /* called with a frame array; NULL for none, or after the exit */
-  gboolean unconvertible_reported;
+  gboolean unconvertible_reported;   /* a frame that has no array form, this recording */
 
   GMutex lock;             /* for the rest */
   GCond changed;           /* is-recording changed, or an end's handlers are done */
@@ -975,6 +978,9 @@ zel_start_recording (PyObject *module,
   CameraRecord *record = camera_record (camera);
   GMutex *lock = runs_here (camera) ? NULL : &record->change_lock;
 
+  /* Reported once per recording, as the callback's exceptions are. */
+  record->unconvertible_reported = FALSE;
+
   /* A start may wait for another thread's stop, which waits for a
    * callback that wants the interpreter lock. */
   Py_BEGIN_ALLOW_THREADS
@@ -1225,14 +1231,24 @@ grab_new_array (ZelCamera *camera)
   return frame_array_view (&frame, owner);
 }
 
-/* Why @view cannot take a frame of @width × @height in @format, or NULL. */
+/* Frames of 8 and 16 bits a pixel, one sample in each; not packed ones. */
+static gboolean
+has_array_form (ZelPixelFormat format)
+{
+  const guint bits = zel_pixel_format_get_bits_per_pixel (format);
+
+  return bits == 8 || bits == 16;
+}
+
+/* Why @view cannot take a frame of @width × @height in @format, which has
+ * an array form, or NULL. */
 static const char *
 out_fault (const Py_buffer *view,
            guint            width,
            guint            height,
            ZelPixelFormat   format)
 {
-  const guint bytes = zel_pixel_format_get_bits_per_pixel (format) / 8;
+  const Py_ssize_t bytes = zel_pixel_format_get_bits_per_pixel (format) / 8;
   const char *given = view->format != NULL ? view->format : "B";
 
   /* The frame's samples are little-endian. */
@@ -1243,25 +1259,28 @@ out_fault (const Py_buffer *view,
   if (view->ndim != 2 || view->shape[0] != (Py_ssize_t) height ||
       view->shape[1] != (Py_ssize_t) width)
     return "out has the wrong shape";
-  if ((bytes != 1 && bytes != 2) || view->itemsize != (Py_ssize_t) bytes ||
-      strcmp (given, bytes == 1 ? "B" : "H") != 0)
+  if (view->itemsize != bytes || strcmp (given, bytes == 1 ? "B" : "H") != 0)
     return "out has the wrong dtype";
   if (!PyBuffer_IsContiguous (view, 'C'))
     return "out is not C-contiguous";
   return NULL;
 }
 
+/* Sets the ValueError of @fault, or of frames without an array form. */
 static void
 set_out_fault (const char    *fault,
                guint          width,
                guint          height,
                ZelPixelFormat format)
 {
-  const guint bits = zel_pixel_format_get_bits_per_pixel (format);
+  PyArray_Descr *descr = frame_descr (format);
 
+  if (descr == NULL)
+    return;
+  const gboolean one_byte = descr->elsize == 1;
+  Py_DECREF (descr);
   PyErr_Format (PyExc_ValueError, "%s: expected a writable C-contiguous %s array of shape "
-                "(%u, %u)", fault, bits == 8 ? "uint8" : bits == 16 ? "uint16" : "numpy", height,
-                width);
+                "(%u, %u)", fault, one_byte ? "uint8" : "uint16", height, width);
 }
 
 /* grab_array(camera, out): the next frame into @out, checked before the
@@ -1289,8 +1308,9 @@ grab_into (ZelCamera *camera,
   if (PyObject_GetBuffer (out, &view, PyBUF_RECORDS_RO) < 0)
     return NULL;
 
-  const char *fault = known ? out_fault (&view, expected.width, expected.height, expected.format)
-                            : NULL;
+  const char *fault = !known ? NULL
+                      : !has_array_form (expected.format) ? "no array form"
+                      : out_fault (&view, expected.width, expected.height, expected.format);
   if (fault != NULL)
     {
       set_out_fault (fault, expected.width, expected.height, expected.format);
@@ -1320,7 +1340,9 @@ grab_into (ZelCamera *camera,
 
   if (grabbed)
     {
-      fault = out_fault (&view, frame.width, frame.height, frame.format);
+      fault = !has_array_form (frame.format) ? "no array form"
+                                              : out_fault (&view, frame.width, frame.height,
+                                                           frame.format);
       if (fault == NULL && whole && (frame.data != memory || frame.stride != (gsize) view.strides[0]))
         fault = "out has the wrong shape";
       if (fault != NULL)
@@ -1400,7 +1422,8 @@ zel_read_stamp (PyObject *module,
   const npy_intp height = PyArray_DIMS (array)[0], width = PyArray_DIMS (array)[1];
   const npy_intp item = PyArray_ITEMSIZE (array);
 
-  if (height == 0 || width == 0)
+  /* No frame is that large, nor holds a stamp then. */
+  if (height == 0 || width == 0 || height > G_MAXUINT || width > G_MAXUINT)
     {
       Py_DECREF (array);
       return PyLong_FromLong (-1);
