@@ -177,7 +177,19 @@ def run_python(script):
                           capture_output=True, text=True, timeout=120, env=os.environ)
 
 
-def test_handlers_on_the_delivery_thread_never_wait_for_a_change():
+# A camera from Zel.open(), or from the plugin manager through plain
+# introspection: the override's own handlers run before Python's either way.
+OPENINGS = {
+    "Zel.open": "camera = Zel.open('testcam', frames=1, frame_rate=1000, "
+                "transfer_asynchronously=True)\n",
+    "plugin manager": "camera = Zel.PluginManager.new().get_camera('testcam')\n"
+                      "camera.props.frames, camera.props.frame_rate = 1, 1000\n"
+                      "camera.props.transfer_asynchronously = True\n",
+}
+
+
+@pytest.mark.parametrize("opening", OPENINGS.values(), ids=OPENINGS.keys())
+def test_handlers_on_the_delivery_thread_never_wait_for_a_change(opening):
     """Recordings end by themselves on the camera's thread, whose
     recording-ended and notify::is-recording handlers start the camera
     (refused there) and change its callback (refused), while another
@@ -188,7 +200,7 @@ def test_handlers_on_the_delivery_thread_never_wait_for_a_change():
         "import collections, faulthandler, threading\n"
         "from gi.repository import GLib, Zel\n"
         "faulthandler.dump_traceback_later(90, exit=True)\n"
-        "camera = Zel.open('testcam', frames=1, frame_rate=1000, transfer_asynchronously=True)\n"
+        + opening +
         "seen = collections.Counter()\n"
         "def restart(cam):\n"
         "    try:\n"
