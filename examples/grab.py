@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Opens the mock camera from Python, grabs frames into numpy arrays and
-counts the frames of an asynchronous recording.
+"""Opens the mock camera from Python, grabs frames into numpy arrays that
+say which frame they hold, checks their stamps, and counts the frames of
+an asynchronous recording by their numbers.
 
 Run from a build tree with:
 
@@ -27,32 +28,42 @@ def main():
 
     with camera.recording():
         frame = camera.grab_array()
-        print(f"grabbed a frame of shape {frame.shape} and dtype {frame.dtype}, "
+        print(f"grabbed frame {frame.sequence} of shape {frame.shape} and dtype {frame.dtype}, "
               f"{np.count_nonzero(frame == 255)} lit pixels in its stamp")
 
-        brightest = max(int(f.max()) for f in camera.frames(10))
-        print(f"grabbed 10 more frames, brightest pixel {brightest}")
+        # The stamp is the frame's running number: none lost, none repeated.
+        stamps = [Zel.read_stamp(f) for f in camera.frames(10)]
+        print(f"grabbed 10 more frames, stamped {stamps[0]} to {stamps[-1]}")
 
         # Into one array, again and again: no allocation per frame.
         out = np.empty_like(frame)
         for _ in range(10):
             camera.grab_array(out=out)
-        print("grabbed 10 more into one array")
+        print(f"grabbed 10 more into one array, the last frame {out.sequence}")
 
-    # The callback runs on the camera's delivery thread.
-    frames = 0
+    # A region's frames are its rectangle, and know where it lies.
+    camera.props.roi_width, camera.props.roi_height = 320, 240
+    camera.props.roi_x0, camera.props.roi_y0 = 8, 8
+    with camera.recording():
+        frame = camera.grab_array()
+    print(f"a region's frame {frame.sequence}: shape {frame.shape} at column {frame.x}, "
+          f"row {frame.y}, stamped {Zel.read_stamp(frame)}")
+
+    # The callback runs on the camera's delivery thread; its frames are
+    # blank, and their numbers show any the camera dropped.
+    numbers = []
     lock = threading.Lock()
 
-    def on_frame(array):
-        nonlocal frames
+    def on_frame(frame):
         with lock:
-            frames += 1
+            numbers.append(frame.sequence)
 
     camera.props.transfer_asynchronously = True
     camera.set_frame_callback(on_frame)
     with camera.recording():
         time.sleep(1.0)
-    print(f"received {frames} frames in one second at {camera.props.frame_rate:g} fps")
+    print(f"received {len(numbers)} frames in one second at {camera.props.frame_rate:g} fps, "
+          f"{numbers[-1] - numbers[0] + 1 - len(numbers)} dropped")
 
 
 if __name__ == "__main__":

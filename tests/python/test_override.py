@@ -365,6 +365,30 @@ def test_no_python_call_once_the_interpreter_exits():
         assert result.stdout == "leaving\n"
 
 
+def test_recordings_without_callbacks_stop_at_exit_too(tmp_path):
+    """A recording that the override started stops at exit even without a
+    frame callback, so that its end runs no Python handler on the camera's
+    thread while the interpreter goes: an exit handler that runs later
+    finds it stopped, and waits for no end."""
+    source = tmp_path / "three.pgm"
+    source.write_bytes(b"".join(b"P5\n64 48\n255\n" + bytes([n]) * 64 * 48 for n in range(3)))
+    script = (
+        "import atexit\n"
+        "def late():\n"
+        "    print('recording at the end', camera.is_recording(), camera.wait_recording(10))\n"
+        "atexit.register(late)   # before the override's, so it runs after\n"
+        "from gi.repository import Zel\n"
+        f"camera = Zel.open('replay', source={str(source)!r}, loop=False, frame_rate=10,\n"
+        "                  transfer_asynchronously=True)\n"
+        "camera.connect('recording-ended', lambda camera, reason: print('ended'))\n"
+        "camera.start_recording()\n"
+        "print('leaving')\n"
+    )
+    result = run_python(script)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "leaving\nrecording at the end False True\n"
+
+
 def test_interpreter_exit_while_a_thread_keeps_recording():
     """A daemon thread starts and stops recordings with a callback while
     the interpreter exits: no critical, crash or hang. Its own start or

@@ -3,31 +3,43 @@
 
     from gi.repository import Zel
 
-    camera = Zel.open("mock", frame_rate=30)
+    camera = Zel.open("mock", frame_rate=30, roi_width=320, roi_height=240)
     with camera.recording():
-        frame = camera.grab_array()            # numpy, shape (480, 640), uint8
+        frame = camera.grab_array()            # numpy, shape (240, 320), uint8
+        print(frame.sequence, frame.arrival_time, Zel.read_stamp(frame))
         for frame in camera.frames(10):
             ...
 
-Frames come from the camera straight into numpy's memory: one copy per
-grab, as from C.
+Frames come from the camera straight into numpy's memory, one copy per
+grab as from C, as frame arrays: numpy arrays of the frame's shape that
+say which frame they hold.
 """
 
 import atexit
 import contextlib
+import functools
 import traceback
 import warnings
 
-import numpy as np
+import numpy as np  # noqa: F401 (the frame arrays' base, loaded before _zel)
 
 from ..module import get_introspection_module
 from ..overrides import override
-from gi.repository import GLib
+from gi.repository import GLib, GObject
 from . import _zel
 
 Zel = get_introspection_module("Zel")
 
+# Loaded now, so that frame arrays' status and format are these classes.
+Zel.FrameStatus, Zel.PixelFormat
+
 __all__ = []
+
+FrameArray = _zel.FrameArray
+__all__.append("FrameArray")
+
+read_stamp = _zel.read_stamp
+__all__.append("read_stamp")
 
 
 def open(name="mock", **properties):
@@ -41,6 +53,7 @@ def open(name="mock", **properties):
     ``ValueError``; both carry the library's message.
     """
     camera = Zel.PluginManager.new().get_camera(name)
+    _zel.watch(camera)
     for key, value in properties.items():
         key = key.replace("_", "-")
         if isinstance(value, str):
@@ -54,7 +67,7 @@ __all__.append("open")
 
 
 class _FrameDelivery:
-    """Hands each frame of a recording to the user's function as an array.
+    """Hands each frame of a recording to the user's function.
 
     Runs on the camera's delivery thread. The first exception of a
     recording, ``SystemExit`` and ``KeyboardInterrupt`` included (the
@@ -66,15 +79,10 @@ class _FrameDelivery:
     def __init__(self, func):
         self.func = func
         self.reported = False
-        self.shape = None
-        self.dtype = np.uint8
 
     def __call__(self, frame):
         try:
-            array = np.frombuffer(frame, dtype=self.dtype)
-            if self.shape is not None and array.size == self.shape[0] * self.shape[1]:
-                array = array.reshape(self.shape)
-            self.func(array)
+            self.func(frame)
         except BaseException:  # reported, not raised: the delivery thread has no caller
             if not self.reported:
                 self.reported = True
@@ -83,18 +91,18 @@ class _FrameDelivery:
                               RuntimeWarning, stacklevel=1)
 
 
+_NO_FRAME = (Zel.Camera.error_quark(), Zel.CameraError.NO_FRAME)
+
+
 class Camera(Zel.Camera):
-    """A zel camera, with recordings as context managers and numpy frames."""
+    """A zel camera, with recordings as context managers and frames as
+    numpy arrays."""
 
     def start_recording(self):
         """Starts a recording; raises ``GLib.Error`` when it cannot."""
         delivery = _zel.get_frame_callback(self)
         if delivery is not None:
-            # The frames of this recording are its region as it starts.
             delivery.reported = False
-            delivery.dtype = np.uint16 if self.props.sensor_bitdepth > 8 else np.uint8
-            if self.find_property("roi-width") and self.find_property("roi-height"):
-                delivery.shape = (self.props.roi_height, self.props.roi_width)
         return _zel.start_recording(self)
 
     def stop_recording(self):
@@ -114,38 +122,63 @@ class Camera(Zel.Camera):
         try:
             yield self
         finally:
-            # Not "if is_recording()": the callback, or the stop at exit,
-            # may stop it between that test and the stop.
+            # Not "if is_recording()": the callback, the recording's own
+            # end or the stop at exit may stop it between that test and
+            # the stop.
             try:
                 self.stop_recording()
             except GLib.Error as error:
                 if not error.matches(Zel.Camera.error_quark(), Zel.CameraError.NOT_RECORDING):
                     raise
 
-    def grab_array(self, out=None):
-        """The next frame as a numpy array of shape (height, width).
+    def wait_recording(self, timeout=None):
+        """Waits until the camera records no more: its recording ended by
+        itself (the end of a replay that does not loop, a camera that
+        failed) or was stopped. True then, at once if nothing records, and
+        the handlers of ``recording-ended`` are done; False when
+        ``timeout`` seconds passed first. The interpreter lock is released
+        meanwhile, and Ctrl-C ends the wait. Not from inside the camera's
+        frame callback or its handlers (``RuntimeError``)."""
+        return _zel.wait_recording(self, timeout)
 
-        ``uint8`` for 8-bit cameras, ``uint16`` for deeper ones. With
+    def grab_array(self, out=None):
+        """The next frame as a ``Zel.FrameArray`` of the frame's shape,
+        (height, width): the region's rectangle, ``uint8`` for 8-bit
+        frames and ``uint16`` for deeper ones.
+
+        The array views the frame in a whole frame's memory, without a
+        copy; ``frame.copy()`` keeps only the rectangle's bytes. With
         ``out``, a writable C-contiguous array of that shape and dtype, the
-        frame is written into it and it is returned; any other array raises
-        ``ValueError`` and is left as it was.
+        frame is written into it and it is returned (a ``Zel.FrameArray``
+        ``out`` learns which frame it holds); any other array raises
+        ``ValueError`` and is left as it was, with no frame taken.
         """
         return _zel.grab_array(self, out)
 
     def frames(self, count=None):
-        """Grabbed frames, ``count`` of them or without end, inside a
-        recording."""
+        """Grabbed frames as ``Zel.FrameArray``, ``count`` of them or
+        without end, inside a recording. They end early at the end of what
+        the camera plays back (a replay that does not loop); any other
+        failure raises ``GLib.Error``."""
         taken = 0
         while count is None or taken < count:
-            yield _zel.grab_array(self)
+            try:
+                frame = _zel.grab_array(self, None)
+            except GLib.Error as error:
+                if error.matches(*_NO_FRAME):
+                    return
+                raise
+            yield frame
             taken += 1
 
     def set_frame_callback(self, func):
-        """Calls ``func(array)`` for every frame of an asynchronous recording.
+        """Calls ``func(frame)`` for every frame of an asynchronous
+        recording, with a ``Zel.FrameArray`` that holds a copy of the
+        frame: the region's rectangle, numbered and timed.
 
-        ``func`` runs on the camera's delivery thread with a copy of the
-        frame: the region's rectangle as the recording started. ``None``
-        clears it. It may change only between recordings.
+        ``func`` runs on the camera's delivery thread. ``None`` clears it.
+        It may change only between recordings, and not from inside the
+        camera's frame callback or its handlers (``RuntimeError``).
 
         The camera keeps ``func`` alive, so a ``func`` that holds the camera
         keeps the camera alive too, and recording, until the callback is
@@ -153,6 +186,22 @@ class Camera(Zel.Camera):
         """
         _zel.set_frame_callback(self, None if func is None else _FrameDelivery(func))
 
+
+def _watching(connect):
+    """A connect method that first makes the override's record of the
+    camera, whose own handlers must run before Python's."""
+    @functools.wraps(connect)
+    def connect_watched(self, *args, **kwargs):
+        _zel.watch(self)
+        return connect(self, *args, **kwargs)
+    return connect_watched
+
+
+for _name in ("connect", "connect_after", "connect_data", "connect_object",
+              "connect_object_after"):
+    if hasattr(GObject.Object, _name):
+        setattr(Camera, _name, _watching(getattr(GObject.Object, _name)))
+del _name
 
 Camera = override(Camera)
 __all__.append("Camera")
