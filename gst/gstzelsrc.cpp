@@ -26,7 +26,6 @@
 
 #include <math.h>
 #include <string.h>
-#include <time.h>
 
 #include <utility>
 
@@ -186,15 +185,6 @@ gst_zel_src_ref_camera (GstZelSrc *self)
   return camera;
 }
 
-static gint64
-monotonic_ns (void)
-{
-  struct timespec now;
-
-  clock_gettime (CLOCK_MONOTONIC, &now);
-  return (gint64) now.tv_sec * G_GINT64_CONSTANT (1000000000) + now.tv_nsec;
-}
-
 /* ---- The geometry of a buffer ---- */
 
 /* Where a frame's rows go in a buffer: packed one after the other as the
@@ -294,7 +284,8 @@ gst_zel_src_running_time_of (GstZelSrc *self,
     return GST_CLOCK_TIME_NONE;
 
   const GstClockTime now = gst_clock_get_time (clock);
-  const gint64 age = MAX (monotonic_ns () - arrival_time, 0);
+  /* g_get_monotonic_time () reads the frames' clock, in microseconds. */
+  const gint64 age = MAX (g_get_monotonic_time () * 1000 - arrival_time, 0);
   const GstClockTime base = gst_element_get_base_time (GST_ELEMENT (self));
 
   if (now < base + (GstClockTime) age)

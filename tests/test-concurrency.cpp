@@ -7,12 +7,11 @@
 
 #include <zel.h>
 
+#include "zel-test-camera.h"
 #include "zel-test-wait.h"
 
 #include <glib/gstdio.h>
 #include <tiffio.h>
-
-#include <valgrind/valgrind.h>
 
 #include <atomic>
 #include <string>
@@ -21,17 +20,6 @@
 
 constexpr guint WIDTH = 640, HEIGHT = 480;
 constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
-
-static ZelCamera *
-open_camera (const gchar *name)
-{
-  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
-  g_autoptr (GError) error = NULL;
-  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
-
-  g_assert_no_error (error);
-  return camera;
-}
 
 /* Rounds of a race: fewer under valgrind, which runs threads one at a
  * time and slowly. */
@@ -45,14 +33,11 @@ rounds (guint plain)
  * strips of a page: two readers at once would tear it. */
 struct DeflateStack
 {
-  gchar *dir = g_dir_make_tmp ("zel-concurrency-XXXXXX", NULL);
-  std::string path;
+  ZelTestScratch scratch;
+  std::string path = scratch.path ("deflate.tif");
 
   explicit DeflateStack (guint pages)
   {
-    g_autofree gchar *joined = g_build_filename (dir, "deflate.tif", NULL);
-    path = joined;
-
     TIFF *tiff = TIFFOpen (path.c_str (), "w");
     std::vector<guint8> row (WIDTH);
     g_assert_nonnull (tiff);
@@ -75,13 +60,6 @@ struct DeflateStack
       }
     TIFFClose (tiff);
   }
-
-  ~DeflateStack ()
-  {
-    g_unlink (path.c_str ());
-    g_rmdir (dir);
-    g_free (dir);
-  }
 };
 
 /* Two threads grab from one camera at once: every frame is whole and
@@ -90,7 +68,7 @@ static void
 test_two_grabbers (void)
 {
   DeflateStack stack (4);
-  g_autoptr (ZelCamera) camera = open_camera ("replay");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
   const guint grabs = rounds (200);
   std::atomic<guint> wrong { 0 };
 
@@ -135,7 +113,7 @@ test_grab_against_stop_and_start (void)
   for (const gchar *name : { "mock", "replay" })
     {
       DeflateStack stack (2);
-      g_autoptr (ZelCamera) camera = open_camera (name);
+      g_autoptr (ZelCamera) camera = zel_test_open_camera (name);
       std::atomic<bool> done { false };
       std::atomic<guint> taken { 0 }, refused { 0 };
 
@@ -222,7 +200,7 @@ racing_callback (gpointer data,
 static ZelCamera *
 open_racing_camera (guint round)
 {
-  ZelCamera *camera = open_camera (round % 2 == 0 ? "mock" : "testcam");
+  ZelCamera *camera = zel_test_open_camera (round % 2 == 0 ? "mock" : "testcam");
 
   if (round % 2 == 1)
     g_object_set (camera, "stop-delay", 2000u, "frame-rate", 10000.0f, NULL);
@@ -304,7 +282,7 @@ test_drop_races_callback (void)
 static void
 test_grab_from_callback_and_thread (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   std::atomic<guint> callback_grabs { 0 };
   struct Context
   {
@@ -344,7 +322,7 @@ test_grab_from_callback_and_thread (void)
 static void
 test_start_against_stop (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   std::atomic<guint> started { 0 }, refused { 0 };
 
   g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 100.0f, NULL);
@@ -375,7 +353,7 @@ static void
 test_slow_replay_stops_at_once (void)
 {
   DeflateStack stack (2);
-  g_autoptr (ZelCamera) camera = open_camera ("replay");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
   std::atomic<guint> frames { 0 };
 
   g_object_set (camera, "source", stack.path.c_str (), "frame-rate", 0.05f,

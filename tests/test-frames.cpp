@@ -6,6 +6,7 @@
 
 #include <zel.h>
 
+#include "zel-test-camera.h"
 #include "zel-test-wait.h"
 
 #include <glib/gstdio.h>
@@ -17,17 +18,6 @@
 
 constexpr guint WIDTH = 640, HEIGHT = 480;
 constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
-
-static ZelCamera *
-open_camera (const gchar *name)
-{
-  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
-  g_autoptr (GError) error = NULL;
-  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
-
-  g_assert_no_error (error);
-  return camera;
-}
 
 /* Pixel (x, y) of page @page of the PGMs the tests write. */
 static guint8
@@ -41,15 +31,13 @@ pattern (guint x,
 /* A PGM of @pages images of the pattern, in a folder of its own. */
 struct PatternSource
 {
-  gchar *dir = g_dir_make_tmp ("zel-frames-XXXXXX", NULL);
-  std::string path;
+  ZelTestScratch scratch;
+  std::string path = scratch.path ("pattern.pgm");
 
   explicit PatternSource (guint pages)
   {
-    g_autofree gchar *joined = g_build_filename (dir, "pattern.pgm", NULL);
     std::string bytes;
 
-    path = joined;
     for (guint page = 0; page < pages; page++)
       {
         bytes += "P5\n640 480\n255\n";
@@ -58,13 +46,6 @@ struct PatternSource
             bytes += (char) pattern (x, y, page);
       }
     g_assert_true (g_file_set_contents (path.c_str (), bytes.data (), (gssize) bytes.size (), NULL));
-  }
-
-  ~PatternSource ()
-  {
-    g_unlink (path.c_str ());
-    g_rmdir (dir);
-    g_free (dir);
   }
 };
 
@@ -130,8 +111,8 @@ test_grab_regions (void)
   for (const auto &c : region_cases)
     {
       g_test_message ("region: %s", c.name);
-      g_autoptr (ZelCamera) camera = open_camera ("mock");
-      g_autoptr (ZelCamera) twin = open_camera ("mock");
+      g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
+      g_autoptr (ZelCamera) twin = zel_test_open_camera ("mock");
       g_autoptr (GError) error = NULL;
       std::vector<guint8> memory (FRAME);
       gpointer whole = NULL;
@@ -226,7 +207,7 @@ test_callback_regions (void)
         continue;
       g_test_message ("region: %s", c.name);
 
-      g_autoptr (ZelCamera) mock = open_camera ("mock");
+      g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
       Received blank;
       g_object_set (mock, "frame-rate", 100.0f, NULL);
       set_region (mock, c.region);
@@ -242,7 +223,7 @@ test_callback_regions (void)
             g_assert_cmpuint (frame->data[i], ==, 0);
         }
 
-      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
       Received shown;
       g_object_set (replay, "source", source.path.c_str (), "frame-rate", 1000.0f, NULL);
       set_region (replay, c.region);
@@ -267,7 +248,7 @@ test_callback_regions (void)
 static void
 test_camera_without_region (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("testcam");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("testcam");
   g_autoptr (GError) error = NULL;
   guint8 memory[64 * 48];
   ZelFrame frame;
@@ -294,7 +275,7 @@ test_camera_without_region (void)
 static void
 test_sequence_and_times (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (FRAME);
   ZelFrame frame;
@@ -333,7 +314,7 @@ test_sequence_and_times (void)
 static void
 test_grab_memory (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (FRAME);
   ZelFrame frame;
@@ -367,7 +348,7 @@ test_grab_memory (void)
 static void
 test_read_stamp (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   g_autoptr (ZelFrame) frame = NULL;
   ZelFrame view;
 
@@ -409,7 +390,7 @@ test_read_stamp (void)
 static void
 test_incomplete_frames (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("testcam");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("testcam");
   Received received;
 
   g_object_set (camera, "incomplete-every", 3u, "frame-rate", 1000.0f, NULL);
@@ -493,7 +474,7 @@ test_recording_ends (void)
   for (const auto &c : cases)
     {
       g_test_message ("%s, %s", c.camera, c.setting);
-      g_autoptr (ZelCamera) camera = open_camera (c.camera);
+      g_autoptr (ZelCamera) camera = zel_test_open_camera (c.camera);
       Ending ending;
 
       if (g_str_equal (c.camera, "replay"))
@@ -548,7 +529,7 @@ static void
 test_grab_at_end (void)
 {
   PatternSource source (2);
-  g_autoptr (ZelCamera) camera = open_camera ("replay");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (FRAME);
   ZelFrame frame;

@@ -313,20 +313,6 @@ test_missing_callback (void)
   g_assert_null (priv->grab_thread);
 }
 
-/* Caps this (sub)process's address space at what it maps now plus
- * @headroom bytes. */
-static void
-limit_address_space (rlim_t headroom)
-{
-  g_autofree gchar *status = NULL;
-  struct rlimit limit;
-
-  g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
-  rlim_t pages = g_ascii_strtoull (status, NULL, 10);
-  limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + headroom;
-  g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
-}
-
 /* Thread creation fails when no address space is left for a new thread's
  * stack: the error reaches the caller, no thread runs, the buffer stays
  * until the stop, and the stop and the drop are clean. */
@@ -348,7 +334,7 @@ test_thread_creation_failure (void)
       g_autoptr (GError) error = NULL;
 
       /* Room for the frame buffer and the error, not for an 8 MB stack. */
-      limit_address_space (4 * 1024 * 1024);
+      zel_test_limit_address_space (4 * 1024 * 1024);
 
       mock_class->start_recording (camera, &error);
       g_assert_error (error, G_THREAD_ERROR, G_THREAD_ERROR_AGAIN);
@@ -648,7 +634,7 @@ test_buffer_allocation_failure (void)
       g_autoptr (GError) error = NULL;
 
       /* Far less room than the region's 4 GB. */
-      limit_address_space (512 * 1024 * 1024);
+      zel_test_limit_address_space (512 * 1024 * 1024);
 
       /* The host refuses a region past the sensor before the camera
        * allocates; the camera's own start reports what it cannot

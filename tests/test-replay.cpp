@@ -6,6 +6,7 @@
 #include <zel.h>
 
 #include "zel-stamp.h"
+#include "zel-test-camera.h"
 #include "zel-test-wait.h"
 
 #include <valgrind/valgrind.h>
@@ -26,51 +27,7 @@
 constexpr guint WIDTH = 640, HEIGHT = 480;
 constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
 
-/* Whether the process runs under a sanitizer or valgrind, which keep freed
- * memory and reserve address space of their own. */
-static gboolean
-zel_test_memory_is_instrumented (void)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return TRUE;
-#else
-  return RUNNING_ON_VALGRIND;
-#endif
-}
-
-static ZelCamera *
-open_camera (const gchar *name)
-{
-  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
-  g_autoptr (GError) error = NULL;
-  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
-
-  g_assert_no_error (error);
-  return camera;
-}
-
-/* A folder of its own for each test, removed with what it holds. */
-struct Scratch
-{
-  gchar *dir = g_dir_make_tmp ("zel-replay-XXXXXX", NULL);
-
-  std::string path (const gchar *name) const
-  {
-    g_autofree gchar *joined = g_build_filename (dir, name, NULL);
-    return joined;
-  }
-
-  ~Scratch ()
-  {
-    g_autoptr (GDir) listing = g_dir_open (dir, 0, NULL);
-    const gchar *name;
-
-    while ((name = g_dir_read_name (listing)) != NULL)
-      g_unlink (path (name).c_str ());
-    g_rmdir (dir);
-    g_free (dir);
-  }
-};
+using Scratch = ZelTestScratch;
 
 static void
 run_zel_grab (std::vector<const gchar *> args)
@@ -145,8 +102,8 @@ test_round_trip (void)
 
   run_zel_grab ({ "mock", "-n", "20", "-o", stack.c_str (), "-q" });
 
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
-  g_autoptr (ZelCamera) mock = open_camera ("mock");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+  g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
   g_autoptr (GError) error = NULL;
   guint width = 0, height = 0, bitdepth = 0, count = 0;
 
@@ -202,7 +159,7 @@ test_sixteen_bits_and_compression (void)
     {
       Scratch scratch;
       const std::string stack = scratch.path ("deep.tif");
-      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
       g_autoptr (GError) error = NULL;
       guint bitdepth = 0;
 
@@ -241,7 +198,7 @@ test_sixteen_bit_region_in_zel_grab (void)
   for (const gchar *name : { "cut.tif", "cut.pgm" })
     {
       const std::string cut = scratch.path (name);
-      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
       g_autoptr (GError) error = NULL;
 
       run_zel_grab ({ "replay", "--set", source.c_str (), "--region", "3,4,20,13", "-n", "3", "-o",
@@ -284,7 +241,7 @@ test_pgm_sources (void)
 
   for (const auto &[source, frames] : { std::pair<std::string, guint> { pattern, 5 }, { single, 4 } })
     {
-      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
       g_autoptr (GError) error = NULL;
       guint count = 0;
 
@@ -389,7 +346,7 @@ test_bad_sources (void)
   g_assert_true (g_file_set_contents (second_bad.c_str (), "P5 2 1 255\n..\nP6 2 1 255\n......", -1,
                                       NULL));
 
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
   g_autoptr (GError) error = NULL;
 
   /* Without a source a recording cannot start. */
@@ -512,7 +469,7 @@ test_pgm_as_netpbm_reads_it (void)
     {
       Scratch scratch;
       const std::string path = scratch.path ("image.pgm");
-      g_autoptr (ZelCamera) replay = open_camera ("replay");
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
       g_autoptr (GError) error = NULL;
       g_autofree gchar *kept = NULL;
       guint count = 0, width = 0, height = 0, bits = 0;
@@ -555,7 +512,7 @@ test_min_is_white (void)
       {
         Scratch scratch;
         const std::string stack = scratch.path ("white.tif");
-        g_autoptr (ZelCamera) replay = open_camera ("replay");
+        g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
         g_autoptr (GError) error = NULL;
 
         write_tiff (stack, 2, 50, 30, bits, 1, compression, PHOTOMETRIC_MINISWHITE);
@@ -596,7 +553,7 @@ test_source_indexed_once (void)
     g_assert_true (g_file_set_contents (scratch.path (name).c_str (), image.data (), image.size (),
                                         NULL));
 
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
   g_autoptr (GError) error = NULL;
   g_object_set (replay, "source", pattern.c_str (), NULL);
 
@@ -643,7 +600,7 @@ test_region_and_source (void)
   write_tiff (wide, 1, 64, 16, 8);
   write_tiff (narrow, 1, 32, 8, 8);
 
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
   guint x = 0, width = 0, height = 0;
 
   g_object_set (replay, "source", wide.c_str (), NULL);
@@ -652,7 +609,7 @@ test_region_and_source (void)
   g_assert_cmpuint (width, ==, 32);
   g_assert_cmpuint (height, ==, 8);
 
-  g_autoptr (ZelCamera) fresh = open_camera ("replay");
+  g_autoptr (ZelCamera) fresh = zel_test_open_camera ("replay");
   g_object_set (fresh, "roi-width", 10u, "roi-x0", 2u, NULL);
   g_object_set (fresh, "source", wide.c_str (), NULL);
   g_object_get (fresh, "roi-x0", &x, "roi-width", &width, "roi-height", &height, NULL);
@@ -669,20 +626,6 @@ test_region_and_source (void)
   g_assert_cmpuint (x, ==, 0);
   g_assert_cmpuint (width, ==, 32);
   g_assert_cmpuint (height, ==, 8);
-}
-
-/* Caps this (sub)process's address space at what it maps now plus
- * @headroom bytes. */
-static void
-limit_address_space (rlim_t headroom)
-{
-  g_autofree gchar *status = NULL;
-  struct rlimit limit;
-
-  g_assert_true (g_file_get_contents ("/proc/self/statm", &status, NULL, NULL));
-  rlim_t pages = g_ascii_strtoull (status, NULL, 10);
-  limit.rlim_cur = limit.rlim_max = pages * sysconf (_SC_PAGESIZE) + headroom;
-  g_assert_cmpint (setrlimit (RLIMIT_AS, &limit), ==, 0);
 }
 
 /* A grab that allocates its frame reports a failed allocation as an
@@ -712,12 +655,12 @@ test_grab_allocation_failure (void)
   g_assert_cmpint (ftruncate (fileno (file), header.size () + (off_t) 8192 * 4096 * 2), ==, 0);
   fclose (file);
 
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
   g_autoptr (GError) error = NULL;
   g_object_set (replay, "source", path.c_str (), NULL);
   g_assert_true (zel_camera_start_recording (replay, &error));
 
-  limit_address_space (16 << 20);
+  zel_test_limit_address_space (16 << 20);
   g_assert_null (zel_camera_grab_bytes (replay, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
   g_assert_nonnull (strstr (error->message, "Cannot allocate a frame of 67108864 bytes"));
@@ -760,7 +703,7 @@ test_asynchronous_pace (void)
   const std::string stack = scratch.path ("blank.tif");
 
   write_tiff (stack, 3, WIDTH, HEIGHT, 8);
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
   Paced paced;
 
   paced.camera = replay;

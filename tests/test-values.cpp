@@ -37,17 +37,6 @@ log_to_test (const gchar *, GLogLevelFlags level, const gchar *message, gpointer
   logged.texts.emplace_back (message);
 }
 
-static ZelCamera *
-open_camera (const gchar *name)
-{
-  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
-  g_autoptr (GError) error = NULL;
-  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
-
-  g_assert_no_error (error);
-  return camera;
-}
-
 /* A camera with a flags property, which it refuses to hold NVAL in. */
 typedef struct { ZelCamera parent_instance; guint watch; } ZelTestWatchCamera;
 typedef struct { ZelCameraClass parent_class; } ZelTestWatchCameraClass;
@@ -162,7 +151,7 @@ test_flags (void)
 static void
 test_set_value (void)
 {
-  g_autoptr (ZelCamera) camera = open_camera ("mock");
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   struct Case { const gchar *name; GType type; double number; const gchar *error; };
   const GType trigger_mode = zel_camera_trigger_mode_get_type ();
   const Case cases[] = {
@@ -231,8 +220,8 @@ test_set_value (void)
 static void
 test_other_threads_messages_pass (void)
 {
-  g_autoptr (ZelCamera) mock = open_camera ("mock");
-  g_autoptr (ZelCamera) replay = open_camera ("replay");
+  g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
   std::atomic<bool> done { false };
   guint sent = 0;
 

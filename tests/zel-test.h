@@ -8,6 +8,7 @@
 
 #include "zel-mock-camera-private.h"
 #include "zel-stamp-font.h"
+#include "zel-test-camera.h"
 #include "zel-test-wait.h"
 
 #include <atomic>
@@ -46,20 +47,6 @@ static inline ZelCameraClass *
 zel_test_mock_class (void)
 {
   return (ZelCameraClass *) g_type_class_peek (zel_test_mock_type ());
-}
-
-#include <valgrind/valgrind.h>
-
-/* Whether the process runs under a sanitizer or valgrind, which keep freed
- * memory and reserve address space of their own. */
-static inline gboolean
-zel_test_memory_is_instrumented (void)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return TRUE;
-#else
-  return RUNNING_ON_VALGRIND;
-#endif
 }
 
 /* A camera of another kind, to hand to the mock camera's slots. */
