@@ -35,8 +35,11 @@ echo
 echo '$ zel-grab aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 -o '"$build"'/demo-aravis.tif'
 "$build/tools/zel-grab" aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 \
   -o "$build/demo-aravis.tif"
+echo '(On loopback the first frame of a recording may lose packets, and is then'
+echo 'marked incomplete: Aravis sizes its socket buffer at the first packet.)'
 echo
-echo '$ gst-launch-1.0 zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=1 ! videoconvert ! pngenc ! filesink location='"$build"'/demo-aravis.png'
-gst-launch-1.0 -q zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=1 ! \
-  videoconvert ! pngenc ! filesink location="$build/demo-aravis.png"
-echo "A frame of the fake camera is in $(cd "$build" && pwd)/demo-aravis.png"
+# The last of three frames: past the first, which may be incomplete.
+echo '$ gst-launch-1.0 zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=3 ! videoconvert ! pngenc ! multifilesink location='"$build"'/demo-aravis.png'
+gst-launch-1.0 -q zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=3 ! \
+  videoconvert ! pngenc ! multifilesink location="$build/demo-aravis.png"
+echo "The last of the three frames of the fake camera is in $(cd "$build" && pwd)/demo-aravis.png"
