@@ -255,6 +255,9 @@ struct _ZelCamera
  *   when unset, the sensor's width × height, in
  *   %ZEL_PIXEL_FORMAT_MONO8 up to 8 bits of #ZelCamera:sensor-bitdepth and
  *   %ZEL_PIXEL_FORMAT_MONO16 up to 16
+ * @unlock: makes a @capture_frame that waits for a frame, or the next one,
+ *   return at once, until @unlock_stop
+ * @unlock_stop: undoes @unlock before the next @capture_frame
  *
  * The camera operations a plugin provides. The host calls @start_recording,
  * @stop_recording, @grab and @capture_frame one at a time for each camera,
@@ -286,9 +289,11 @@ struct _ZelCameraClass
   gsize    (*get_recording_frame_size) (ZelCamera *camera);
   void     (*get_frame_layout) (ZelCamera *camera,
                                 ZelFrame  *layout);
+  void     (*unlock)          (ZelCamera *camera);
+  void     (*unlock_stop)     (ZelCamera *camera);
 
   /*< private >*/
-  gpointer padding[9];
+  gpointer padding[7];
 };
 
 /**
@@ -394,6 +399,31 @@ struct _ZelCameraClass
  * The base class describes the sensor's width × height in
  * %ZEL_PIXEL_FORMAT_MONO8 up to 8 bits of #ZelCamera:sensor-bitdepth and
  * %ZEL_PIXEL_FORMAT_MONO16 up to 16.
+ */
+
+/**
+ * ZelCameraClass::unlock:
+ * @camera: the camera
+ *
+ * Interrupts a wait: a @capture_frame that waits for a frame (a trigger, a
+ * device) returns %FALSE at once, and so does every @capture_frame that
+ * begins until @unlock_stop, whatever error it sets (the host reports the
+ * interruption's own: %G_IO_ERROR_CANCELLED, or
+ * %ZEL_CAMERA_ERROR_NOT_RECORDING for a stop). The host calls it from
+ * another thread, while a capture runs or is about to, when a grab's
+ * #GCancellable is cancelled or the recording stops, with the camera's
+ * own lock held: it only wakes the wait (set a flag under the plugin's
+ * lock, signal its condition), and calls nothing of the host. A camera
+ * whose capture never waits leaves it unset.
+ */
+
+/**
+ * ZelCameraClass::unlock_stop:
+ * @camera: the camera
+ *
+ * Clears what @unlock set, so that the next @capture_frame waits again.
+ * The host calls it once the interrupted capture has returned, before
+ * any other capture, under the same lock as @unlock.
  */
 
 /**
