@@ -221,6 +221,15 @@ FrameWriter::write (const guint8    *frame,
 }
 
 bool
+FrameWriter::written_in_place () const
+{
+  for (const Output &output : outputs)
+    if (output.temporary.empty ())
+      return true;
+  return false;
+}
+
+bool
 FrameWriter::commit (GError **error)
 {
   if (file_open)

@@ -61,6 +61,9 @@ public:
   const std::vector<std::string> &paths () const { return shown_paths; }
   guint64 frames_written () const { return n_written; }
   bool to_standard_output () const { return standard_output; }
+  /* Whether a frame went straight to its place (standard output, a
+   * device, a FIFO), where no end of the run can take it back. */
+  bool written_in_place () const;
 
 protected:
   explicit FrameWriter (const FrameFormat &format) : format (format) {}

@@ -74,6 +74,7 @@ struct Options
   gchar *frame_rate = NULL;
   gdouble rate = 0;             /* --frame-rate as a number, 0 without it */
   gchar *region = NULL;
+  gchar *timeout = NULL;        /* --timeout as given */
   gchar **settings = NULL;
   gboolean verify = FALSE;
   gboolean quiet = FALSE;
@@ -87,6 +88,7 @@ struct Options
     g_free (file_format);
     g_free (frame_rate);
     g_free (region);
+    g_free (timeout);
     g_strfreev (settings);
   }
 };
@@ -177,6 +179,38 @@ apply_settings (ZelCamera     *camera,
   if (options.frame_rate != NULL &&
       !zel_camera_set_from_text (camera, "frame-rate", options.frame_rate, error))
     return false;
+
+  /* How long a grab waits for a frame is the camera's to say: its
+   * "timeout", in seconds, where it has one. */
+  if (options.timeout != NULL)
+    {
+      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "timeout");
+      const ZelUnit unit = zel_camera_get_unit (camera, "timeout");
+
+      if (pspec == NULL)
+        {
+          if (!options.quiet)
+            {
+              g_autofree gchar *name = camera_name (camera);
+              g_printerr ("zel-grab: --timeout: %s has no “timeout”: its grabs wait as it "
+                          "does\n", name);
+            }
+        }
+      else if (unit != ZEL_UNIT_SECOND && unit != ZEL_UNIT_NONE)
+        {
+          g_autofree gchar *name = camera_name (camera);
+
+          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                       "--timeout: the “timeout” of %s is not in seconds but in %s", name,
+                       zel_unit_get_symbol (unit));
+          return false;
+        }
+      else if (!zel_camera_set_from_text (camera, "timeout", options.timeout, error))
+        {
+          g_prefix_error (error, "--timeout: ");
+          return false;
+        }
+    }
 
   if (options.region != NULL)
     {
@@ -441,8 +475,8 @@ record_asynchronously (ZelCamera     *camera,
       }
   }
   /* After the stop no callback runs, and an end that it met is over. */
+  const gint64 stopping = g_get_monotonic_time ();
   zel_camera_stop_recording (camera, NULL);
-  const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
   g_autoptr (GError) ended = NULL;
   {
@@ -453,6 +487,13 @@ record_asynchronously (ZelCamera     *camera,
                                                          ZEL_CAMERA_ERROR_NO_FRAME);
 
   const guint64 frames = delivery.frames.load ();
+  /* A recording that the camera ended took its frames until the last one
+   * (a device that went away is found out later): the time reported is
+   * the time the frames took, as their rate is. */
+  const gint64 start_ns = start * 1000;
+  const gint64 until_ns = ended != NULL && frames > 0 ? MAX (delivery.last_ns.load (), start_ns)
+                                                      : stopping * 1000;
+  const gdouble elapsed = (until_ns - start_ns) / 1e9;
   const guint64 incomplete = delivery.incomplete.load ();
   if (interrupted)
     g_printerr ("zel-grab: interrupted after %" G_GUINT64_FORMAT " frames\n", frames);
@@ -490,11 +531,74 @@ allocate (gsize size)
   return Buffer ((guint8 *) g_try_malloc (MAX (size, 1)), g_free);
 }
 
+/* Why the camera ended a synchronous recording by itself: the host emits
+ * "recording-ended" with the reason, on whatever thread the camera ended
+ * it, and the grab after that only finds no recording. */
+class EndWatch
+{
+public:
+  explicit EndWatch (ZelCamera *camera)
+    : camera (camera),
+      handler (g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), this))
+  {
+  }
+
+  /* After the recording's stop: no end is reported any more. */
+  ~EndWatch ()
+  {
+    g_signal_handler_disconnect (camera, handler);
+    g_clear_error (&reason);
+  }
+
+  EndWatch (const EndWatch &) = delete;
+  EndWatch &operator= (const EndWatch &) = delete;
+
+  /* A copy of the reason, NULL while the camera has ended nothing. */
+  GError *copy_reason ()
+  {
+    std::lock_guard<std::mutex> locked (lock);
+    return reason != NULL ? g_error_copy (reason) : NULL;
+  }
+
+private:
+  static void on_ended (ZelCamera *, GError *reason, gpointer data)
+  {
+    auto *self = static_cast<EndWatch *> (data);
+    std::lock_guard<std::mutex> locked (self->lock);
+
+    if (self->reason == NULL)
+      self->reason = reason != NULL ? g_error_copy (reason)
+                                    : g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                                                           "The camera ended the recording");
+  }
+
+  ZelCamera *camera;
+  gulong handler;
+  std::mutex lock;
+  GError *reason = NULL;
+};
+
+/* The paths that @writer wrote, first and last, for a message. */
+static gchar *
+written_paths (const FrameWriter &writer)
+{
+  const auto &paths = writer.paths ();
+  g_autofree gchar *first = zel_text_shown (paths.front ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
+  g_autofree gchar *last = zel_text_shown (paths.back ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
+
+  if (paths.size () > 1)
+    return g_strdup_printf ("%s … %s (%zu files)", first, last, paths.size ());
+  return g_strdup (first);
+}
+
 static int
 grab_frames (ZelCamera     *camera,
              const Options &options)
 {
   g_autoptr (GError) error = NULL;
+
+  /* Outlives the recording, whose stop comes first. */
+  EndWatch end_watch (camera);
 
   /* The camera refuses a region that does not lie inside its frame, and
    * says what a camera without frames lacks. */
@@ -574,6 +678,10 @@ grab_frames (ZelCamera     *camera,
   gint64 first_ns = 0, last_ns = 0;
   guint64 grabbed = 0, incomplete = 0;
   bool ok = true;
+  /* What ended the run early, besides an interrupt: the camera's error
+   * (@ended_normally: its normal end, with no count asked). */
+  g_autoptr (GError) camera_error = NULL;
+  bool ended_normally = false;
 
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
@@ -597,19 +705,35 @@ grab_frames (ZelCamera     *camera,
           break;
 
         ZelFrame frame;
-        ok = zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, &error);
-        if (ok && (frame.width != layout.width || frame.height != layout.height ||
-                   frame.format != layout.format))
+        if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, &camera_error))
           {
-            g_set_error (&error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+            /* A recording that the camera ended finds no recording here:
+             * the camera's reason is the one to give. */
+            GError *reason = g_error_matches (camera_error, ZEL_CAMERA_ERROR,
+                                              ZEL_CAMERA_ERROR_NOT_RECORDING)
+                               ? end_watch.copy_reason () : NULL;
+            if (reason != NULL)
+              {
+                g_clear_error (&camera_error);
+                camera_error = reason;
+              }
+            /* The end of what a camera plays back ends a run that asked
+             * for no number of frames, as it ends --async. */
+            ended_normally = options.frames == 0 &&
+                             g_error_matches (camera_error, ZEL_CAMERA_ERROR,
+                                              ZEL_CAMERA_ERROR_NO_FRAME);
+            break;
+          }
+        if (frame.width != layout.width || frame.height != layout.height ||
+            frame.format != layout.format)
+          {
+            g_set_error (&camera_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                          "frame %" G_GUINT64_FORMAT " is %u × %u in %s, not the %u × %u in %s "
                          "that the recording started with", grabbed, frame.width, frame.height,
                          format_name (frame.format), layout.width, layout.height,
                          format_name (layout.format));
-            ok = false;
+            break;
           }
-        if (!ok)
-          break;
 
         /* The frame's own number and time: the camera's clock where it
          * has one. */
@@ -632,18 +756,45 @@ grab_frames (ZelCamera     *camera,
       }
   }
 
-  const gdouble elapsed = (zel_pacing_now_ns () - start_ns) / 1e9;
+  /* A camera that failed stopped sending at its last frame: the run's time
+   * is the time the frames took, as their rate is. */
+  const gint64 until_ns = camera_error != NULL && grabbed > 0 ? last_ns : zel_pacing_now_ns ();
+  const gdouble elapsed = (until_ns - start_ns) / 1e9;
   recording.stop ();
 
+  /* A write that failed leaves no file: what it wrote is not whole. */
   if (!ok)
     return fail (error->message);
+  const bool camera_failed = camera_error != NULL && !ended_normally;
+  if (camera_failed && grabbed == 0)
+    return fail (camera_error->message);
+  if (interrupted && discard && writer != nullptr && writer->written_in_place () &&
+      writer->frames_written () > 0)
+    {
+      /* Frames written in place are out already; nothing removes them. */
+      g_autofree gchar *paths = written_paths (*writer);
+
+      g_printerr ("zel-grab: interrupted after %" G_GUINT64_FORMAT " frames, written to %s as "
+                  "they came\n", writer->frames_written (), paths);
+      return EXIT_INTERRUPTED;
+    }
   if (interrupted && (discard || grabbed == 0))
     {
       g_printerr ("zel-grab: interrupted, nothing written\n");
       return EXIT_INTERRUPTED;
     }
+  /* The frames before a failure are kept, as an interrupt keeps them. */
   if (writer != nullptr && !writer->commit (&error))
-    return fail (error->message);
+    {
+      if (camera_failed)
+        {
+          g_autofree gchar *message = g_strdup_printf (
+            "%s; the %" G_GUINT64_FORMAT " frames grabbed before could not be kept: %s",
+            camera_error->message, grabbed, error->message);
+          return fail (message);
+        }
+      return fail (error->message);
+    }
 
   if (!options.quiet || interrupted)
     {
@@ -658,20 +809,30 @@ grab_frames (ZelCamera     *camera,
         fprintf (report, "; region %u,%u,%u,%u", layout.x, layout.y, layout.width, layout.height);
       if (writer != nullptr)
         {
-          const auto &paths = writer->paths ();
+          g_autofree gchar *paths = written_paths (*writer);
 
-          g_autofree gchar *first = zel_text_shown (paths.front ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
-          g_autofree gchar *last = zel_text_shown (paths.back ().c_str (), 4 * ZEL_SHOWN_MAX_CHARS);
-
-          fprintf (report, "; wrote %s", first);
-          if (paths.size () > 1)
-            fprintf (report, " … %s (%zu files)", last, paths.size ());
+          fprintf (report, "; wrote %s", paths);
+        }
+      if (ended_normally)
+        {
+          g_autofree gchar *shown = zel_text_shown (camera_error->message, 4 * ZEL_SHOWN_MAX_CHARS);
+          fprintf (report, "; the camera ended the recording: %s", shown);
         }
       fprintf (report, "\n");
     }
 
   const bool clean = !options.verify || report_verify (report, check, options.quiet);
+  fflush (report);
 
+  if (camera_failed)
+    {
+      g_autofree gchar *message = writer != nullptr
+        ? g_strdup_printf ("%s (kept the %" G_GUINT64_FORMAT " frames grabbed before)",
+                           camera_error->message, grabbed)
+        : g_strdup_printf ("%s (after %" G_GUINT64_FORMAT " frames)", camera_error->message,
+                           grabbed);
+      return fail (message);
+    }
   if (interrupted)
     {
       if (writer != nullptr)
@@ -715,6 +876,18 @@ check_options (Options &options,
   /* --duration alone bounds the grabs by time only. */
   if (options.duration_text != NULL && options.frames_text == NULL)
     options.frames = 0;
+
+  /* The camera checks the value against its own range. */
+  gdouble timeout = 0;
+  if (options.timeout != NULL &&
+      !(zel_parse_decimal (options.timeout, &timeout) && timeout > 0 &&
+        timeout <= MAX_DURATION_SECONDS))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "--timeout: expected a number of seconds above 0 and at most %d",
+                   MAX_DURATION_SECONDS);
+      return false;
+    }
 
   /* The camera checks the value; this only reads it for pacing. */
   if (options.frame_rate != NULL && zel_parse_decimal (options.frame_rate, &options.rate) &&
@@ -763,6 +936,9 @@ run (int    argc,
       "Set the camera's frame rate, and grab at that pace", "R" },
     { "region", 0, 0, G_OPTION_ARG_STRING, &options.region,
       "Set the region of interest; the frames are then its rectangle", "X,Y,W,H" },
+    { "timeout", 0, 0, G_OPTION_ARG_STRING, &options.timeout,
+      "Let a grab wait up to SECONDS for a frame: the camera's “timeout”, where it has one",
+      "SECONDS" },
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.settings,
       "Set a camera property (repeatable)", "NAME=VALUE" },
     { "verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
