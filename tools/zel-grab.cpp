@@ -597,7 +597,7 @@ grab_frames (ZelCamera     *camera,
           break;
 
         ZelFrame frame;
-        ok = zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, &error);
+        ok = zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, NULL, &error);
         if (ok && (frame.width != layout.width || frame.height != layout.height ||
                    frame.format != layout.format))
           {
