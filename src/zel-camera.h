@@ -489,14 +489,6 @@ void          zel_camera_set_frame_callback  (ZelCamera         *camera,
                                               gpointer           user_data,
                                               GDestroyNotify     destroy);
 
-/* For camera plugins. */
-void          zel_camera_run_delivery        (ZelCamera         *camera,
-                                              gdouble            frames_per_second);
-void          zel_camera_deliver_frame       (ZelCamera         *camera,
-                                              const ZelFrame    *frame);
-void          zel_camera_end_recording       (ZelCamera         *camera,
-                                              const GError      *reason);
-
 gboolean      zel_camera_register_unit       (ZelCamera   *camera,
                                               const gchar *property_name,
                                               ZelUnit      unit);

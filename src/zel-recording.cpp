@@ -7,6 +7,7 @@
  */
 
 #include "zel-camera.h"
+#include "zel-camera-plugin.h"
 #include "zel-camera-private.h"
 #include "zel-macros.h"
 
