@@ -209,7 +209,7 @@ frame_grab_ratio (void)
 
   return paired_ratio (
     [&] {
-      zel_camera_grab_frame (recording_camera, &frame, shared_destination, FRAME_SIZE, NULL);
+      zel_camera_grab_frame (recording_camera, &frame, shared_destination, FRAME_SIZE, NULL, NULL);
       benchmark::DoNotOptimize (frame.sequence);
       benchmark::ClobberMemory ();
     },

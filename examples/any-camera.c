@@ -46,7 +46,7 @@ main (int    argc,
     }
   for (int i = 0; i < 3; i++)
     {
-      g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+      g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
 
       if (frame == NULL)
         break;

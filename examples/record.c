@@ -49,7 +49,7 @@ main (void)
     g_error ("%s", error->message);
   for (guint n = 0; n < 3; n++)
     {
-      if (!zel_camera_grab_frame (camera, &frame, memory, size, &error))
+      if (!zel_camera_grab_frame (camera, &frame, memory, size, NULL, &error))
         g_error ("%s", error->message);
       g_print ("frame %" G_GUINT64_FORMAT ": %u x %u, stamp %08" G_GINT64_FORMAT "\n",
                frame.sequence, frame.width, frame.height, zel_frame_read_stamp (&frame));

@@ -1132,13 +1132,13 @@ gst_zel_src_grab_into (GstZelSrc  *self,
     }
   if (self->scratch != NULL)
     {
-      grabbed = zel_camera_grab_frame (self->camera, frame, self->scratch, self->scratch_size, error);
+      grabbed = zel_camera_grab_frame (self->camera, frame, self->scratch, self->scratch_size, NULL, error);
       if (grabbed)
         copy_rows (map.data, &self->info, frame);
     }
   else
     {
-      grabbed = zel_camera_grab_frame (self->camera, frame, map.data, map.size, error);
+      grabbed = zel_camera_grab_frame (self->camera, frame, map.data, map.size, NULL, error);
       if (grabbed && self->meta)
         {
           /* The view itself: the meta says where its rows lie. */

@@ -54,6 +54,11 @@ struct _ZelCameraPrivate
   pthread_cond_t cond;
   gint state;                  /* a CameraState */
   gboolean busy;
+  /* The busy call is a capture (a grab's, or the delivery thread's), and
+   * the class's unlock has interrupted it, until its unlock_stop. */
+  gboolean capturing;
+  gpointer capture_owner;      /* the grab whose capture it is */
+  gboolean unlocked;
   guint waiters;               /* threads in g_cond_wait on @cond */
   /* The plugin has something to release from a recording that ended
    * without the controlling thread: stopped from its own callback, or
@@ -61,6 +66,8 @@ struct _ZelCameraPrivate
   gboolean release_pending;
   /* An end that the camera reported while its start was still running. */
   GError *end_during_start;
+  /* Why the last recording ended by itself, for the grabs after it. */
+  GError *end_reason;
 
   /* Consumers, set between recordings under @lock. */
   ZelFrameFunc frame_func;
@@ -82,8 +89,14 @@ struct _ZelCameraPrivate
   /* The host's delivery thread of the running recording, if it runs one. */
   HostDelivery *delivery;
 
-  /* Frames counted across all recordings: the next frame's sequence. */
-  std::atomic<guint64> sequence;
+  /* Frames counted across all recordings: the next frame's sequence.
+   * Frames that carry the camera's own number follow it, so that a frame
+   * the camera made and nobody received is a gap; under @sequence_lock. */
+  pthread_mutex_t sequence_lock;
+  guint64 sequence;
+  gboolean have_camera_id;     /* of this recording */
+  guint64 last_camera_id;
+  guint64 dropped;             /* frames that the gaps skipped */
 
   /* Base properties; any thread may write them while a start reads. */
   std::atomic<gint> trigger_mode;              /* a ZelCameraTriggerMode */

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #pragma once
 
-#include <glib-object.h>
+#include <gio/gio.h>
 
 #include "zel-frame.h"
 
@@ -466,13 +466,16 @@ gboolean      zel_camera_get_region_limits   (ZelCamera  *camera,
                                               guint      *height,
                                               guint      *width_step,
                                               guint      *height_step);
-gboolean      zel_camera_grab_frame          (ZelCamera  *camera,
-                                              ZelFrame   *frame,
-                                              gpointer    data,
-                                              gsize       size,
-                                              GError    **error);
-ZelFrame     *zel_camera_grab_new_frame      (ZelCamera  *camera,
-                                              GError    **error);
+gboolean      zel_camera_grab_frame          (ZelCamera    *camera,
+                                              ZelFrame     *frame,
+                                              gpointer      data,
+                                              gsize         size,
+                                              GCancellable *cancellable,
+                                              GError      **error);
+ZelFrame     *zel_camera_grab_new_frame      (ZelCamera    *camera,
+                                              GCancellable *cancellable,
+                                              GError      **error);
+guint64       zel_camera_get_dropped_frames  (ZelCamera    *camera);
 
 void          zel_camera_set_grab_func       (ZelCamera         *camera,
                                               ZelCameraGrabFunc  func,
@@ -485,14 +488,6 @@ void          zel_camera_set_frame_callback  (ZelCamera         *camera,
                                               ZelFrameFunc       func,
                                               gpointer           user_data,
                                               GDestroyNotify     destroy);
-
-/* For camera plugins. */
-void          zel_camera_run_delivery        (ZelCamera         *camera,
-                                              gdouble            frames_per_second);
-void          zel_camera_deliver_frame       (ZelCamera         *camera,
-                                              const ZelFrame    *frame);
-void          zel_camera_end_recording       (ZelCamera         *camera,
-                                              const GError      *reason);
 
 gboolean      zel_camera_register_unit       (ZelCamera   *camera,
                                               const gchar *property_name,

@@ -7,6 +7,7 @@
  */
 
 #include "zel-camera.h"
+#include "zel-camera-plugin.h"
 #include "zel-camera-private.h"
 #include "zel-macros.h"
 
@@ -171,6 +172,138 @@ camera_done (ZelCameraPrivate *priv)
   camera_wake (priv);
 }
 
+/* ---- Captures that can be interrupted ---- */
+
+/* Makes the capture that runs, or is about to, return at once; under
+ * @lock. A capture that the class cannot interrupt runs to its end. */
+static void
+camera_interrupt_locked (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  if (!priv->capturing || priv->unlocked || klass->unlock == NULL)
+    return;
+  priv->unlocked = TRUE;
+  klass->unlock (camera);
+}
+
+/* Marks the start of a capture, with @busy set, for the grab @owner
+ * (NULL for the delivery thread); under @lock. */
+static void
+camera_begin_capture_locked (ZelCameraPrivate *priv,
+                             gpointer          owner)
+{
+  priv->capturing = TRUE;
+  priv->capture_owner = owner;
+}
+
+/* Marks its end: the next capture waits again; under @lock. */
+static void
+camera_end_capture_locked (ZelCamera *camera)
+{
+  ZelCameraPrivate *priv = camera->priv;
+
+  priv->capturing = FALSE;
+  priv->capture_owner = NULL;
+  if (priv->unlocked)
+    {
+      priv->unlocked = FALSE;
+      ZEL_CAMERA_GET_CLASS (camera)->unlock_stop (camera);
+    }
+}
+
+/*
+ * A grab's #GCancellable, connected for the length of the grab: its
+ * cancel wakes the grab where it waits for another thread's, and
+ * interrupts its capture, but not another grab's.
+ */
+struct GrabCancel
+{
+  ZelCamera *camera;
+  GCancellable *cancellable;
+  gulong handler;
+};
+
+static void
+grab_on_cancelled (GCancellable *cancellable,
+                   gpointer      data)
+{
+  auto *grab = static_cast<GrabCancel *> (data);
+  ZelCameraPrivate *priv = grab->camera->priv;
+
+  (void) cancellable;
+  camera_lock (priv);
+  if (priv->capture_owner == grab)
+    camera_interrupt_locked (grab->camera);
+  camera_wake (priv);
+  camera_unlock (priv);
+}
+
+/* Not under @lock: a cancel that came already runs the handler here. */
+static void
+grab_cancel_connect (GrabCancel   *grab,
+                     ZelCamera    *camera,
+                     GCancellable *cancellable)
+{
+  grab->camera = camera;
+  grab->cancellable = cancellable;
+  grab->handler = cancellable != NULL
+    ? g_cancellable_connect (cancellable, G_CALLBACK (grab_on_cancelled), grab, NULL) : 0;
+}
+
+/* Not under @lock: waits for a handler that runs on another thread. */
+static void
+grab_cancel_disconnect (GrabCancel *grab)
+{
+  if (grab->handler != 0)
+    g_cancellable_disconnect (grab->cancellable, grab->handler);
+  grab->handler = 0;
+}
+
+/* ---- Sequence numbers ---- */
+
+/* The sequence number of a frame that reaches its consumer now. Frames
+ * that carry the camera's own number follow it: a jump in the number is
+ * a gap, frames that the camera made and nobody received; a number that
+ * goes back (a device that restarted, a replay that loops) starts the
+ * count anew from the host's. */
+static guint64
+camera_take_sequence (ZelCameraPrivate *priv,
+                      guint64           camera_id)
+{
+  pthread_mutex_lock (&priv->sequence_lock);
+  guint64 sequence = priv->sequence;
+  if (camera_id != ZEL_FRAME_ID_NONE)
+    {
+      if (priv->have_camera_id && camera_id > priv->last_camera_id)
+        {
+          const guint64 skipped = camera_id - priv->last_camera_id - 1;
+
+          if (skipped < G_MAXUINT64 - sequence)
+            {
+              sequence += skipped;
+              priv->dropped += skipped;
+            }
+        }
+      priv->have_camera_id = TRUE;
+      priv->last_camera_id = camera_id;
+    }
+  priv->sequence = sequence + 1;
+  pthread_mutex_unlock (&priv->sequence_lock);
+  return sequence;
+}
+
+/* A new recording: the camera's numbers of the last one say nothing of
+ * the frames between the two. */
+static void
+camera_restart_sequence (ZelCameraPrivate *priv)
+{
+  pthread_mutex_lock (&priv->sequence_lock);
+  priv->have_camera_id = FALSE;
+  pthread_mutex_unlock (&priv->sequence_lock);
+}
+
 /* ---- The host's delivery thread ---- */
 
 /*
@@ -259,6 +392,7 @@ delivery_thread (gpointer data)
           break;
         }
       priv->busy = TRUE;
+      camera_begin_capture_locked (priv, NULL);
       camera_unlock (priv);
 
       ZelFrame frame;
@@ -268,9 +402,13 @@ delivery_thread (gpointer data)
       const gboolean captured = klass->capture_frame (camera, &frame, &error);
 
       camera_lock (priv);
+      camera_end_capture_locked (camera);
       camera_done (priv);
       camera_unlock (priv);
 
+      /* A stop interrupted the capture, or came after it. */
+      if (!delivery->running.load ())
+        break;
       if (!captured)
         {
           if (error == NULL)
@@ -409,7 +547,7 @@ camera_call_consumer (ZelCamera *camera,
   ZelCameraPrivate *priv = camera->priv;
   CallbackScope scope;
 
-  frame->sequence = priv->sequence.fetch_add (1);
+  frame->sequence = camera_take_sequence (priv, frame->camera_frame_id);
   frame->arrival_time = camera_now_ns ();
 
   scope_enter (&scope, camera);
@@ -533,6 +671,7 @@ camera_release_locked (ZelCamera *camera)
   if (!priv->release_pending)
     return;
   priv->busy = TRUE;
+  camera_signal_delivery (priv);
   camera_unlock (priv);
 
   camera_end_delivery (priv, FALSE);
@@ -668,8 +807,10 @@ zel_camera_start_recording (ZelCamera  *camera,
     }
   camera_release_locked (camera);
   priv->busy = TRUE;
+  g_clear_error (&priv->end_reason);
   camera_set_state (priv, CAMERA_STARTING);
   camera_unlock (priv);
+  camera_restart_sequence (priv);
 
   /* A camera that describes no frame yet (a replay camera without a
    * source) says why in its own start; its layout is settled after. */
@@ -698,8 +839,13 @@ zel_camera_start_recording (ZelCamera  *camera,
           camera_describe_recording (camera, &priv->layout, priv->async_frame_size.load (),
                                      &start_error);
         }
-      if (start_error == NULL && priv->transfer_asynchronously.load () && klass->capture_frame != NULL &&
-          priv->delivery_rate > 0)
+      /* A recording that ended inside its own start needs no thread: one
+       * would wait for the release that joins it. */
+      camera_lock (priv);
+      const gboolean ended_in_start = priv->end_during_start != NULL;
+      camera_unlock (priv);
+      if (start_error == NULL && !ended_in_start && priv->transfer_asynchronously.load () &&
+          klass->capture_frame != NULL && priv->delivery_rate > 0)
         camera_start_delivery (camera, &start_error);
 
       if (start_error != NULL && (started || !g_error_matches (start_error, ZEL_CAMERA_ERROR,
@@ -722,6 +868,8 @@ zel_camera_start_recording (ZelCamera  *camera,
   if (start_error == NULL)
     {
       ended = g_steal_pointer (&priv->end_during_start);
+      if (ended != NULL)
+        priv->end_reason = g_error_copy (ended);
       camera_set_state (priv, ended == NULL ? CAMERA_RECORDING : CAMERA_IDLE);
       priv->release_pending = ended != NULL;
     }
@@ -756,11 +904,22 @@ camera_stop (ZelCamera *camera,
 {
   ZelCameraPrivate *priv = camera->priv;
   const gboolean in_callback = camera_in_callback (camera);
+  gboolean claimed = FALSE;
 
   camera_lock (priv);
   for (;;)
     {
-      if (camera_state (priv) == CAMERA_STOPPING)
+      if (!claimed && camera_state (priv) == CAMERA_RECORDING)
+        {
+          /* The stop is this one's from here: no grab begins, no frame is
+           * delivered, the delivery thread ends and a capture that waits
+           * for a frame is cut short. */
+          claimed = TRUE;
+          camera_set_state (priv, CAMERA_STOPPING);
+          camera_signal_delivery (priv);
+          camera_interrupt_locked (camera);
+        }
+      if (!claimed && camera_state (priv) == CAMERA_STOPPING)
         {
           /* Another thread stops: wait for it, unless it waits for us. */
           if (in_callback)
@@ -776,7 +935,7 @@ camera_stop (ZelCamera *camera,
       break;
     }
 
-  if (camera_state (priv) != CAMERA_RECORDING)
+  if (!claimed)
     {
       /* After this stop, no callback of this camera runs (unless the
        * caller is one). */
@@ -789,8 +948,6 @@ camera_stop (ZelCamera *camera,
     }
 
   priv->busy = TRUE;
-  camera_set_state (priv, CAMERA_STOPPING);
-  camera_signal_delivery (priv);
   camera_unlock (priv);
 
   camera_end_delivery (priv, FALSE);
@@ -889,12 +1046,50 @@ zel_camera_get_recording_frame_size (ZelCamera *camera)
   return zel_camera_is_recording (camera) ? camera->priv->async_frame_size.load () : 0;
 }
 
-/* Begins a grab: waits for another thread's grab, and for a start that
- * is under way; refuses outside a recording. Returns with @busy set. */
 static gboolean
-camera_begin_grab (ZelCamera *camera,
-                   GError   **error)
+camera_set_cancelled (ZelCamera *camera,
+                      GError   **error)
 {
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "The grab from %s was cancelled",
+               G_OBJECT_TYPE_NAME (camera));
+  return FALSE;
+}
+
+/**
+ * zel_camera_get_dropped_frames:
+ * @camera: a camera
+ *
+ * Counts the frames that the camera made during its recordings and that
+ * reached nobody: the frames that gaps in #ZelFrame.sequence skipped. A
+ * camera that numbers its frames itself (a GenICam device's block ids)
+ * shows there every frame lost between the device and the consumer: on
+ * the link, for want of a free buffer, or while nobody grabbed. A camera
+ * that does not number them shows none. Safe from any thread.
+ *
+ * Returns: the number of frames dropped since the camera was made
+ */
+guint64
+zel_camera_get_dropped_frames (ZelCamera *camera)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
+
+  ZelCameraPrivate *priv = camera->priv;
+
+  pthread_mutex_lock (&priv->sequence_lock);
+  const guint64 dropped = priv->dropped;
+  pthread_mutex_unlock (&priv->sequence_lock);
+  return dropped;
+}
+
+/* Begins a grab: waits for another thread's grab, and for a start that
+ * is under way; refuses outside a recording, and once @cancellable is
+ * cancelled. Returns with @busy set. */
+static gboolean
+camera_begin_grab (ZelCamera    *camera,
+                   GrabCancel   *grab,
+                   GError      **error)
+{
+  GCancellable *cancellable = grab->cancellable;
   ZelCameraPrivate *priv = camera->priv;
 
   camera_lock (priv);
@@ -904,11 +1099,22 @@ camera_begin_grab (ZelCamera *camera,
 
       if (state != CAMERA_RECORDING && state != CAMERA_STARTING)
         {
+          /* A recording that ended by itself says why. */
+          if (state == CAMERA_IDLE && priv->end_reason != NULL)
+            g_set_error (error, priv->end_reason->domain, priv->end_reason->code,
+                         "The recording of %s ended: %s", G_OBJECT_TYPE_NAME (camera),
+                         priv->end_reason->message);
+          else
+            g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
+                         "%s is not recording: start a recording before grabbing",
+                         G_OBJECT_TYPE_NAME (camera));
           camera_unlock (priv);
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
-                       "%s is not recording: start a recording before grabbing",
-                       G_OBJECT_TYPE_NAME (camera));
           return FALSE;
+        }
+      if (g_cancellable_is_cancelled (cancellable))
+        {
+          camera_unlock (priv);
+          return camera_set_cancelled (camera, error);
         }
       if (!priv->busy)
         break;
@@ -929,21 +1135,66 @@ camera_end_grab (ZelCamera *camera)
   camera_unlock (priv);
 }
 
-/* Takes a frame through capture_frame into @data, @size bytes. */
+/* Takes a frame through capture_frame into @data, @size bytes; a cancel
+ * or a stop interrupts a capture that waits for a frame, and is the
+ * error then. */
 static gboolean
-camera_capture (ZelCamera  *camera,
-                ZelFrame   *frame,
-                guint8     *data,
-                gsize       size,
-                GError    **error)
+camera_capture (ZelCamera    *camera,
+                ZelFrame     *frame,
+                guint8       *data,
+                gsize         size,
+                GrabCancel   *grab,
+                GError      **error)
 {
+  ZelCameraPrivate *priv = camera->priv;
+  GCancellable *cancellable = grab->cancellable;
   GError *capture_error = NULL;
+
+  camera_lock (priv);
+  camera_begin_capture_locked (priv, grab);
+  /* A cancel that came before the capture began. */
+  if (g_cancellable_is_cancelled (cancellable))
+    camera_interrupt_locked (camera);
+  camera_unlock (priv);
 
   zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   frame->data = data;
   frame->size = size;
-  if (ZEL_CAMERA_GET_CLASS (camera)->capture_frame (camera, frame, &capture_error))
-    return TRUE;
+  const gboolean captured = ZEL_CAMERA_GET_CLASS (camera)->capture_frame (camera, frame,
+                                                                            &capture_error);
+
+  camera_lock (priv);
+  const gboolean interrupted = priv->unlocked;
+  camera_end_capture_locked (camera);
+  GError *ended = camera_state (priv) == CAMERA_IDLE && priv->end_reason != NULL
+    ? g_error_copy (priv->end_reason) : NULL;
+  camera_unlock (priv);
+
+  if (captured || g_cancellable_is_cancelled (cancellable) || interrupted)
+    g_clear_error (&capture_error);
+  if (captured)
+    {
+      g_clear_error (&ended);
+      return TRUE;
+    }
+  if (g_cancellable_is_cancelled (cancellable))
+    {
+      g_clear_error (&ended);
+      return camera_set_cancelled (camera, error);
+    }
+  if (interrupted)
+    {
+      /* Besides a cancel, a stop or the recording's own end interrupts. */
+      if (ended != NULL)
+        g_set_error (error, ended->domain, ended->code, "The recording of %s ended: %s",
+                     G_OBJECT_TYPE_NAME (camera), ended->message);
+      else
+        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING,
+                     "%s stopped recording during the grab", G_OBJECT_TYPE_NAME (camera));
+      g_clear_error (&ended);
+      return FALSE;
+    }
+  g_clear_error (&ended);
   if (capture_error == NULL)
     g_set_error (&capture_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                  "%s could not take a frame", G_OBJECT_TYPE_NAME (camera));
@@ -986,10 +1237,15 @@ zel_camera_grab (ZelCamera  *camera,
                    "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
-  if (!camera_begin_grab (camera, error))
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+  GrabCancel grab = {};
+
+  grab_cancel_connect (&grab, camera, NULL);
+  if (!camera_begin_grab (camera, &grab, error))
     return FALSE;
 
   gboolean grabbed = TRUE;
+  guint64 camera_id = ZEL_FRAME_ID_NONE;
   if (klass->capture_frame != NULL)
     {
       const gsize size = zel_camera_get_frame_size (camera);
@@ -1002,19 +1258,22 @@ zel_camera_grab (ZelCamera  *camera,
                        "Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", size);
           grabbed = FALSE;
         }
-      else if (!(grabbed = camera_capture (camera, &frame, data, size, error)))
+      else if (!(grabbed = camera_capture (camera, &frame, data, size, &grab, error)))
         {
           if (*buffer == NULL)
             g_free (data);
         }
       else
-        *buffer = data;
+        {
+          *buffer = data;
+          camera_id = frame.camera_frame_id;
+        }
     }
   else
     klass->grab (camera, buffer);
 
   if (grabbed)
-    camera->priv->sequence.fetch_add (1);
+    camera_take_sequence (camera->priv, camera_id);
   camera_end_grab (camera);
   return grabbed;
 }
@@ -1089,6 +1348,7 @@ zel_camera_get_frame_layout (ZelCamera  *camera,
  * @frame: (out caller-allocates): receives the frame
  * @data: memory for the frame
  * @size: the number of bytes at @data, at least zel_camera_get_frame_size()
+ * @cancellable: (nullable): a #GCancellable that cuts the grab short
  * @error: return location for a #GError
  *
  * Takes the next frame of the running recording into @data and describes
@@ -1096,26 +1356,37 @@ zel_camera_get_frame_layout (ZelCamera  *camera,
  * @data with the whole frame's stride, without a copy), its format, its
  * sequence number and times. The frame's bytes stay the caller's.
  *
+ * The grab blocks until the camera has a frame: on a camera that waits
+ * for a trigger or a device, up to the camera's own timeout. Cancelling
+ * @cancellable from another thread (or a signal's handler through
+ * g_cancellable_cancel() on a GLib main loop) ends it at once with
+ * %G_IO_ERROR_CANCELLED; a stop of the recording from another thread ends
+ * it with %ZEL_CAMERA_ERROR_NOT_RECORDING. Either leaves the camera ready
+ * to record and grab again.
+ *
  * Grabs from several threads are taken one after the other, also with the
- * camera's delivery thread; a grab that meets a stop fails with
- * %ZEL_CAMERA_ERROR_NOT_RECORDING.
+ * camera's delivery thread. @camera is held for the length of the call.
  *
  * Returns: %TRUE if a frame was taken; %FALSE with
  *   %ZEL_CAMERA_ERROR_TOO_SMALL when @size cannot hold a whole frame, with
- *   %ZEL_CAMERA_ERROR_NOT_RECORDING outside a recording, or with the
- *   camera's error, %ZEL_CAMERA_ERROR_NO_FRAME at the end of what a camera
- *   plays back
+ *   %ZEL_CAMERA_ERROR_NOT_RECORDING outside a recording or when a stop
+ *   came, %G_IO_ERROR_CANCELLED when @cancellable was cancelled, or with
+ *   the camera's error, %ZEL_CAMERA_ERROR_NO_FRAME at the end of what a
+ *   camera plays back and %ZEL_CAMERA_ERROR_TIMEOUT when no frame came in
+ *   the camera's time
  */
 gboolean
-zel_camera_grab_frame (ZelCamera  *camera,
-                       ZelFrame   *frame,
-                       gpointer    data,
-                       gsize       size,
-                       GError    **error)
+zel_camera_grab_frame (ZelCamera    *camera,
+                       ZelFrame     *frame,
+                       gpointer      data,
+                       gsize         size,
+                       GCancellable *cancellable,
+                       GError      **error)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
   zel_return_val_if_fail (frame != NULL, FALSE);
   zel_return_val_if_fail (data != NULL, FALSE);
+  zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), FALSE);
   zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
 
   ZelCameraPrivate *priv = camera->priv;
@@ -1127,8 +1398,16 @@ zel_camera_grab_frame (ZelCamera  *camera,
                    "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
-  if (!camera_begin_grab (camera, error))
-    return FALSE;
+
+  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+  GrabCancel grab = {};
+
+  grab_cancel_connect (&grab, camera, cancellable);
+  if (!camera_begin_grab (camera, &grab, error))
+    {
+      grab_cancel_disconnect (&grab);
+      return FALSE;
+    }
 
   /* The layout is the running recording's: it does not change under a
    * grab, which holds the camera busy. */
@@ -1141,7 +1420,7 @@ zel_camera_grab_frame (ZelCamera  *camera,
                  "A frame of %s takes %" G_GSIZE_FORMAT " bytes; the memory given holds %"
                  G_GSIZE_FORMAT, G_OBJECT_TYPE_NAME (camera), needed, size);
   else if (klass->capture_frame != NULL)
-    grabbed = camera_capture (camera, frame, (guint8 *) data, size, error);
+    grabbed = camera_capture (camera, frame, (guint8 *) data, size, &grab, error);
   else
     {
       *frame = priv->layout.whole;
@@ -1153,29 +1432,33 @@ zel_camera_grab_frame (ZelCamera  *camera,
   if (grabbed)
     {
       camera_apply_region (&priv->layout, frame);
-      frame->sequence = priv->sequence.fetch_add (1);
+      frame->sequence = camera_take_sequence (priv, frame->camera_frame_id);
       frame->arrival_time = camera_now_ns ();
     }
   camera_end_grab (camera);
+  grab_cancel_disconnect (&grab);
   return grabbed;
 }
 
 /**
  * zel_camera_grab_new_frame: (rename-to zel_camera_grab_frame)
  * @camera: a camera
+ * @cancellable: (nullable): a #GCancellable that cuts the grab short
  * @error: return location for a #GError
  *
  * Takes the next frame of the running recording into memory of its own;
- * see zel_camera_grab_frame().
+ * see zel_camera_grab_frame(), whose errors and interruption it shares.
  *
  * Returns: (transfer full) (nullable): the frame, or %NULL with @error
  *   set; free it with zel_frame_free()
  */
 ZelFrame *
-zel_camera_grab_new_frame (ZelCamera  *camera,
-                           GError    **error)
+zel_camera_grab_new_frame (ZelCamera    *camera,
+                           GCancellable *cancellable,
+                           GError      **error)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
+  zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
   zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
 
   const gsize size = zel_camera_get_frame_size (camera);
@@ -1189,7 +1472,7 @@ zel_camera_grab_new_frame (ZelCamera  *camera,
     }
 
   ZelFrame *frame = g_new (ZelFrame, 1);
-  if (!zel_camera_grab_frame (camera, frame, data, size, error))
+  if (!zel_camera_grab_frame (camera, frame, data, size, cancellable, error))
     {
       g_free (frame);
       g_free (data);
@@ -1436,8 +1719,11 @@ camera_report_end (ZelCamera    *camera,
       return;
     }
   priv->release_pending = TRUE;
+  g_clear_error (&priv->end_reason);
+  priv->end_reason = g_error_copy (reason);
   camera_signal_delivery (priv);
   camera_set_state (priv, CAMERA_IDLE);
+  camera_interrupt_locked (camera);
   camera_unlock (priv);
 
   /* Handlers run as the camera's callbacks do: a stop or a change of
@@ -1506,6 +1792,7 @@ camera_recording_init (ZelCamera *camera)
   pthread_condattr_t attributes;
 
   pthread_mutex_init (&camera->priv->lock, NULL);
+  pthread_mutex_init (&camera->priv->sequence_lock, NULL);
   pthread_condattr_init (&attributes);
   pthread_condattr_setclock (&attributes, CLOCK_MONOTONIC);
   pthread_cond_init (&camera->priv->cond, &attributes);
@@ -1541,6 +1828,8 @@ camera_recording_finalize (ZelCamera *camera)
   camera_destroy_later (camera, priv->frame_destroy, priv->frame_data);
   camera_destroy_later (camera, priv->bytes_destroy, priv->bytes_data);
   g_clear_error (&priv->end_during_start);
+  g_clear_error (&priv->end_reason);
   pthread_mutex_destroy (&priv->lock);
+  pthread_mutex_destroy (&priv->sequence_lock);
   pthread_cond_destroy (&priv->cond);
 }

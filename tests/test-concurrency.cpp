@@ -82,7 +82,7 @@ test_two_grabbers (void)
       {
         g_autoptr (GError) error = NULL;
 
-        g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (),
+        g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL,
                                               &error));
         const guint page = (guint) frame.camera_frame_id;
         for (guint y = 0; y < HEIGHT; y += 37)
@@ -98,7 +98,7 @@ test_two_grabbers (void)
   /* The two threads' grabs took the frames one after the other. */
   std::vector<guint8> memory (FRAME);
   ZelFrame frame;
-  g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL));
+  g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, NULL));
   g_assert_cmpuint (frame.sequence, ==, 2 * grabs);
   g_assert_cmpuint (frame.camera_frame_id, ==, (2 * grabs) % 4);
   g_assert_true (zel_camera_stop_recording (camera, NULL));
@@ -129,7 +129,7 @@ test_grab_against_stop_and_start (void)
           {
             g_autoptr (GError) error = NULL;
 
-            if (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error))
+            if (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error))
               {
                 g_assert_cmpuint (frame.width, ==, WIDTH);
                 taken++;
@@ -306,13 +306,13 @@ test_grab_from_callback_and_thread (void)
   ZelFrame frame;
   const guint grabs = rounds (500);
   for (guint i = 0; i < grabs; i++)
-    g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL));
+    g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, NULL));
   context.stop = true;
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 
   /* Every grab took the next number: the stamps count them all. */
   g_assert_true (zel_camera_start_recording (camera, NULL));
-  g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL));
+  g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, NULL));
   g_assert_cmpint (zel_frame_read_stamp (&frame), ==, (gint64) (grabs + callback_grabs.load ()));
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 }

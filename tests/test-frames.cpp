@@ -135,7 +135,7 @@ test_grab_regions (void)
       g_assert_true (zel_camera_start_recording (twin, &error));
       for (guint n = 0; n < 3; n++)
         {
-          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (),
+          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL,
                                                 &error));
           g_assert_no_error (error);
           assert_geometry (&frame, c.region, WIDTH);
@@ -255,7 +255,7 @@ test_camera_without_region (void)
   const Region whole = { 0, 0, 64, 48 };
 
   g_assert_true (zel_camera_start_recording (camera, &error));
-  g_assert_true (zel_camera_grab_frame (camera, &frame, memory, sizeof memory, &error));
+  g_assert_true (zel_camera_grab_frame (camera, &frame, memory, sizeof memory, NULL, &error));
   assert_geometry (&frame, whole, 64);
   g_assert_cmpuint (frame.data[3 * 64 + 2], ==, pattern (2, 3, 0));
   g_assert_true (zel_camera_stop_recording (camera, &error));
@@ -286,7 +286,7 @@ test_sequence_and_times (void)
       g_assert_true (zel_camera_start_recording (camera, &error));
       for (guint i = 0; i < 3; i++)
         {
-          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (),
+          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL,
                                                 &error));
           g_assert_cmpuint (frame.sequence, ==, round * 3 + i);
           /* The mock camera's stamp counts its grabs too. */
@@ -319,17 +319,17 @@ test_grab_memory (void)
   std::vector<guint8> memory (FRAME);
   ZelFrame frame;
 
-  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error));
+  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
   g_clear_error (&error);
 
   g_object_set (camera, "roi-x0", 2u, "roi-y0", 3u, "roi-width", 100u, "roi-height", 50u, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
-  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), FRAME - 1, &error));
+  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), FRAME - 1, NULL, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL);
   g_clear_error (&error);
 
-  g_autoptr (ZelFrame) owned = zel_camera_grab_new_frame (camera, &error);
+  g_autoptr (ZelFrame) owned = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_no_error (error);
   g_assert_cmpuint (owned->width, ==, 100);
   g_assert_cmpuint (owned->stride, ==, WIDTH);
@@ -354,7 +354,7 @@ test_read_stamp (void)
 
   g_object_set (camera, "roi-x0", 10u, "roi-y0", 10u, "roi-width", 39u, "roi-height", 5u, NULL);
   g_assert_true (zel_camera_start_recording (camera, NULL));
-  g_assert_nonnull ((frame = zel_camera_grab_new_frame (camera, NULL)));
+  g_assert_nonnull ((frame = zel_camera_grab_new_frame (camera, NULL, NULL)));
   g_assert_cmpint (zel_frame_read_stamp (frame), ==, 0);
 
   /* One column or row short, or an empty frame of the same place. */
@@ -538,10 +538,10 @@ test_grab_at_end (void)
   g_assert_true (zel_camera_start_recording (camera, &error));
   for (guint n = 0; n < 2; n++)
     {
-      g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error));
+      g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error));
       g_assert_cmpuint (frame.data[WIDTH + 1], ==, pattern (1, 1, n));
     }
-  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), &error));
+  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME);
   g_assert_true (zel_camera_is_recording (camera));
 }

@@ -208,7 +208,7 @@ test_sixteen_bit_region_in_zel_grab (void)
       g_assert_true (zel_camera_start_recording (replay, &error));
       for (guint p = 0; p < 3; p++)
         {
-          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (replay, &error);
+          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (replay, NULL, &error);
 
           g_assert_no_error (error);
           g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO16);

@@ -3,6 +3,7 @@
  * zelsrc and Zel.open set them: the checks, the messages, and a camera's
  * refusal told apart from what other threads log meanwhile. */
 #include "zel-test.h"
+#include "zel-macros.h"
 #include "zel-values.h"
 
 #include <string.h>

@@ -705,7 +705,7 @@ grab_frames (ZelCamera     *camera,
           break;
 
         ZelFrame frame;
-        if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, &camera_error))
+        if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, NULL, &camera_error))
           {
             /* A recording that the camera ended finds no recording here:
              * the camera's reason is the one to give. */

@@ -12,6 +12,8 @@
 
 #include <arv.h>
 #include <zel.h>
+#include <zel-camera-plugin.h>
+#include <zel-macros.h>
 
 #include <atomic>
 #include <math.h>
@@ -1759,6 +1761,9 @@ zel_aravis_camera_init (ZelAravisCamera *self)
   zel_camera_register_unit (camera, "frames-incomplete", ZEL_UNIT_COUNT);
   zel_camera_register_unit (camera, "packets-missing", ZEL_UNIT_COUNT);
 }
+
+ZEL_PLUGIN_DEFINE ("aravis", "GenICam cameras (GigE Vision, USB3 Vision) through Aravis",
+                   "LGPL-2.1-or-later");
 
 ZelCamera *
 zel_camera_impl_new (void)

@@ -12,6 +12,7 @@
 
 #include "zel-stamp-font.h"
 
+#include <zel-camera-plugin.h>
 #include <zel-macros.h>
 
 #include <atomic>
@@ -493,6 +494,8 @@ zel_replay_camera_init (ZelReplayCamera *self)
   zel_camera_register_unit (ZEL_CAMERA (self), "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND);
   zel_camera_register_unit (ZEL_CAMERA (self), "frame-count", ZEL_UNIT_COUNT);
 }
+
+ZEL_PLUGIN_DEFINE ("replay", "Plays frames back from image files", "LGPL-2.1-or-later");
 
 ZelCamera *
 zel_camera_impl_new (void)

@@ -315,7 +315,7 @@ test_frames_grabbed (void)
       gint64 last_time = 0;
       for (guint i = 0, whole = 0; whole < 3; i++)
         {
-          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
 
           g_assert_no_error (error);
           if (!assert_case (frame, c, i == 0))
@@ -483,7 +483,7 @@ test_trigger_while_grabbing (void)
       zel_camera_trigger (camera, NULL);
       return NULL;
     }, camera);
-  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_thread_join (trigger);
   g_assert_no_error (error);
   g_assert_cmpuint (frame->status, ==, ZEL_FRAME_STATUS_COMPLETE);
@@ -504,7 +504,7 @@ test_external_trigger_timeout (void)
   set (camera, "trigger-mode", "external");
   set (camera, "timeout", "0.3");
   g_assert_true (zel_camera_start_recording (camera, &error));
-  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_null (frame);
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT);
   g_test_message ("%s", error->message);
@@ -633,12 +633,12 @@ test_device_lost (void)
   zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
   g_object_set (camera, "transfer-asynchronously", FALSE, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
-  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, &error);
+  g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_no_error (error);
   fake->kill ();
   for (guint i = 0; i < 100 && error == NULL; i++)
     {
-      ZelFrame *next = zel_camera_grab_new_frame (camera, &error);
+      ZelFrame *next = zel_camera_grab_new_frame (camera, NULL, &error);
       if (next != NULL)
         zel_frame_free (next);
     }

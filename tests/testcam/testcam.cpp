@@ -4,7 +4,11 @@
  * hold a known pattern; it does not take over the region; an asynchronous
  * recording runs a delivery thread of its own that hands frames over with
  * zel_camera_deliver_frame(); it can mark frames incomplete, and end a
- * recording by itself, normally or with an error.
+ * recording by itself, normally or with an error. With "wait-for-trigger"
+ * its captures wait for zel_camera_trigger() as a triggered device's do,
+ * and honour the class's unlock; with "host-delivery" an asynchronous
+ * recording runs on the host's delivery thread instead; "id-step" numbers
+ * the frames with gaps, as a device that lost frames would.
  *
  * Pixel (x, y) of the camera's frame n is (x + 3 y + n) mod 256; with
  * "bayer", the same bytes are said to be an RGGB mosaic.
@@ -12,6 +16,8 @@
 
 #include <gmodule.h>
 #include <zel.h>
+#include <zel-camera-plugin.h>
+#include <zel-macros.h>
 
 #include <atomic>
 #include <string.h>
@@ -28,6 +34,10 @@ enum
   PROP_STOP_DELAY,
   PROP_STREAMS,
   PROP_BAYER,
+  PROP_WAIT_FOR_TRIGGER,
+  PROP_HOST_DELIVERY,
+  PROP_END_AT_START,
+  PROP_ID_STEP,
   N_PROPERTIES
 };
 
@@ -52,6 +62,16 @@ typedef struct
   guint stop_delay;         /* microseconds a stop takes, as a device's may */
   gboolean streams;         /* what "has-streaming" says */
   gboolean bayer;           /* frames of an RGGB mosaic instead of grey */
+  gboolean wait_for_trigger;
+  gboolean host_delivery;   /* asynchronous recordings on the host's thread */
+  gboolean end_at_start;    /* a start ends its recording at once */
+  guint id_step;            /* camera frame ids advance by this much */
+
+  /* Triggers not yet taken, and whether unlock interrupted the wait. */
+  GMutex trigger_lock;
+  GCond trigger_cond;
+  guint triggers;
+  gboolean flushing;
 
   gboolean recording;
   /* The camera's number of its next frame: grabs and the delivery thread
@@ -68,7 +88,6 @@ typedef struct
 
 extern "C" {
 G_MODULE_EXPORT GType zel_testcam_get_type (void);
-G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
 }
 
 G_DEFINE_TYPE (ZelTestcam, zel_testcam, ZEL_TYPE_CAMERA)
@@ -94,7 +113,7 @@ testcam_make_frame (ZelTestcam *self,
   for (guint y = 0; y < TESTCAM_HEIGHT; y++)
     for (guint x = 0; x < TESTCAM_WIDTH; x++)
       data[y * TESTCAM_WIDTH + x] = (guint8) (x + 3 * y + n);
-  frame->camera_frame_id = n;
+  frame->camera_frame_id = n * self->id_step;
   frame->timestamp = (gint64) (n * 1000);
   if (self->incomplete_every != 0 && (n + 1) % self->incomplete_every == 0)
     {
@@ -183,7 +202,9 @@ testcam_start_recording (ZelCamera *camera,
     }
   testcam_end_thread (self, FALSE);
   g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
-  if (asynchronous)
+  if (asynchronous && self->host_delivery)
+    zel_camera_run_delivery (camera, self->frame_rate);
+  else if (asynchronous)
     {
       self->delivery = g_atomic_rc_box_new0 (TestcamDelivery);
       self->delivery->camera = camera;
@@ -193,6 +214,12 @@ testcam_start_recording (ZelCamera *camera,
       self->thread = g_thread_new ("testcam", testcam_thread, self->delivery);
     }
   self->recording = TRUE;
+  if (self->end_at_start)
+    {
+      g_autoptr (GError) end = g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME,
+                                            "The test camera ended its recording at its start");
+      zel_camera_end_recording (camera, end);
+    }
 }
 
 static void
@@ -219,8 +246,65 @@ testcam_capture_frame (ZelCamera *camera,
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL, "too small");
       return FALSE;
     }
+  if (self->wait_for_trigger)
+    {
+      /* As a device's: a minute, far longer than any test waits. */
+      const gint64 deadline = g_get_monotonic_time () + 60 * G_TIME_SPAN_SECOND;
+      g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&self->trigger_lock);
+
+      while (self->triggers == 0 && !self->flushing)
+        if (!g_cond_wait_until (&self->trigger_cond, &self->trigger_lock, deadline))
+          {
+            g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT,
+                         "No trigger came for the test camera");
+            return FALSE;
+          }
+      if (self->flushing)
+        {
+          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "interrupted");
+          return FALSE;
+        }
+      self->triggers--;
+    }
   testcam_make_frame (self, frame, data, self->counter++);
   return TRUE;
+}
+
+static void
+testcam_trigger (ZelCamera *camera,
+                 GError   **error)
+{
+  auto *self = (ZelTestcam *) camera;
+
+  (void) error;
+  g_mutex_lock (&self->trigger_lock);
+  self->triggers++;
+  g_cond_broadcast (&self->trigger_cond);
+  g_mutex_unlock (&self->trigger_lock);
+}
+
+static void
+testcam_set_flushing (ZelCamera *camera,
+                      gboolean   flushing)
+{
+  auto *self = (ZelTestcam *) camera;
+
+  g_mutex_lock (&self->trigger_lock);
+  self->flushing = flushing;
+  g_cond_broadcast (&self->trigger_cond);
+  g_mutex_unlock (&self->trigger_lock);
+}
+
+static void
+testcam_unlock (ZelCamera *camera)
+{
+  testcam_set_flushing (camera, TRUE);
+}
+
+static void
+testcam_unlock_stop (ZelCamera *camera)
+{
+  testcam_set_flushing (camera, FALSE);
 }
 
 static void
@@ -276,6 +360,18 @@ testcam_get_property (GObject    *object,
     case PROP_STOP_DELAY:
       g_value_set_uint (value, self->stop_delay);
       break;
+    case PROP_WAIT_FOR_TRIGGER:
+      g_value_set_boolean (value, self->wait_for_trigger);
+      break;
+    case PROP_HOST_DELIVERY:
+      g_value_set_boolean (value, self->host_delivery);
+      break;
+    case PROP_END_AT_START:
+      g_value_set_boolean (value, self->end_at_start);
+      break;
+    case PROP_ID_STEP:
+      g_value_set_uint (value, self->id_step);
+      break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -313,6 +409,18 @@ testcam_set_property (GObject      *object,
     case PROP_BAYER:
       self->bayer = g_value_get_boolean (value);
       break;
+    case PROP_WAIT_FOR_TRIGGER:
+      self->wait_for_trigger = g_value_get_boolean (value);
+      break;
+    case PROP_HOST_DELIVERY:
+      self->host_delivery = g_value_get_boolean (value);
+      break;
+    case PROP_END_AT_START:
+      self->end_at_start = g_value_get_boolean (value);
+      break;
+    case PROP_ID_STEP:
+      self->id_step = g_value_get_uint (value);
+      break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -323,6 +431,8 @@ static void
 testcam_finalize (GObject *object)
 {
   testcam_end_thread ((ZelTestcam *) object, TRUE);
+  g_mutex_clear (&((ZelTestcam *) object)->trigger_lock);
+  g_cond_clear (&((ZelTestcam *) object)->trigger_cond);
   G_OBJECT_CLASS (zel_testcam_parent_class)->finalize (object);
 }
 
@@ -340,6 +450,9 @@ zel_testcam_class_init (ZelTestcamClass *klass)
   camera_class->stop_recording = testcam_stop_recording;
   camera_class->capture_frame = testcam_capture_frame;
   camera_class->get_frame_layout = testcam_get_frame_layout;
+  camera_class->trigger = testcam_trigger;
+  camera_class->unlock = testcam_unlock;
+  camera_class->unlock_stop = testcam_unlock_stop;
 
   for (guint id : testcam_overrideables)
     g_object_class_override_property (object_class, id, zel_camera_props[id]);
@@ -362,6 +475,18 @@ zel_testcam_class_init (ZelTestcamClass *klass)
     g_param_spec_boolean ("streams", "Streams", "What has-streaming says", TRUE, rw));
   g_object_class_install_property (object_class, PROP_BAYER,
     g_param_spec_boolean ("bayer", "Bayer", "Whether frames are an RGGB mosaic", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_WAIT_FOR_TRIGGER,
+    g_param_spec_boolean ("wait-for-trigger", "Wait for trigger",
+                          "Whether a capture waits for a software trigger", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_HOST_DELIVERY,
+    g_param_spec_boolean ("host-delivery", "Host delivery",
+                          "Whether asynchronous recordings run on the host's thread", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_END_AT_START,
+    g_param_spec_boolean ("end-at-start", "End at start",
+                          "Whether a start ends its recording at once", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_ID_STEP,
+    g_param_spec_uint ("id-step", "Id step", "How far the camera frame id advances a frame",
+                       0, G_MAXUINT, 1, rw));
 }
 
 static void
@@ -369,7 +494,12 @@ zel_testcam_init (ZelTestcam *self)
 {
   self->frame_rate = 100.0f;
   self->streams = TRUE;
+  self->id_step = 1;
+  g_mutex_init (&self->trigger_lock);
+  g_cond_init (&self->trigger_cond);
 }
+
+ZEL_PLUGIN_DEFINE ("testcam", "The camera of the frame path's tests", "LGPL-2.1-or-later");
 
 ZelCamera *
 zel_camera_impl_new (void)

@@ -1220,7 +1220,7 @@ grab_new_array (ZelCamera *camera)
   gboolean grabbed;
 
   Py_BEGIN_ALLOW_THREADS
-  grabbed = zel_camera_grab_frame (camera, &frame, data, (gsize) size, &error);
+  grabbed = zel_camera_grab_frame (camera, &frame, data, (gsize) size, NULL, &error);
   Py_END_ALLOW_THREADS
   if (!grabbed)
     {
@@ -1334,7 +1334,7 @@ grab_into (ZelCamera *camera,
   gboolean grabbed;
 
   Py_BEGIN_ALLOW_THREADS
-  grabbed = zel_camera_grab_frame (camera, &frame, memory, whole ? (gsize) view.len : frame_size,
+  grabbed = zel_camera_grab_frame (camera, &frame, memory, whole ? (gsize) view.len : frame_size, NULL,
                                    &error);
   Py_END_ALLOW_THREADS
 
@@ -1642,7 +1642,7 @@ zel_time_c_grab (PyObject *module,
       gpointer data = view.buf != NULL ? view.buf : g_malloc (MAX (size, 1));
       ZelFrame frame;
 
-      if (!zel_camera_grab_frame (camera, &frame, data, size, NULL))
+      if (!zel_camera_grab_frame (camera, &frame, data, size, NULL, NULL))
         failed++;
       if (view.buf == NULL)
         {
