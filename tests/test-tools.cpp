@@ -794,7 +794,9 @@ test_grab_edges (void)
     { { "testcam", "--set", "fail-after=3", "--async", "--duration", "60", "-q", "--verify" }, 1,
       "zel-grab: The test camera failed after 3 frames\n", {}, all },
     /* A looping replay starts over: no loss; the end of a non-looping
-     * one ends an --async run, and fails a grab past it. */
+     * one ends an --async run and a grab of -n 0, and fails a grab past it
+     * that asked for more, which keeps the frames before, as an
+     * interrupt does. */
     { { "replay", "--set", "source=five.tif", "-n", "12", "--verify" }, 0, NULL, { { "five.tif", 0 } },
       NULL, {}, { "verify: 12 frames, first 00000000, last 00000001, started over 2 times: 0 dropped, "
                   "0 repeated, 0 unreadable: ok\n" }, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
@@ -808,8 +810,42 @@ test_grab_edges (void)
         "last, number 4 (\"loop\" is off)\n", "verify: 5 frames, first 00000000, last 00000004: 0 "
         "dropped, 0 repeated, 0 unreadable: ok\n" }, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
     { { "replay", "--set", "source=five.tif", "--set", "loop=false", "-n", "6", "-o", "six.pgm" }, 1,
-      "zel-grab: “five.tif” has no frame after its last, number 4 (\"loop\" is off)\n",
-      { { "five.tif", 0 } }, NULL, {}, {}, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
+      "zel-grab: “five.tif” has no frame after its last, number 4 (\"loop\" is off) (kept the 5 "
+      "frames grabbed before)\n", { { "five.tif", 0 }, { "six.pgm", 5 * (PGM_HEADER + FRAME) } },
+      NULL, { Camera::MOCK, "six.pgm", 0, 0, 640, 480, 5 },
+      { "grabbed 5 frames of 640 × 480 at 8 bits in " },
+      { "mock", "-n", "5", "-o", "five.tif", "-q" } },
+    { { "replay", "--set", "source=five.tif", "--set", "loop=false", "-n", "0", "-o", "all.pgm" }, 0,
+      NULL, { { "five.tif", 0 }, { "all.pgm", 5 * (PGM_HEADER + FRAME) } }, NULL,
+      { Camera::MOCK, "all.pgm", 0, 0, 640, 480, 5 },
+      { "grabbed 5 frames of 640 × 480 at 8 bits in ", "; wrote all.pgm; the camera ended the "
+        "recording: “five.tif” has no frame after its last, number 4 (\"loop\" is off)\n" },
+      { "mock", "-n", "5", "-o", "five.tif", "-q" } },
+    /* A synchronous recording that the camera ends by itself between two
+     * grabs: the camera's reason in its own words, the frames before
+     * kept; its normal end ends a run of -n 0. */
+    { { "testcam", "--set", "fail-after=3", "-n", "0", "-o", "failed.tif" }, 1,
+      "zel-grab: The test camera failed after 3 frames (kept the 3 frames grabbed before)\n",
+      { { "failed.tif", 0 } }, all, { Camera::TESTCAM, "failed.tif", 0, 0, 64, 48, 3 },
+      { "grabbed 3 frames of 64 × 48 at 8 bits in ", "; wrote failed.tif\n" } },
+    { { "testcam", "--set", "fail-after=3", "-n", "5", "-q" }, 1,
+      "zel-grab: The test camera failed after 3 frames (after 3 frames)\n", {}, all },
+    { { "testcam", "--set", "frames=4", "-n", "0", "-o", "made.tif", "--verify" }, 0, NULL,
+      { { "made.tif", 0 } }, all, { Camera::TESTCAM, "made.tif", 0, 0, 64, 48, 4 },
+      { "; wrote made.tif; the camera ended the recording: The test camera made its 4 frames\n",
+        "verify: 4 frames by sequence number, first 0, last 3: 0 dropped, 0 repeated: ok\n" } },
+    { { "testcam", "--set", "frames=4", "-n", "6" }, 1,
+      "zel-grab: The test camera made its 4 frames (after 4 frames)\n", {}, all },
+    { { "testcam", "--set", "end-at-start=true", "-n", "0", "-o", "none.tif" }, 1,
+      "zel-grab: The test camera ended its recording at its start\n", {}, all },
+    /* --timeout sets the camera's own, where it has one, in seconds. */
+    { { "mock", "-n", "1", "--timeout", "2" }, 0,
+      "zel-grab: --timeout: mock camera has no “timeout”: its grabs wait as it does\n", {} },
+    { { "mock", "-n", "1", "--timeout", "2", "-q" }, 0, NULL, {} },
+    { { "mock", "--timeout", "0" }, 1,
+      "--timeout: expected a number of seconds above 0 and at most 86400", {} },
+    { { "mock", "--timeout", "0x10" }, 1,
+      "--timeout: expected a number of seconds above 0 and at most 86400", {} },
     /* A write that the camera does not take. */
     { { "mock", "--set", "sensor-horizontal-binning=2" }, 1,
       "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1", {} },
@@ -1109,6 +1145,9 @@ test_grab_signals (void)
     { SIGINT, NULL, "zel-grab: interrupted after ", false },
     { SIGTERM, "gone.tif", "zel-grab: interrupted, nothing written\n", false },
     { SIGTERM, "gone-%d.pgm", "zel-grab: interrupted, nothing written\n", false },
+    /* Frames on standard output are out as they come: the message counts
+     * them instead of saying that nothing was written. */
+    { SIGTERM, "-", "zel-grab: interrupted after ", false },
   };
 
   for (const auto &c : cases)
@@ -1121,7 +1160,10 @@ test_grab_signals (void)
       gint out_fd, err_fd;
 
       g_test_message ("signal %d, output %s", c.signal_number, c.output);
-      if (path != NULL)
+      const bool stream = c.output != NULL && g_str_equal (c.output, "-");
+      if (stream)
+        argv.insert (argv.end (), { "-o", "-" });
+      else if (path != NULL)
         argv.insert (argv.end (), { "-o", path });
       else
         argv.push_back ("--verify");
@@ -1133,7 +1175,17 @@ test_grab_signals (void)
 
       /* Interrupt once a few frames are on their way to the files. */
       gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
-      if (c.output == NULL)
+      std::string streamed;
+      const auto read_stream = [&] (gsize at_least) {
+        gchar chunk[65536];
+        gssize got;
+
+        while (streamed.size () < at_least && (got = read (out_fd, chunk, sizeof chunk)) > 0)
+          streamed.append (chunk, (gsize) got);
+      };
+      if (stream)
+        read_stream (4 * (FRAME + 15));
+      else if (c.output == NULL)
         g_usleep (G_USEC_PER_SEC / 5);
       else if (strchr (c.output, '%') != NULL)
         while (count_files (dir) < 4)
@@ -1148,6 +1200,8 @@ test_grab_signals (void)
             g_usleep (1000);
           }
       kill (pid, c.signal_number);
+      if (stream)
+        read_stream (G_MAXSIZE);
 
       gint status = 0;
       g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
@@ -1162,6 +1216,17 @@ test_grab_signals (void)
       g_assert_true (g_str_has_prefix (message, c.message));
       g_assert_cmpuint (std::count (message, message + strlen (message), '\n'), ==, 1);
 
+      if (stream)
+        {
+          /* Whole frames, as many as the message says. */
+          g_assert_cmpuint (streamed.size () % (FRAME + 15), ==, 0);
+          const guint64 frames = streamed.size () / (FRAME + 15);
+          g_assert_cmpuint (frames, >=, 4);
+          g_autofree gchar *said = g_strdup_printf (
+            "zel-grab: interrupted after %" G_GUINT64_FORMAT " frames, written to standard "
+            "output as they came\n", frames);
+          g_assert_cmpstr (message, ==, said);
+        }
       if (!c.kept)
         g_assert_cmpuint (count_files (dir), ==, 0);
       else if (strchr (c.output, '%') == NULL)

@@ -708,18 +708,17 @@ grab_frames (ZelCamera     *camera,
         if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, NULL, &camera_error))
           {
             /* A recording that the camera ended finds no recording here:
-             * the camera's reason is the one to give. */
-            GError *reason = g_error_matches (camera_error, ZEL_CAMERA_ERROR,
-                                              ZEL_CAMERA_ERROR_NOT_RECORDING)
-                               ? end_watch.copy_reason () : NULL;
+             * the reason that the camera gave is the one to report, in
+             * its own words. */
+            GError *reason = end_watch.copy_reason ();
             if (reason != NULL)
               {
                 g_clear_error (&camera_error);
                 camera_error = reason;
               }
-            /* The end of what a camera plays back ends a run that asked
+            /* The end of what a camera has to give ends a run that asked
              * for no number of frames, as it ends --async. */
-            ended_normally = options.frames == 0 &&
+            ended_normally = options.frames == 0 && grabbed > 0 &&
                              g_error_matches (camera_error, ZEL_CAMERA_ERROR,
                                               ZEL_CAMERA_ERROR_NO_FRAME);
             break;

@@ -12,6 +12,9 @@
 #include "zel-test-wait.h"
 #include "zel-values.h"
 
+#include <glib/gstdio.h>
+#include <tiffio.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -683,6 +686,240 @@ test_device_lost_zel_grab (void)
     }
 }
 
+/* A scratch folder for a tool's files, removed with what it holds. */
+struct ToolDir
+{
+  gchar *path = g_dir_make_tmp ("zel-aravis-XXXXXX", NULL);
+
+  ~ToolDir ()
+  {
+    GDir *dir = g_dir_open (path, 0, NULL);
+    for (const gchar *name; dir != NULL && (name = g_dir_read_name (dir)) != NULL;)
+      {
+        g_autofree gchar *file = g_build_filename (path, name, NULL);
+        g_unlink (file);
+      }
+    if (dir != NULL)
+      g_dir_close (dir);
+    g_rmdir (path);
+    g_free (path);
+  }
+
+  /* The bytes that the folder's files hold, and how many there are. */
+  guint64 bytes (guint *files = NULL) const
+  {
+    GDir *dir = g_dir_open (path, 0, NULL);
+    guint64 total = 0;
+    guint count = 0;
+
+    for (const gchar *name; dir != NULL && (name = g_dir_read_name (dir)) != NULL; count++)
+      {
+        g_autofree gchar *file = g_build_filename (path, name, NULL);
+        GStatBuf status;
+        if (g_stat (file, &status) == 0)
+          total += (guint64) status.st_size;
+      }
+    if (dir != NULL)
+      g_dir_close (dir);
+    if (files != NULL)
+      *files = count;
+    return total;
+  }
+};
+
+/* zel-grab on @device in @dir, its output and errors in pipes. */
+static GSubprocess *
+spawn_zel_grab (const gchar                    *dir,
+                const std::string              &device,
+                const std::vector<const char *> &args)
+{
+  const std::string set_device = "device=" + device;
+  std::vector<const gchar *> argv = { ZEL_GRAB, "aravis", "--set", set_device.c_str (),
+                                      "--region", "0,0,64,64" };
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (
+    (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+
+  argv.insert (argv.end (), args.begin (), args.end ());
+  argv.push_back (NULL);
+  g_subprocess_launcher_set_cwd (launcher, dir);
+  GSubprocess *grab = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
+  g_assert_no_error (error);
+  return grab;
+}
+
+/* The pages of the TIFF stack at @path, each checked to hold 64 × 64
+ * frames of the fixture's pattern (whatever the frame's number). */
+static guint
+fake_stack_pages (const gchar *path)
+{
+  /* ImageJ's tags are unknown to libtiff, which says so. */
+  TIFFSetWarningHandler (NULL);
+  TIFF *tiff = TIFFOpen (path, "r");
+  guint pages = 0;
+
+  g_assert_nonnull (tiff);
+  do
+    {
+      guint32 width = 0, height = 0;
+      std::vector<guint8> row (64);
+
+      TIFFGetField (tiff, TIFFTAG_IMAGEWIDTH, &width);
+      TIFFGetField (tiff, TIFFTAG_IMAGELENGTH, &height);
+      g_assert_cmpuint (width, ==, 64);
+      g_assert_cmpuint (height, ==, 64);
+      for (guint32 y = 0; y < height; y += 21)
+        {
+          g_assert_cmpint (TIFFReadScanline (tiff, row.data (), y, 0), ==, 1);
+          for (guint x = 1; x < 64; x++)
+            g_assert_cmpuint ((guint8) (row[x] - row[0]), ==, x);
+        }
+      pages++;
+    }
+  while (TIFFReadDirectory (tiff));
+  TIFFClose (tiff);
+  return pages;
+}
+
+/* A device that goes away under zel-grab: the frames grabbed before stay,
+ * in a whole file, and the report's time is the time that they took, as
+ * its rate is, not the run's until the loss was found out; the exit status
+ * is 1, with the reason. */
+static void
+test_device_lost_zel_grab_keeps_frames (void)
+{
+  const struct
+  {
+    std::vector<const char *> args;
+    const char *report;     /* the report's first word */
+    const char *file;       /* what it writes, NULL: nothing */
+  } cases[] = {
+    { { "--frames=0", "--frame-rate=20", "-o", "kept.tif" }, "grabbed", "kept.tif" },
+    { { "--async", "--frame-rate=20", "--duration=60" }, "received", NULL },
+  };
+
+  for (const auto &c : cases)
+    {
+      FakeCamera fake (fake_serial ("G"));
+      ToolDir dir;
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("zel-grab %s", c.args[0]);
+      const gint64 spawned = g_get_monotonic_time ();
+      g_autoptr (GSubprocess) grab = spawn_zel_grab (dir.path, fake.id (), c.args);
+
+      /* Frames go to the file's temporary; a recording gets two seconds. */
+      if (c.file != NULL)
+        zel_test_wait_until ([&] { return dir.bytes () >= 10 * 64 * 64; }, 10 * 1000);
+      else
+        g_usleep (2 * G_USEC_PER_SEC);
+      const gint64 killed = g_get_monotonic_time ();
+      fake.kill ();
+
+      g_autofree gchar *out = NULL;
+      g_autofree gchar *err = NULL;
+      g_subprocess_communicate_utf8 (grab, NULL, NULL, &out, &err, &error);
+      g_assert_no_error (error);
+      g_test_message ("out: %s", out);
+      g_test_message ("err: %s", err);
+      g_assert_true (g_subprocess_get_if_exited (grab));
+      g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, 1);
+      g_assert_true (strstr (err, fake.serial.c_str ()) != NULL);
+      g_assert_true (strstr (err, "went away") != NULL);
+
+      g_autofree gchar *pattern = g_strdup_printf (
+        "^%s ([0-9]+) frames .*in ([0-9.]+) s: ([0-9.]+) fps", c.report);
+      g_autoptr (GRegex) report = g_regex_new (pattern, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, NULL);
+      g_autoptr (GMatchInfo) match = NULL;
+      g_assert_true (g_regex_match (report, out, G_REGEX_MATCH_DEFAULT, &match));
+      g_autofree gchar *counted = g_match_info_fetch (match, 1);
+      g_autofree gchar *took = g_match_info_fetch (match, 2);
+      g_autofree gchar *rated = g_match_info_fetch (match, 3);
+      const guint frames = (guint) atoi (counted);
+      const gdouble seconds = g_ascii_strtod (took, NULL);
+      const gdouble rate = g_ascii_strtod (rated, NULL);
+
+      /* The frames came before the device went away; the rate, measured
+       * between the first frame and the last, fits the time. */
+      g_assert_cmpuint (frames, >=, 2);
+      g_assert_cmpfloat (seconds, <=, (killed - spawned) / 1e6 + 0.2);
+      g_assert_cmpfloat (rate * seconds, >=, 0.9 * (frames - 1));
+      g_assert_cmpfloat (rate * seconds, <=, 1.5 * frames);
+
+      guint files = 0;
+      dir.bytes (&files);
+      if (c.file == NULL)
+        {
+          g_assert_cmpuint (files, ==, 0);
+          continue;
+        }
+      /* One whole stack, no temporary beside it, of the frames reported. */
+      g_autofree gchar *kept = g_strdup_printf ("(kept the %u frames grabbed before)\n", frames);
+      g_assert_true (g_str_has_suffix (err, kept));
+      g_assert_cmpuint (files, ==, 1);
+      g_autofree gchar *path = g_build_filename (dir.path, c.file, NULL);
+      g_assert_cmpuint (fake_stack_pages (path), ==, frames);
+    }
+}
+
+/* A device that stalls for longer than a grab waits by default: a run
+ * with a --timeout above the stall goes on (and an interrupt ends it as
+ * usual), one with a --timeout below it ends, keeping its frames. */
+static void
+test_stall_zel_grab_timeout (void)
+{
+  constexpr guint STALL_MS = 1200;
+  constexpr guint64 FRAME = 13 + 64 * 64;   /* "P5\n64 64\n255\n" and the pixels */
+  const struct
+  {
+    const char *timeout;
+    gint status;
+    const char *message;
+  } cases[] = {
+    { "--timeout=10", 130, "zel-grab: interrupted: kept the " },
+    { "--timeout=0.3", 1, " (kept the " },
+  };
+
+  for (const auto &c : cases)
+    {
+      FakeCamera fake (fake_serial ("T"));
+      ToolDir dir;
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("zel-grab %s, a stall of %u ms", c.timeout, STALL_MS);
+      g_autoptr (GSubprocess) grab = spawn_zel_grab (
+        dir.path, fake.id (), { "--frames=0", c.timeout, "-o", "stall.pgm" });
+      zel_test_wait_until ([&] { return dir.bytes () >= 5 * FRAME; }, 10 * 1000);
+      fake.stall (STALL_MS);
+      const guint64 before = dir.bytes ();
+
+      if (c.status == 130)
+        {
+          /* Frames again after the stall, into the same file. */
+          zel_test_wait_until ([&] { return dir.bytes () >= before + 5 * FRAME; }, 10 * 1000);
+          g_subprocess_send_signal (grab, SIGINT);
+        }
+      g_autofree gchar *out = NULL;
+      g_autofree gchar *err = NULL;
+      g_subprocess_communicate_utf8 (grab, NULL, NULL, &out, &err, &error);
+      g_assert_no_error (error);
+      g_test_message ("err: %s", err);
+      g_assert_true (g_subprocess_get_if_exited (grab));
+      g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, c.status);
+      g_assert_true (strstr (err, c.message) != NULL);
+
+      /* Whole frames, those of the report. */
+      guint files = 0;
+      const guint64 bytes = dir.bytes (&files);
+      g_assert_cmpuint (files, ==, 1);
+      g_assert_cmpuint (bytes % FRAME, ==, 0);
+      g_autofree gchar *kept = g_strdup_printf ("kept the %" G_GUINT64_FORMAT " frames", bytes / FRAME);
+      g_assert_true (strstr (err, kept) != NULL);
+      if (c.status == 130)
+        g_assert_cmpuint (bytes, >=, before + 5 * FRAME);
+    }
+}
+
 /* ---- Two devices ---- */
 
 static bool own_network;
@@ -847,6 +1084,8 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/lost-packets", test_lost_packets);
   g_test_add_func ("/aravis/device-lost", test_device_lost);
   g_test_add_func ("/aravis/device-lost/zel-grab", test_device_lost_zel_grab);
+  g_test_add_func ("/aravis/device-lost/zel-grab-keeps-frames", test_device_lost_zel_grab_keeps_frames);
+  g_test_add_func ("/aravis/stall/zel-grab-timeout", test_stall_zel_grab_timeout);
   g_test_add_func ("/aravis/two-devices", test_two_devices);
   g_test_add_func ("/aravis/rounds", test_rounds);
   g_test_add_func ("/aravis/example", test_example);

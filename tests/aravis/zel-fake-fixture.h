@@ -5,7 +5,8 @@
  * A fake GigE Vision camera for a test: zel-fake-gv in a child process on
  * 127.0.0.1, with a serial of its own, so that parallel tests never meet
  * on one device. Killing it is a device that goes away; a second fixture
- * with the same serial is the device coming back.
+ * with the same serial is the device coming back; a stall is a device
+ * that stops for a while.
  */
 
 #include <gio/gio.h>
@@ -83,6 +84,20 @@ public:
   {
     g_subprocess_send_signal (process, SIGKILL);
     g_subprocess_wait (process, NULL, NULL);
+  }
+
+  /* The device stalls for @ms milliseconds: no frame, no answer (its
+   * frames hold the pattern). */
+  void stall (guint ms)
+  {
+    g_autoptr (GError) error = NULL;
+    g_autofree gchar *command = g_strdup_printf ("stall %u\n", ms);
+
+    g_output_stream_write_all (g_subprocess_get_stdin_pipe (process), command, strlen (command),
+                               NULL, NULL, &error);
+    g_assert_no_error (error);
+    const std::string said = read_line ();
+    g_assert_cmpstr (said.c_str (), ==, "stalled");
   }
 
   /* The device's registers, as the device holds them. */

@@ -8,6 +8,8 @@
  * line, and ends when stdin closes:
  *
  *   registers   prints the device's registers that the tests check
+ *   stall MS    with --pattern: sends no frame, and answers nothing, for
+ *               MS milliseconds, as a device that stalls; prints "stalled"
  *
  * With --pattern, frames hold the fixture's own pattern: the pixel at
  * (column c, row r) of frame n, for a region at (x, y) and a binning of
@@ -22,6 +24,21 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+/* Until when, on the monotonic clock, the stream sends nothing. */
+static std::atomic<gint64> stall_until { 0 };
+
+/* The frame that comes next waits out a stall: the stream's thread holds
+ * it, and no frame goes meanwhile. */
+static void
+wait_out_stall (void)
+{
+  for (gint64 now = g_get_monotonic_time (); now < stall_until.load ();
+       now = g_get_monotonic_time ())
+    g_usleep (MIN (stall_until.load () - now, 10000));
+}
+
 static void
 fill_pattern (ArvBuffer     *buffer,
               void          *data,
@@ -31,6 +48,7 @@ fill_pattern (ArvBuffer     *buffer,
 {
   (void) exposure_time_us;
   (void) gain;
+  wait_out_stall ();
   auto *camera = static_cast<ArvFakeCamera *> (data);
   guint32 bx = 1, by = 1;
   gint x = 0, y = 0, width = 0, height = 0;
@@ -136,6 +154,13 @@ main (int argc, char **argv)
               printf ("%s=%u\n", entry.name, value);
             }
           printf ("end\n");
+          fflush (stdout);
+        }
+      else if (g_str_has_prefix (line, "stall "))
+        {
+          stall_until.store (g_get_monotonic_time () +
+                             (gint64) g_ascii_strtoull (line + 6, NULL, 10) * 1000);
+          printf ("stalled\n");
           fflush (stdout);
         }
     }

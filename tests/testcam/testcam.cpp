@@ -4,7 +4,9 @@
  * hold a known pattern; it does not take over the region; an asynchronous
  * recording runs a delivery thread of its own that hands frames over with
  * zel_camera_deliver_frame(); it can mark frames incomplete, and end a
- * recording by itself, normally or with an error. With "wait-for-trigger"
+ * recording by itself, normally or with an error ("frames", "fail-after":
+ * a synchronous recording ends after so many grabs, as a device's own
+ * thread would end it). With "wait-for-trigger"
  * its captures wait for zel_camera_trigger() as a triggered device's do,
  * and honour the class's unlock; with "host-delivery" an asynchronous
  * recording runs on the host's delivery thread instead; "id-step" numbers
@@ -74,6 +76,8 @@ typedef struct
   gboolean flushing;
 
   gboolean recording;
+  gboolean synchronous;     /* the recording's frames are grabbed */
+  guint grabbed;            /* frames grabbed in the recording */
   /* The camera's number of its next frame: grabs and the delivery thread
    * both take one. */
   std::atomic<guint64> counter;
@@ -214,6 +218,8 @@ testcam_start_recording (ZelCamera *camera,
       self->thread = g_thread_new ("testcam", testcam_thread, self->delivery);
     }
   self->recording = TRUE;
+  self->synchronous = !asynchronous;
+  self->grabbed = 0;
   if (self->end_at_start)
     {
       g_autoptr (GError) end = g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME,
@@ -267,6 +273,23 @@ testcam_capture_frame (ZelCamera *camera,
       self->triggers--;
     }
   testcam_make_frame (self, frame, data, self->counter++);
+
+  /* A synchronous recording ends by itself after its frames too: this one
+   * is its last, and the next grab finds the recording ended. */
+  self->grabbed++;
+  if (self->synchronous && ((self->frames != 0 && self->grabbed == self->frames) ||
+                            (self->fail_after != 0 && self->grabbed == self->fail_after)))
+    {
+      g_autoptr (GError) end = NULL;
+
+      if (self->frames != 0 && self->grabbed == self->frames)
+        g_set_error (&end, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME,
+                     "The test camera made its %u frames", self->grabbed);
+      else
+        g_set_error (&end, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                     "The test camera failed after %u frames", self->grabbed);
+      zel_camera_end_recording (camera, end);
+    }
   return TRUE;
 }
 
