@@ -96,6 +96,7 @@ struct _GstZelSrc
   GstClockTime time_base;      /* the time reached at the last change of rate */
   guint64 frames_at_base;      /* n_frames at that change */
   GstClockID clock_wait;       /* a live grab waiting for its time */
+  GstClockTime pipeline_latency; /* from the LATENCY event, NONE before one */
 
   /* Push mode: filled by the camera's delivery thread, under lock. */
   GMutex lock;
@@ -293,18 +294,50 @@ gst_zel_src_running_time_of (GstZelSrc *self,
   return now - (GstClockTime) age - base;
 }
 
+/* How late after its time a buffer may reach the sinks: the pipeline's
+ * latency once it is configured, the element's own until then. Under the
+ * object lock. */
+static GstClockTime
+gst_zel_src_allowed_latency (GstZelSrc *self)
+{
+  if (GST_CLOCK_TIME_IS_VALID (self->pipeline_latency) &&
+      (!GST_CLOCK_TIME_IS_VALID (self->duration) || self->pipeline_latency >= self->duration))
+    return self->pipeline_latency;
+  return GST_CLOCK_TIME_IS_VALID (self->duration) ? self->duration : 0;
+}
+
 /* A live buffer carries the running time of its frame's capture; any
- * other the synthetic time of its place in the stream. */
+ * other the synthetic time of its place in the stream. A live grab
+ * (@due valid) was made when due, on the rate's grid: its buffer carries
+ * that time, so that a syncing sink, which holds the streaming thread
+ * until a buffer's time and the latency have passed, frees it for the next
+ * grab in time, and the stream keeps the camera's rate. A frame that came
+ * later than the latency allows carries its arrival less the latency, the
+ * earliest time that is still in time at the sinks, and the grid moves
+ * with it. */
 static void
-gst_zel_src_set_buffer_times (GstZelSrc *self,
-                              GstBuffer *buffer,
-                              gint64     arrival_time)
+gst_zel_src_set_buffer_times (GstZelSrc    *self,
+                              GstBuffer    *buffer,
+                              gint64        arrival_time,
+                              GstClockTime  due)
 {
   GstClockTime pts = GST_CLOCK_TIME_NONE;
 
   if (gst_base_src_is_live (GST_BASE_SRC (self)))
     pts = gst_zel_src_running_time_of (self, arrival_time);
   GST_OBJECT_LOCK (self);
+  if (GST_CLOCK_TIME_IS_VALID (due))
+    {
+      const GstClockTime latency = gst_zel_src_allowed_latency (self);
+
+      if (!GST_CLOCK_TIME_IS_VALID (pts) || pts <= due + latency)
+        pts = due;
+      else
+        {
+          pts -= latency;
+          self->time_base += pts - due;
+        }
+    }
   GST_BUFFER_PTS (buffer) = GST_CLOCK_TIME_IS_VALID (pts) ? pts : gst_zel_src_synthetic_time (self);
   GST_BUFFER_DURATION (buffer) = self->duration;
   GST_OBJECT_UNLOCK (self);
@@ -541,6 +574,77 @@ gst_zel_src_get_caps (GstBaseSrc *bsrc,
       caps = intersection;
     }
   return caps;
+}
+
+/* A field of @structure as caps print it, "any" when it is missing. */
+static gchar *
+caps_field_text (const GstStructure *structure,
+                 const gchar        *field)
+{
+  const GValue *value = gst_structure_get_value (structure, field);
+
+  return value != NULL ? gst_value_serialize (value) : g_strdup ("any");
+}
+
+/* Why downstream takes none of the camera's frames, as an element error,
+ * when the size is what it refuses: the size it asks for beside the
+ * sensor's and what the region leaves of it. Other refusals keep the
+ * base class's report. */
+static void
+gst_zel_src_report_refusal (GstZelSrc *self,
+                            ZelCamera *camera)
+{
+  g_autoptr (GstCaps) ours = camera_caps (camera);
+  g_autoptr (GstCaps) theirs = gst_pad_peer_query_caps (GST_BASE_SRC_PAD (self), NULL);
+  ZelFrame layout;
+
+  if (ours == NULL || theirs == NULL || gst_caps_is_empty (theirs) ||
+      gst_caps_can_intersect (ours, theirs) || !zel_camera_get_frame_layout (camera, &layout, NULL))
+    return;
+
+  /* Without the size, do the caps meet? Then the size is the refusal. */
+  g_autoptr (GstCaps) ours_sizeless = gst_caps_copy (ours);
+  g_autoptr (GstCaps) theirs_sizeless = gst_caps_copy (theirs);
+  for (GstCaps *caps : { ours_sizeless, theirs_sizeless })
+    for (guint i = 0; i < gst_caps_get_size (caps); i++)
+      gst_structure_remove_fields (gst_caps_get_structure (caps, i), "width", "height", NULL);
+  g_autoptr (GstCaps) sized = gst_caps_intersect (theirs, ours_sizeless);
+  if (!gst_caps_can_intersect (ours_sizeless, theirs_sizeless) || gst_caps_is_empty (sized))
+    return;
+
+  const GstStructure *asked = gst_caps_get_structure (sized, 0);
+  g_autofree gchar *width = caps_field_text (asked, "width");
+  g_autofree gchar *height = caps_field_text (asked, "height");
+  guint sensor_width = 0, sensor_height = 0, whole_width = 0, whole_height = 0;
+  g_object_get (camera, "sensor-width", &sensor_width, "sensor-height", &sensor_height, NULL);
+  const gboolean region = zel_camera_get_region_limits (camera, &whole_width, &whole_height, NULL,
+                                                        NULL);
+  g_autofree gchar *leaves = region
+    ? g_strdup_printf ("a region from %u, %u of its %u × %u frame is at most %u × %u", layout.x,
+                       layout.y, whole_width, whole_height, whole_width - MIN (layout.x, whole_width),
+                       whole_height - MIN (layout.y, whole_height))
+    : g_strdup_printf ("the camera takes no region: its frames are %u × %u", layout.width,
+                       layout.height);
+
+  GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
+                     ("Downstream asks for frames of %s × %s; the camera's sensor is %u × %u, "
+                      "and %s", width, height, sensor_width, sensor_height, leaves),
+                     ("the camera gives %" GST_PTR_FORMAT "; downstream takes %" GST_PTR_FORMAT,
+                      ours, theirs));
+}
+
+static gboolean
+gst_zel_src_negotiate (GstBaseSrc *bsrc)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  if (GST_BASE_SRC_CLASS (parent_class)->negotiate (bsrc))
+    return TRUE;
+
+  g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
+  if (camera != NULL)
+    gst_zel_src_report_refusal (self, camera);
+  return FALSE;
 }
 
 static GstCaps *
@@ -946,6 +1050,7 @@ gst_zel_src_start (GstBaseSrc *bsrc)
   self->streaming_mode = self->mode;
   self->duration = GST_CLOCK_TIME_NONE;
   self->time_base = 0;
+  self->pipeline_latency = GST_CLOCK_TIME_NONE;
   self->frames_at_base = 0;
   GST_OBJECT_UNLOCK (self);
   g_mutex_lock (&self->lock);
@@ -991,6 +1096,27 @@ gst_zel_src_unlock_stop (GstBaseSrc *bsrc)
   self->flushing = FALSE;
   g_mutex_unlock (&self->lock);
   return TRUE;
+}
+
+/* The latency that the pipeline configured, which tells how late a live
+ * grab may come. */
+static gboolean
+gst_zel_src_event (GstBaseSrc *bsrc,
+                   GstEvent   *event)
+{
+  GstZelSrc *self = GST_ZEL_SRC (bsrc);
+
+  if (GST_EVENT_TYPE (event) == GST_EVENT_LATENCY)
+    {
+      GstClockTime latency = GST_CLOCK_TIME_NONE;
+
+      gst_event_parse_latency (event, &latency);
+      GST_DEBUG_OBJECT (self, "the pipeline's latency is %" GST_TIME_FORMAT, GST_TIME_ARGS (latency));
+      GST_OBJECT_LOCK (self);
+      self->pipeline_latency = latency;
+      GST_OBJECT_UNLOCK (self);
+    }
+  return GST_BASE_SRC_CLASS (parent_class)->event (bsrc, event);
 }
 
 /* A live source's buffers carry the time of their capture, which has
@@ -1084,23 +1210,44 @@ gst_zel_src_take_pushed (GstZelSrc    *self,
 }
 
 /* A live grab is made when its frame is due on the pipeline's clock: one
- * frame a period, as the camera's rate asks. */
+ * frame a period, on the grid of the camera's rate. A frame whose time lies
+ * further back than the latency allows would come late to the sinks: its
+ * time goes by without a grab, as a camera drops the frames that nobody
+ * takes, and the grab is due at the next time that is still in time. The
+ * running time at which the grab is due goes to @due, NONE without a clock
+ * or a rate. */
 static GstFlowReturn
-gst_zel_src_wait_for_grab (GstZelSrc *self)
+gst_zel_src_wait_for_grab (GstZelSrc    *self,
+                           GstClockTime *due)
 {
   g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
-  GstClockTime due;
 
   const GstClockTime base_time = gst_element_get_base_time (GST_ELEMENT (self));
 
+  *due = GST_CLOCK_TIME_NONE;
   GST_OBJECT_LOCK (self);
-  if (clock == NULL || !GST_CLOCK_TIME_IS_VALID (self->duration))
+  if (clock == NULL || !GST_CLOCK_TIME_IS_VALID (self->duration) || self->duration == 0)
     {
       GST_OBJECT_UNLOCK (self);
       return GST_FLOW_OK;
     }
-  due = base_time + gst_zel_src_synthetic_time (self);
-  self->clock_wait = gst_clock_new_single_shot_id (clock, due);
+  const GstClockTime now = gst_clock_get_time (clock);
+  const GstClockTime latency = gst_zel_src_allowed_latency (self);
+  *due = gst_zel_src_synthetic_time (self);
+  if (now > base_time + *due + latency)
+    {
+      const guint64 skipped = (now - base_time - *due - latency) / self->duration + 1;
+
+      GST_DEBUG_OBJECT (self, "%" G_GUINT64_FORMAT " frame times passed without a grab", skipped);
+      self->time_base += skipped * self->duration;
+      *due += skipped * self->duration;
+    }
+  if (base_time + *due <= now)
+    {
+      GST_OBJECT_UNLOCK (self);
+      return GST_FLOW_OK;
+    }
+  self->clock_wait = gst_clock_new_single_shot_id (clock, base_time + *due);
   GstClockID wait = gst_clock_id_ref (self->clock_wait);
   GST_OBJECT_UNLOCK (self);
 
@@ -1167,6 +1314,7 @@ gst_zel_src_create (GstPushSrc *psrc,
   guint64 sequence;
   gint64 arrival_time, timestamp;
   gboolean complete;
+  GstClockTime due = GST_CLOCK_TIME_NONE;   /* when a live grab was due */
 
   if (self->frame_size == 0)
     return GST_FLOW_NOT_NEGOTIATED;
@@ -1195,7 +1343,7 @@ gst_zel_src_create (GstPushSrc *psrc,
     }
   else
     {
-      if (gst_base_src_is_live (bsrc) && (ret = gst_zel_src_wait_for_grab (self)) != GST_FLOW_OK)
+      if (gst_base_src_is_live (bsrc) && (ret = gst_zel_src_wait_for_grab (self, &due)) != GST_FLOW_OK)
         return ret;
       ret = GST_BASE_SRC_CLASS (parent_class)->alloc (bsrc, self->n_frames, (guint) self->frame_size,
                                                       &buffer);
@@ -1227,7 +1375,7 @@ gst_zel_src_create (GstPushSrc *psrc,
         gst_buffer_resize (buffer, 0, (gssize) self->info.size);
     }
 
-  gst_zel_src_set_buffer_times (self, buffer, arrival_time);
+  gst_zel_src_set_buffer_times (self, buffer, arrival_time, due);
   gst_zel_src_set_frame_meta (self, buffer, sequence, timestamp, complete);
 
   if (!self->bayer && gst_buffer_get_video_meta (buffer) == NULL)
@@ -1386,6 +1534,7 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
 
   base_src_class->get_caps = gst_zel_src_get_caps;
   base_src_class->fixate = gst_zel_src_fixate;
+  base_src_class->negotiate = gst_zel_src_negotiate;
   base_src_class->set_caps = gst_zel_src_set_caps;
   base_src_class->decide_allocation = gst_zel_src_decide_allocation;
   base_src_class->start = gst_zel_src_start;
@@ -1394,6 +1543,7 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
   base_src_class->unlock_stop = gst_zel_src_unlock_stop;
   base_src_class->get_times = gst_zel_src_get_times;
   base_src_class->query = gst_zel_src_query;
+  base_src_class->event = gst_zel_src_event;
 
   push_src_class->create = gst_zel_src_create;
 
@@ -1443,6 +1593,7 @@ gst_zel_src_init (GstZelSrc *self)
   self->camera_properties = g_strdup (DEFAULT_CAMERA_PROPERTIES);
   self->mode = self->streaming_mode = DEFAULT_MODE;
   self->duration = GST_CLOCK_TIME_NONE;
+  self->pipeline_latency = GST_CLOCK_TIME_NONE;
   g_mutex_init (&self->lock);
   g_cond_init (&self->cond);
   g_queue_init (&self->queue);

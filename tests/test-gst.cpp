@@ -6,6 +6,7 @@
 #include "zel-test-wait.h"
 
 #include <gst/check/gstharness.h>
+#include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <zel.h>
@@ -395,6 +396,71 @@ test_live_pace (void)
   /* Not live, the same frames go as fast as they can. */
   gdouble fast = run_to_eos ("zelsrc num-buffers=25 ! video/x-raw,framerate=50/1 ! fakesink");
   g_assert_cmpfloat (fast, <, live);
+}
+
+/* A live stream in grab mode feeds a syncing sink at the camera's rate.
+ * The sink holds the streaming thread until a buffer's time and the
+ * pipeline's latency have passed; the grab after that must still carry
+ * the next frame's time, or every frame costs a latency instead of a
+ * period. On a test clock, driven from one wait to the next, the times are
+ * exact whatever the load: 91 frames at 30 fps end once the clock reaches
+ * 90 periods and the latency, and each buffer's time is its place on the
+ * rate's grid. */
+static void
+on_handoff_time (GstElement *, GstBuffer *buffer, GstPad *, gpointer user_data)
+{
+  static_cast<std::vector<GstClockTime> *> (user_data)->push_back (GST_BUFFER_PTS (buffer));
+}
+
+static void
+test_live_grab_keeps_rate (void)
+{
+  constexpr guint FRAMES = 91;
+  const GstClockTime period = gst_util_uint64_scale_int (GST_SECOND, 1, 30);
+  g_autoptr (GError) error = NULL;
+  GstElement *pipeline = gst_parse_launch (
+    "zelsrc is-live=true camera-properties=frame-rate=30 num-buffers=91 ! "
+    "fakesink name=sink sync=true signal-handoffs=true", &error);
+  g_assert_no_error (error);
+  g_autoptr (GstClock) clock = gst_test_clock_new ();
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  std::vector<GstClockTime> times;   /* on the streaming thread until the end */
+
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff_time), &times);
+  gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+
+  GstMessage *message = NULL;
+  const gint64 deadline = g_get_monotonic_time () + 60 * G_TIME_SPAN_SECOND;
+  while ((message = gst_bus_pop_filtered (
+            bus, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) == NULL)
+    {
+      GList *pending = NULL;
+
+      g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+      if (gst_test_clock_timed_wait_for_multiple_pending_ids (GST_TEST_CLOCK (clock), 1, 50,
+                                                              &pending))
+        {
+          g_list_free_full (pending, (GDestroyNotify) gst_clock_id_unref);
+          gst_test_clock_crank (GST_TEST_CLOCK (clock));
+        }
+    }
+  g_assert_cmpint (GST_MESSAGE_TYPE (message), ==, GST_MESSAGE_EOS);
+  gst_message_unref (message);
+  const GstClockTime ended = gst_clock_get_time (clock);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+
+  g_test_message ("%u frames at 30 fps took %" GST_TIME_FORMAT " of the clock", FRAMES,
+                  GST_TIME_ARGS (ended));
+  g_assert_cmpuint (times.size (), ==, FRAMES);
+  for (guint n = 0; n < FRAMES; n++)
+    g_assert_cmpuint (times[n], ==, n * period);
+  /* The last frame's time, and the sink's processing deadline and the
+   * source's latency after it. */
+  g_assert_cmpuint (ended, >=, (FRAMES - 1) * period);
+  g_assert_cmpuint (ended, <=, (FRAMES - 1) * period + 4 * period);
 }
 
 /* Push mode delivers, and a stop in the middle of the stream is clean. */
@@ -1073,10 +1139,36 @@ test_size_negotiates_region (void)
     }
   free_samples (samples);
 
-  g_autoptr (GError) error = NULL;
-  samples = collect ("zelsrc camera=testcam ! video/x-raw,width=32 ! appsink name=sink", 1, &error);
-  g_assert_cmpuint (samples.size (), ==, 0);
-  g_assert_error (error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED);   /* not negotiated */
+  /* A size that the camera cannot give fails the negotiation, and zelsrc
+   * says which size was asked beside the sensor's and the region's. */
+  const struct
+  {
+    const gchar *description;
+    std::vector<const gchar *> says;
+  } refused[] = {
+    { "zelsrc camera=testcam ! video/x-raw,width=32 ! appsink name=sink",
+      { "Downstream asks for frames of 32 × any; the camera's sensor is 64 × 48",
+        "the camera takes no region: its frames are 64 × 48" } },
+    { "zelsrc ! video/x-raw,width=1000,height=700 ! appsink name=sink",
+      { "Downstream asks for frames of 1000 × 700; the camera's sensor is 640 × 480",
+        "a region from 0, 0 of its 640 × 480 frame is at most 640 × 480" } },
+    { "zelsrc camera-properties=roi-x0=100,roi-width=500 ! video/x-raw,width=600,height=400 ! "
+      "appsink name=sink",
+      { "Downstream asks for frames of 600 × 400; the camera's sensor is 640 × 480",
+        "a region from 100, 0 of its 640 × 480 frame is at most 540 × 480" } },
+  };
+  for (const auto &c : refused)
+    {
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("%s", c.description);
+      samples = collect (c.description, 1, &error);
+      g_assert_cmpuint (samples.size (), ==, 0);
+      g_assert_error (error, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION);
+      for (const gchar *piece : c.says)
+        if (strstr (error->message, piece) == NULL)
+          g_error ("\"%s\" does not say \"%s\"", error->message, piece);
+    }
 }
 
 /* A slow consumer in push mode: the frames that found the queue full show
@@ -1221,6 +1313,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/errors", test_errors);
   g_test_add_func ("/gst/zelsrc/state-cycles", test_state_cycles);
   g_test_add_func ("/gst/zelsrc/live-pace", test_live_pace);
+  g_test_add_func ("/gst/zelsrc/live-grab-keeps-rate", test_live_grab_keeps_rate);
   g_test_add_func ("/gst/zelsrc/frames/regions", test_regions);
   g_test_add_func ("/gst/zelsrc/frames/size-negotiates-region", test_size_negotiates_region);
   g_test_add_func ("/gst/zelsrc/frames/push-gaps", test_push_gaps);
