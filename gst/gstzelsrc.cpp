@@ -20,6 +20,7 @@
 
 #include "zel-values.h"
 
+#include <gio/gio.h>
 #include <gst/video/video.h>
 
 #include <zel.h>
@@ -96,6 +97,7 @@ struct _GstZelSrc
   GstClockTime time_base;      /* the time reached at the last change of rate */
   guint64 frames_at_base;      /* n_frames at that change */
   GstClockID clock_wait;       /* a live grab waiting for its time */
+  gboolean unlocked;           /* between unlock and unlock_stop: no wait begins */
   GstClockTime pipeline_latency; /* from the LATENCY event, NONE before one */
 
   /* Push mode: filled by the camera's delivery thread, under lock. */
@@ -103,6 +105,9 @@ struct _GstZelSrc
   GCond cond;
   GQueue queue;                /* PushedFrames, at most PUSH_QUEUE_LENGTH */
   gboolean flushing;
+  /* Of the grab in flight, or the next: unlock cancels it, unlock_stop
+   * puts a new one in its place. */
+  GCancellable *grab_cancellable;
   GError *ended;               /* why the recording ended by itself */
   GstBufferPool *push_pool;    /* a reference for the delivery thread */
   guint64 pushed;              /* frames the camera delivered */
@@ -1071,6 +1076,9 @@ gst_zel_src_stop (GstBaseSrc *bsrc)
   return TRUE;
 }
 
+/* Ends what the streaming thread waits for: a queued frame, the time of a
+ * live grab, or a grab that waits for its frame (a trigger, a device),
+ * whose cancel returns it at once. */
 static gboolean
 gst_zel_src_unlock (GstBaseSrc *bsrc)
 {
@@ -1079,14 +1087,20 @@ gst_zel_src_unlock (GstBaseSrc *bsrc)
   g_mutex_lock (&self->lock);
   self->flushing = TRUE;
   g_cond_broadcast (&self->cond);
+  GCancellable *grab = (GCancellable *) g_object_ref (self->grab_cancellable);
   g_mutex_unlock (&self->lock);
+  /* Outside the lock: the cancel runs the camera's own handlers. */
+  g_cancellable_cancel (grab);
+  g_object_unref (grab);
   GST_OBJECT_LOCK (self);
+  self->unlocked = TRUE;
   if (self->clock_wait != NULL)
     gst_clock_id_unschedule (self->clock_wait);
   GST_OBJECT_UNLOCK (self);
   return TRUE;
 }
 
+/* The next grab waits again, with a cancellable of its own. */
 static gboolean
 gst_zel_src_unlock_stop (GstBaseSrc *bsrc)
 {
@@ -1094,7 +1108,12 @@ gst_zel_src_unlock_stop (GstBaseSrc *bsrc)
 
   g_mutex_lock (&self->lock);
   self->flushing = FALSE;
+  g_clear_object (&self->grab_cancellable);
+  self->grab_cancellable = g_cancellable_new ();
   g_mutex_unlock (&self->lock);
+  GST_OBJECT_LOCK (self);
+  self->unlocked = FALSE;
+  GST_OBJECT_UNLOCK (self);
   return TRUE;
 }
 
@@ -1242,6 +1261,11 @@ gst_zel_src_wait_for_grab (GstZelSrc    *self,
       self->time_base += skipped * self->duration;
       *due += skipped * self->duration;
     }
+  if (self->unlocked)
+    {
+      GST_OBJECT_UNLOCK (self);
+      return GST_FLOW_FLUSHING;
+    }
   if (base_time + *due <= now)
     {
       GST_OBJECT_UNLOCK (self);
@@ -1272,6 +1296,10 @@ gst_zel_src_grab_into (GstZelSrc  *self,
   GstMapInfo map;
   gboolean grabbed;
 
+  g_mutex_lock (&self->lock);
+  g_autoptr (GCancellable) cancellable = (GCancellable *) g_object_ref (self->grab_cancellable);
+  g_mutex_unlock (&self->lock);
+
   if (!gst_buffer_map (buffer, &map, GST_MAP_WRITE))
     {
       g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "Cannot map a buffer");
@@ -1279,13 +1307,14 @@ gst_zel_src_grab_into (GstZelSrc  *self,
     }
   if (self->scratch != NULL)
     {
-      grabbed = zel_camera_grab_frame (self->camera, frame, self->scratch, self->scratch_size, NULL, error);
+      grabbed = zel_camera_grab_frame (self->camera, frame, self->scratch, self->scratch_size, cancellable,
+                                       error);
       if (grabbed)
         copy_rows (map.data, &self->info, frame);
     }
   else
     {
-      grabbed = zel_camera_grab_frame (self->camera, frame, map.data, map.size, NULL, error);
+      grabbed = zel_camera_grab_frame (self->camera, frame, map.data, map.size, cancellable, error);
       if (grabbed && self->meta)
         {
           /* The view itself: the meta says where its rows lie. */
@@ -1361,6 +1390,15 @@ gst_zel_src_create (GstPushSrc *psrc,
             {
               GST_DEBUG_OBJECT (self, "no more frames: %s", error->message);
               return GST_FLOW_EOS;
+            }
+          /* Interrupted by unlock, on the way to a flush or a stop. */
+          g_mutex_lock (&self->lock);
+          const gboolean flushing = self->flushing;
+          g_mutex_unlock (&self->lock);
+          if (flushing || g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            {
+              GST_DEBUG_OBJECT (self, "the grab was interrupted: %s", error->message);
+              return GST_FLOW_FLUSHING;
             }
           GST_ELEMENT_ERROR (self, RESOURCE, READ, ("Could not grab a frame"),
                              ("%s", error->message));
@@ -1509,6 +1547,7 @@ gst_zel_src_finalize (GObject *object)
   g_free (self->scratch);
   g_free (self->camera_name);
   g_free (self->camera_properties);
+  g_clear_object (&self->grab_cancellable);
   g_mutex_clear (&self->lock);
   g_cond_clear (&self->cond);
 
@@ -1594,6 +1633,7 @@ gst_zel_src_init (GstZelSrc *self)
   self->mode = self->streaming_mode = DEFAULT_MODE;
   self->duration = GST_CLOCK_TIME_NONE;
   self->pipeline_latency = GST_CLOCK_TIME_NONE;
+  self->grab_cancellable = g_cancellable_new ();
   g_mutex_init (&self->lock);
   g_cond_init (&self->cond);
   g_queue_init (&self->queue);

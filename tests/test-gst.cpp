@@ -463,6 +463,68 @@ test_live_grab_keeps_rate (void)
   g_assert_cmpuint (ended, <=, (FRAMES - 1) * period + 4 * period);
 }
 
+/* A grab that waits for its frame (a trigger that does not come) ends at
+ * once when the element is stopped: unlock cancels it, and the stop is
+ * quick and posts no error. unlock_stop gives the next grab a cancellable
+ * of its own: a live stream paused and played again goes on. */
+static void
+on_handoff_count (GstElement *, GstBuffer *, GstPad *, gpointer user_data)
+{
+  static_cast<std::atomic<guint> *> (user_data)->fetch_add (1);
+}
+
+static void
+test_unlock_interrupts_grab (void)
+{
+  for (const char *live : { "is-live=false", "is-live=true" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=testcam %s camera-properties=wait-for-trigger=true ! fakesink", live);
+      g_autoptr (GError) error = NULL;
+      GstElement *pipeline = gst_parse_launch (description, &error);
+      g_assert_no_error (error);
+      g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+
+      gst_element_set_state (pipeline, GST_STATE_PLAYING);
+      /* The streaming thread's grab waits for its trigger (a minute). */
+      g_usleep (G_USEC_PER_SEC / 5);
+      const gint64 start = g_get_monotonic_time ();
+      g_assert_cmpint (gst_element_set_state (pipeline, GST_STATE_NULL), ==, GST_STATE_CHANGE_SUCCESS);
+      const gdouble seconds = (g_get_monotonic_time () - start) / 1e6;
+      g_test_message ("%s: stopped in %.3f s", live, seconds);
+      g_assert_cmpfloat (seconds, <, 2.0);
+
+      GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+      if (message != NULL)
+        {
+          g_autoptr (GError) posted = NULL;
+          gst_message_parse_error (message, &posted, NULL);
+          g_error ("%s: the stop posted an error: %s", live, posted->message);
+        }
+      gst_object_unref (pipeline);
+    }
+
+  g_autoptr (GError) error = NULL;
+  GstElement *pipeline = gst_parse_launch (
+    "zelsrc is-live=true ! video/x-raw,framerate=100/1 ! fakesink name=sink signal-handoffs=true",
+    &error);
+  g_assert_no_error (error);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  std::atomic<guint> buffers { 0 };
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff_count), &buffers);
+  for (guint round = 0; round < 3; round++)
+    {
+      const guint before = buffers.load ();
+
+      gst_element_set_state (pipeline, GST_STATE_PLAYING);
+      zel_test_wait_until ([&] { return buffers.load () >= before + 3; });
+      gst_element_set_state (pipeline, GST_STATE_PAUSED);
+      wait_for_state (pipeline, GST_STATE_PAUSED);
+    }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+}
+
 /* Push mode delivers, and a stop in the middle of the stream is clean. */
 static void
 test_push_stop_midstream (void)
@@ -1314,6 +1376,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/state-cycles", test_state_cycles);
   g_test_add_func ("/gst/zelsrc/live-pace", test_live_pace);
   g_test_add_func ("/gst/zelsrc/live-grab-keeps-rate", test_live_grab_keeps_rate);
+  g_test_add_func ("/gst/zelsrc/unlock-interrupts-grab", test_unlock_interrupts_grab);
   g_test_add_func ("/gst/zelsrc/frames/regions", test_regions);
   g_test_add_func ("/gst/zelsrc/frames/size-negotiates-region", test_size_negotiates_region);
   g_test_add_func ("/gst/zelsrc/frames/push-gaps", test_push_gaps);

@@ -1250,6 +1250,58 @@ test_grab_signals (void)
     }
 }
 
+/* An interrupt cuts short a grab that waits for its frame (here a trigger
+ * that never comes, for a minute): the run ends at once with status 130
+ * and its usual handling, instead of waiting out the camera's timeout. */
+static void
+test_grab_interrupts_waiting_grab (void)
+{
+  for (int signal_number : { SIGINT, SIGTERM })
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      g_autofree gchar *path = g_build_filename (dir, "waited.tif", NULL);
+      const gchar *argv[] = { ZEL_GRAB, "testcam", "--set", "wait-for-trigger=true", "-n", "0",
+                              "-o", path, NULL };
+      g_auto (GStrv) envp = g_environ_setenv (g_get_environ (), "ZEL_PLUGIN_PATH",
+                                              TESTCAM_PLUGIN_DIR, TRUE);
+      g_autoptr (GError) error = NULL;
+      GPid pid;
+      gint err_fd;
+
+      g_test_message ("signal %d", signal_number);
+      g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, envp,
+                                               G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid, NULL,
+                                               NULL, &err_fd, &error));
+      g_assert_no_error (error);
+      /* The first grab waits for its trigger by then, or begins soon. */
+      g_usleep (G_USEC_PER_SEC / 4);
+      kill (pid, signal_number);
+
+      gint status = 0;
+      const gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+      while (waitpid (pid, &status, WNOHANG) == 0)
+        {
+          if (g_get_monotonic_time () > deadline)
+            {
+              kill (pid, SIGKILL);
+              waitpid (pid, &status, 0);
+              g_error ("zel-grab still waited for its grab 10 s after signal %d", signal_number);
+            }
+          g_usleep (1000);
+        }
+      g_spawn_close_pid (pid);
+      g_assert_true (WIFEXITED (status));
+      g_assert_cmpint (WEXITSTATUS (status), ==, 130);
+
+      gchar message[512] = { 0 };
+      g_assert_cmpint (read (err_fd, message, sizeof message - 1), >, 0);
+      close (err_fd);
+      g_assert_cmpstr (message, ==, "zel-grab: interrupted, nothing written\n");
+      g_assert_cmpuint (count_files (dir), ==, 0);
+      remove_dir (dir);
+    }
+}
+
 /* Paced grabs: --frame-rate paces them on absolute deadlines, --duration
  * bounds them; the count comes out as planned within tolerant bounds, a
  * paced run cannot be quicker than its periods, and the reported rate is
@@ -1518,6 +1570,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/bigtiff-hangup", test_grab_bigtiff_hangup);
   g_test_add_func ("/tools/info/broken-plugins", test_info_broken_plugins);
   g_test_add_func ("/tools/grab/signals", test_grab_signals);
+  g_test_add_func ("/tools/grab/interrupts-waiting-grab", test_grab_interrupts_waiting_grab);
   g_test_add_func ("/tools/grab/paced", test_grab_paced);
   g_test_add_func ("/tools/grab/standard-output", test_grab_standard_output);
   g_test_add_func ("/tools/grab/imagej-stack", test_grab_imagej_stack);

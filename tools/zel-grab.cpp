@@ -12,8 +12,11 @@
 #include "zel-values.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <math.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #define EXIT_BAD_INPUT 1
@@ -38,12 +42,25 @@
 static volatile sig_atomic_t interrupted = 0;
 static volatile sig_atomic_t discard = 0;
 
+/* The handler's word to the thread that cancels a waiting grab, which
+ * the handler itself cannot do: a byte down this pipe. */
+static int interrupt_pipe[2] = { -1, -1 };
+
+static const int interrupt_signals[] = { SIGINT, SIGTERM, SIGHUP };
+
 static void
 on_interrupt (int signal_number)
 {
+  const int saved_errno = errno;
+
   if (signal_number != SIGINT)
     discard = 1;
   interrupted = 1;
+  if (interrupt_pipe[1] >= 0 && write (interrupt_pipe[1], "!", 1) < 0)
+    {
+      /* A full pipe has the word already. */
+    }
+  errno = saved_errno;
 }
 
 static void
@@ -51,12 +68,75 @@ catch_interrupts (void)
 {
   struct sigaction action = {};
 
+  if (pipe2 (interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    interrupt_pipe[0] = interrupt_pipe[1] = -1;
   /* No SA_RESTART: a paced wait returns at once. */
   action.sa_handler = on_interrupt;
   sigemptyset (&action.sa_mask);
-  for (int signal_number : { SIGINT, SIGTERM, SIGHUP })
+  for (int signal_number : interrupt_signals)
     sigaction (signal_number, &action, NULL);
 }
+
+/* Cancels the grabs' cancellable when a signal interrupts the run: a grab
+ * that waits for its frame (a trigger, a device) returns at once instead
+ * of waiting out the camera's timeout. Its thread takes no signal, so that
+ * the signals still interrupt what the main thread waits for. */
+class InterruptWatch
+{
+public:
+  InterruptWatch ()
+  {
+    if (interrupt_pipe[0] < 0)
+      return;
+    sigset_t blocked, previous;
+    sigemptyset (&blocked);
+    for (int signal_number : interrupt_signals)
+      sigaddset (&blocked, signal_number);
+    pthread_sigmask (SIG_BLOCK, &blocked, &previous);
+    thread = std::thread ([this] { watch (); });
+    pthread_sigmask (SIG_SETMASK, &previous, NULL);
+  }
+
+  ~InterruptWatch ()
+  {
+    if (thread.joinable ())
+      {
+        /* A full pipe is being read: the word goes in once there is room. */
+        while (write (interrupt_pipe[1], "q", 1) < 0 && (errno == EAGAIN || errno == EINTR))
+          g_usleep (1000);
+        thread.join ();
+      }
+    g_object_unref (cancellable);
+  }
+
+  InterruptWatch (const InterruptWatch &) = delete;
+  InterruptWatch &operator= (const InterruptWatch &) = delete;
+
+  GCancellable *get () const { return cancellable; }
+
+private:
+  /* "!" from the handler cancels, "q" from the destructor ends. */
+  void watch ()
+  {
+    struct pollfd wake = { interrupt_pipe[0], POLLIN, 0 };
+
+    for (;;)
+      {
+        if (poll (&wake, 1, -1) < 0 && errno != EINTR)
+          return;
+        char bytes[64];
+        for (ssize_t got; (got = read (interrupt_pipe[0], bytes, sizeof bytes)) > 0;)
+          for (ssize_t i = 0; i < got; i++)
+            if (bytes[i] == '!')
+              g_cancellable_cancel (cancellable);
+            else if (bytes[i] == 'q')
+              return;
+      }
+  }
+
+  GCancellable *cancellable = g_cancellable_new ();
+  std::thread thread;
+};
 
 /* Longest recording, and most frames, that a run takes. */
 #define MAX_DURATION_SECONDS 86400
@@ -685,6 +765,7 @@ grab_frames (ZelCamera     *camera,
 
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
+    InterruptWatch interrupt_watch;
 
     while (ok && !interrupted && (options.frames == 0 || grabbed < options.frames))
       {
@@ -705,8 +786,15 @@ grab_frames (ZelCamera     *camera,
           break;
 
         ZelFrame frame;
-        if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size, NULL, &camera_error))
+        if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size,
+                                    interrupt_watch.get (), &camera_error))
           {
+            /* An interrupt cut a grab short that waited for its frame. */
+            if (interrupted && g_error_matches (camera_error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+              {
+                g_clear_error (&camera_error);
+                break;
+              }
             /* A recording that the camera ended finds no recording here:
              * the reason that the camera gave is the one to report, in
              * its own words. */
