@@ -9,6 +9,7 @@
 #include "zel-pacing.h"
 #include "zel-stamp.h"
 #include "zel-stamp-font.h"
+#include "zel-tool-log.h"
 #include "zel-values.h"
 
 #include <errno.h>
@@ -167,6 +168,8 @@ apply_settings (ZelCamera     *camera,
                 const Options &options,
                 GError       **error)
 {
+  ToolSettingsQuiet quiet;
+
   for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
     if (!zel_camera_apply_setting (camera, *setting, NULL, error))
       {

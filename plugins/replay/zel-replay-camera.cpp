@@ -261,12 +261,12 @@ replay_fit_region (ZelReplayCamera *self,
 }
 
 /* Indexes @location, outside the lock, and takes it as the source unless
- * a recording runs. */
-static void
-replay_set_source (ZelReplayCamera *self,
-                   const gchar     *location)
+ * a recording runs; a refusal says why in @error. */
+static gboolean
+replay_try_set_source (ZelReplayCamera *self,
+                       const gchar     *location,
+                       GError         **error)
 {
-  g_autoptr (GError) error = NULL;
   g_autofree gchar *kept = NULL;
   g_autofree gchar *region_warning = NULL;
 
@@ -278,16 +278,20 @@ replay_set_source (ZelReplayCamera *self,
   }
   if (recording)
     {
-      g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”", kept);
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The replay camera cannot change “source” during a recording; it stays “%s”",
+                   kept);
+      return FALSE;
     }
   if (location == NULL || *location == '\0')
     {
-      g_warning ("The replay camera needs a file or a pattern for “source”; it stays “%s”", kept);
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The replay camera needs a file or a pattern for “source”; it stays “%s”", kept);
+      return FALSE;
     }
 
-  std::unique_ptr<ReplaySource> source (ReplaySource::load (location, &error));
+  g_autoptr (GError) load_error = NULL;
+  std::unique_ptr<ReplaySource> source (ReplaySource::load (location, &load_error));
   gboolean taken = FALSE;
   {
     std::lock_guard<std::mutex> hold (*self->lock);
@@ -305,20 +309,51 @@ replay_set_source (ZelReplayCamera *self,
       }
   }
 
-  if (error != NULL)
-    g_warning ("%s; the replay camera keeps its source “%s”", error->message, kept);
+  if (load_error != NULL && *kept == '\0')
+    g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                         load_error->message);
+  else if (load_error != NULL)
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                 "%s; the replay camera keeps its source “%s”", load_error->message, kept);
   else if (!taken)
-    g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”", kept);
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                 "The replay camera cannot change “source” during a recording; it stays “%s”",
+                 kept);
+  /* Taken, with a word on the region that it changed. */
   if (region_warning != NULL)
     g_warning ("%s", region_warning);
   if (!taken)
-    return;
+    return FALSE;
 
   for (guint id : { ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_CAMERA_PROP_SENSOR_HEIGHT,
                     ZEL_CAMERA_PROP_SENSOR_BITDEPTH, ZEL_CAMERA_PROP_ROI_X, ZEL_CAMERA_PROP_ROI_Y,
                     ZEL_CAMERA_PROP_ROI_WIDTH, ZEL_CAMERA_PROP_ROI_HEIGHT })
     g_object_notify (G_OBJECT (self), zel_camera_props[id]);
   g_object_notify_by_pspec (G_OBJECT (self), replay_properties[PROP_FRAME_COUNT]);
+  return TRUE;
+}
+
+/* A plain property write warns with the reason of a refusal. */
+static void
+replay_set_source (ZelReplayCamera *self,
+                   const gchar     *location)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!replay_try_set_source (self, location, &error))
+    g_warning ("%s", error->message);
+}
+
+/* The settings call hears the reason of a refusal as its error. */
+static gboolean
+replay_set_value (ZelCamera    *camera,
+                  GParamSpec   *pspec,
+                  const GValue *value,
+                  GError      **error)
+{
+  if (pspec->owner_type == ZEL_TYPE_REPLAY_CAMERA && g_str_equal (pspec->name, "source"))
+    return replay_try_set_source (ZEL_REPLAY_CAMERA (camera), g_value_get_string (value), error);
+  return ZEL_CAMERA_CLASS (zel_replay_camera_parent_class)->set_value (camera, pspec, value, error);
 }
 
 static void
@@ -457,6 +492,7 @@ zel_replay_camera_class_init (ZelReplayCameraClass *klass)
   camera_class->start_recording = zel_replay_camera_start_recording;
   camera_class->stop_recording = zel_replay_camera_stop_recording;
   camera_class->capture_frame = zel_replay_camera_capture_frame;
+  camera_class->set_value = replay_set_value;
 
   for (guint id : replay_overrideables)
     g_object_class_override_property (object_class, id, zel_camera_props[id]);
