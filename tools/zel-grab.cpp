@@ -614,12 +614,10 @@ grab_frames (ZelCamera     *camera,
         if (!ok)
           break;
 
-        /* The frame's own number and time: the camera's clock where it
-         * has one. */
-        const FrameInfo info = { frame.sequence, frame.timestamp != ZEL_FRAME_TIME_NONE
-                                                   ? frame.timestamp : frame.arrival_time };
+        /* The frame's own number and time (the camera's clock where it
+         * has one), its rows checked against its bytes. */
         if (writer != nullptr)
-          ok = writer->write (frame.data, frame.stride, info, &error);
+          ok = writer->write (&frame, &error);
         if (ok)
           {
             if (options.verify)

@@ -10,6 +10,7 @@
 #include "zel-replay-camera.h"
 #include "zel-replay-source.h"
 
+#include "zel-samples.h"
 #include "zel-stamp-font.h"
 
 #include <zel-camera-plugin.h>
@@ -75,7 +76,8 @@ static_assert (std::atomic<gfloat>::is_always_lock_free && std::atomic<bool>::is
 
 G_DEFINE_FINAL_TYPE (ZelReplayCamera, zel_replay_camera, ZEL_TYPE_CAMERA)
 
-/* Draws @counter as eight digits in the stamp's font and place. */
+/* Draws @counter as eight digits in the stamp's font and place, into @frame
+ * at whatever address it starts. */
 static void
 replay_stamp (guint8  *frame,
               guint    width,
@@ -105,7 +107,7 @@ replay_stamp (guint8  *frame,
             if (bytes_per_pixel == 1)
               frame[pixel] = lit ? 0xFF : 0x00;
             else
-              reinterpret_cast<guint16 *> (frame)[pixel] = lit ? 0xFFFF : 0x0000;
+              zel_sample16_store (frame + 2 * pixel, lit ? 0xFFFF : 0x0000);
           }
     }
 }
@@ -218,8 +220,8 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
   frame->camera_frame_id = self->next_frame;
 #if G_BYTE_ORDER == G_BIG_ENDIAN
   /* Frames keep 16-bit samples least significant byte first. */
-  for (gsize i = 0; bytes == 2 && i < frame->size / 2; i++)
-    reinterpret_cast<guint16 *> (frame->data)[i] = GUINT16_TO_LE (reinterpret_cast<guint16 *> (frame->data)[i]);
+  if (bytes == 2)
+    zel_samples16_swap (frame->data, frame->size);
 #endif
   if (self->stamp)
     replay_stamp (frame->data, source->width (), source->height (), bytes, self->counter);
