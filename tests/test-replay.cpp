@@ -297,7 +297,7 @@ test_sixteen_bits_at_odd_addresses (void)
             const guint p = n % PAGES;
             ZelFrame frame;
 
-            g_assert_true (zel_camera_grab_frame (replay, &frame, odd, W * H * 2, &error));
+            g_assert_true (zel_camera_grab_frame (replay, &frame, odd, W * H * 2, NULL, &error));
             g_assert_no_error (error);
             g_assert_true (frame.data == odd);
             g_assert_cmpint (frame.format, ==, ZEL_PIXEL_FORMAT_MONO16);
