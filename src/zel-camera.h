@@ -421,11 +421,13 @@ struct _ZelCameraClass
  * device) returns %FALSE at once, and so does every @capture_frame that
  * begins until @unlock_stop, whatever error it sets (the host reports the
  * interruption's own: %G_IO_ERROR_CANCELLED, or
- * %ZEL_CAMERA_ERROR_NOT_RECORDING for a stop). The host calls it from
- * another thread, while a capture runs or is about to, when a grab's
- * #GCancellable is cancelled or the recording stops, with the camera's
- * own lock held: it only wakes the wait (set a flag under the plugin's
- * lock, signal its condition), and calls nothing of the host. A camera
+ * %ZEL_CAMERA_ERROR_NOT_RECORDING for a stop). The host calls it while a
+ * capture runs or is about to, when a grab's #GCancellable is cancelled,
+ * the recording stops, or the recording ends (from inside
+ * zel_camera_end_recording(), on the thread that calls it), with the
+ * host's own lock of the camera held: it only wakes the wait (set a flag
+ * under a lock of the plugin's that is never held across a call into the
+ * host, signal a condition), and calls nothing of the host. A camera
  * whose capture never waits leaves it unset.
  */
 
