@@ -220,7 +220,9 @@ camera_end_capture_locked (ZelCamera *camera)
  */
 struct GrabCancel
 {
-  ZelCamera *camera;
+  /* Published to the handler's thread through GLib's own lock, which
+   * ThreadSanitizer cannot see into; an atomic says so. */
+  std::atomic<ZelCamera *> camera;
   GCancellable *cancellable;
   gulong handler;
 };
@@ -230,12 +232,13 @@ grab_on_cancelled (GCancellable *cancellable,
                    gpointer      data)
 {
   auto *grab = static_cast<GrabCancel *> (data);
-  ZelCameraPrivate *priv = grab->camera->priv;
+  ZelCamera *camera = grab->camera.load (std::memory_order_acquire);
+  ZelCameraPrivate *priv = camera->priv;
 
   (void) cancellable;
   camera_lock (priv);
   if (priv->capture_owner == grab)
-    camera_interrupt_locked (grab->camera);
+    camera_interrupt_locked (camera);
   camera_wake (priv);
   camera_unlock (priv);
 }
@@ -246,7 +249,7 @@ grab_cancel_connect (GrabCancel   *grab,
                      ZelCamera    *camera,
                      GCancellable *cancellable)
 {
-  grab->camera = camera;
+  grab->camera.store (camera, std::memory_order_release);
   grab->cancellable = cancellable;
   grab->handler = cancellable != NULL
     ? g_cancellable_connect (cancellable, G_CALLBACK (grab_on_cancelled), grab, NULL) : 0;
@@ -345,25 +348,16 @@ static void camera_report_end (ZelCamera    *camera,
                                const GError *reason);
 
 /* Waits until @deadline on the monotonic clock, or until the recording
- * stops; under @lock. Short waits are spun: a sleep's wake-up alone takes
- * tens of microseconds. */
+ * stops; under @lock. The wait sleeps on an absolute deadline, without
+ * spinning: with the thread's timer slack at its least, a wake-up comes
+ * some tens of microseconds late, and the next deadline does not move. */
 static void
 delivery_wait_until (HostDelivery     *delivery,
                      ZelCameraPrivate *priv,
                      gint64            deadline)
 {
-  constexpr gint64 spin_ns = 200 * 1000;
-
-  while (delivery->running.load () && camera_now_ns () < deadline - spin_ns)
-    {
-      camera_wait_until (priv, deadline - spin_ns);
-    }
-  if (!delivery->running.load ())
-    return;
-  camera_unlock (priv);
   while (delivery->running.load () && camera_now_ns () < deadline)
-    ;
-  camera_lock (priv);
+    camera_wait_until (priv, deadline);
 }
 
 static gpointer
@@ -1237,7 +1231,7 @@ zel_camera_grab (ZelCamera  *camera,
                    "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
-  GrabCancel grab = {};
+  GrabCancel grab {};
 
   grab_cancel_connect (&grab, camera, NULL);
   if (!camera_begin_grab (camera, &grab, error))
@@ -1403,7 +1397,7 @@ zel_camera_grab_frame (ZelCamera    *camera,
   /* No reference of its own: a drop on another thread stops the
    * recording, which ends the grab, and the camera goes once the grab
    * has let it go, also when the grab comes from a callback. */
-  GrabCancel grab = {};
+  GrabCancel grab {};
 
   grab_cancel_connect (&grab, camera, cancellable);
   if (!camera_begin_grab (camera, &grab, error))
