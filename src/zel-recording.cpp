@@ -220,7 +220,9 @@ camera_end_capture_locked (ZelCamera *camera)
  */
 struct GrabCancel
 {
-  ZelCamera *camera;
+  /* Published to the handler's thread through GLib's own lock, which
+   * ThreadSanitizer cannot see into; an atomic says so. */
+  std::atomic<ZelCamera *> camera;
   GCancellable *cancellable;
   gulong handler;
 };
@@ -230,12 +232,13 @@ grab_on_cancelled (GCancellable *cancellable,
                    gpointer      data)
 {
   auto *grab = static_cast<GrabCancel *> (data);
-  ZelCameraPrivate *priv = grab->camera->priv;
+  ZelCamera *camera = grab->camera.load (std::memory_order_acquire);
+  ZelCameraPrivate *priv = camera->priv;
 
   (void) cancellable;
   camera_lock (priv);
   if (priv->capture_owner == grab)
-    camera_interrupt_locked (grab->camera);
+    camera_interrupt_locked (camera);
   camera_wake (priv);
   camera_unlock (priv);
 }
@@ -246,7 +249,7 @@ grab_cancel_connect (GrabCancel   *grab,
                      ZelCamera    *camera,
                      GCancellable *cancellable)
 {
-  grab->camera = camera;
+  grab->camera.store (camera, std::memory_order_release);
   grab->cancellable = cancellable;
   grab->handler = cancellable != NULL
     ? g_cancellable_connect (cancellable, G_CALLBACK (grab_on_cancelled), grab, NULL) : 0;
@@ -345,25 +348,16 @@ static void camera_report_end (ZelCamera    *camera,
                                const GError *reason);
 
 /* Waits until @deadline on the monotonic clock, or until the recording
- * stops; under @lock. Short waits are spun: a sleep's wake-up alone takes
- * tens of microseconds. */
+ * stops; under @lock. The wait sleeps on an absolute deadline, without
+ * spinning: with the thread's timer slack at its least, a wake-up comes
+ * some tens of microseconds late, and the next deadline does not move. */
 static void
 delivery_wait_until (HostDelivery     *delivery,
                      ZelCameraPrivate *priv,
                      gint64            deadline)
 {
-  constexpr gint64 spin_ns = 200 * 1000;
-
-  while (delivery->running.load () && camera_now_ns () < deadline - spin_ns)
-    {
-      camera_wait_until (priv, deadline - spin_ns);
-    }
-  if (!delivery->running.load ())
-    return;
-  camera_unlock (priv);
   while (delivery->running.load () && camera_now_ns () < deadline)
-    ;
-  camera_lock (priv);
+    camera_wait_until (priv, deadline);
 }
 
 static gpointer
@@ -1237,8 +1231,7 @@ zel_camera_grab (ZelCamera  *camera,
                    "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
-  GrabCancel grab = {};
+  GrabCancel grab {};
 
   grab_cancel_connect (&grab, camera, NULL);
   if (!camera_begin_grab (camera, &grab, error))
@@ -1365,7 +1358,9 @@ zel_camera_get_frame_layout (ZelCamera  *camera,
  * to record and grab again.
  *
  * Grabs from several threads are taken one after the other, also with the
- * camera's delivery thread. @camera is held for the length of the call.
+ * camera's delivery thread. The caller holds a reference to @camera; a
+ * drop of another reference that stops the recording ends the grab as a
+ * stop does.
  *
  * Returns: %TRUE if a frame was taken; %FALSE with
  *   %ZEL_CAMERA_ERROR_TOO_SMALL when @size cannot hold a whole frame, with
@@ -1399,8 +1394,10 @@ zel_camera_grab_frame (ZelCamera    *camera,
       return FALSE;
     }
 
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
-  GrabCancel grab = {};
+  /* No reference of its own: a drop on another thread stops the
+   * recording, which ends the grab, and the camera goes once the grab
+   * has let it go, also when the grab comes from a callback. */
+  GrabCancel grab {};
 
   grab_cancel_connect (&grab, camera, cancellable);
   if (!camera_begin_grab (camera, &grab, error))
@@ -1435,8 +1432,9 @@ zel_camera_grab_frame (ZelCamera    *camera,
       frame->sequence = camera_take_sequence (priv, frame->camera_frame_id);
       frame->arrival_time = camera_now_ns ();
     }
-  camera_end_grab (camera);
+  /* While the grab holds the camera: no handler runs once it lets go. */
   grab_cancel_disconnect (&grab);
+  camera_end_grab (camera);
   return grabbed;
 }
 

@@ -22,7 +22,10 @@
 #include <zel-macros.h>
 
 #include <atomic>
+#include <errno.h>
+#include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #define TESTCAM_WIDTH 64
 #define TESTCAM_HEIGHT 48
@@ -69,9 +72,10 @@ typedef struct
   gboolean end_at_start;    /* a start ends its recording at once */
   guint id_step;            /* camera frame ids advance by this much */
 
-  /* Triggers not yet taken, and whether unlock interrupted the wait. */
-  GMutex trigger_lock;
-  GCond trigger_cond;
+  /* Triggers not yet taken, and whether unlock interrupted the wait;
+   * POSIX, which ThreadSanitizer sees into. */
+  pthread_mutex_t trigger_lock;
+  pthread_cond_t trigger_cond;
   guint triggers;
   gboolean flushing;
 
@@ -255,22 +259,28 @@ testcam_capture_frame (ZelCamera *camera,
   if (self->wait_for_trigger)
     {
       /* As a device's: a minute, far longer than any test waits. */
-      const gint64 deadline = g_get_monotonic_time () + 60 * G_TIME_SPAN_SECOND;
-      g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&self->trigger_lock);
+      struct timespec deadline;
+      clock_gettime (CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += 60;
 
-      while (self->triggers == 0 && !self->flushing)
-        if (!g_cond_wait_until (&self->trigger_cond, &self->trigger_lock, deadline))
-          {
+      pthread_mutex_lock (&self->trigger_lock);
+      int waited = 0;
+      while (self->triggers == 0 && !self->flushing && waited != ETIMEDOUT)
+        waited = pthread_cond_timedwait (&self->trigger_cond, &self->trigger_lock, &deadline);
+      const gboolean taken = self->triggers > 0 && !self->flushing;
+      if (taken)
+        self->triggers--;
+      const gboolean flushing = self->flushing;
+      pthread_mutex_unlock (&self->trigger_lock);
+      if (!taken)
+        {
+          if (flushing)
+            g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "interrupted");
+          else
             g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT,
                          "No trigger came for the test camera");
-            return FALSE;
-          }
-      if (self->flushing)
-        {
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "interrupted");
           return FALSE;
         }
-      self->triggers--;
     }
   testcam_make_frame (self, frame, data, self->counter++);
 
@@ -300,10 +310,10 @@ testcam_trigger (ZelCamera *camera,
   auto *self = (ZelTestcam *) camera;
 
   (void) error;
-  g_mutex_lock (&self->trigger_lock);
+  pthread_mutex_lock (&self->trigger_lock);
   self->triggers++;
-  g_cond_broadcast (&self->trigger_cond);
-  g_mutex_unlock (&self->trigger_lock);
+  pthread_cond_broadcast (&self->trigger_cond);
+  pthread_mutex_unlock (&self->trigger_lock);
 }
 
 static void
@@ -312,10 +322,10 @@ testcam_set_flushing (ZelCamera *camera,
 {
   auto *self = (ZelTestcam *) camera;
 
-  g_mutex_lock (&self->trigger_lock);
+  pthread_mutex_lock (&self->trigger_lock);
   self->flushing = flushing;
-  g_cond_broadcast (&self->trigger_cond);
-  g_mutex_unlock (&self->trigger_lock);
+  pthread_cond_broadcast (&self->trigger_cond);
+  pthread_mutex_unlock (&self->trigger_lock);
 }
 
 static void
@@ -454,8 +464,8 @@ static void
 testcam_finalize (GObject *object)
 {
   testcam_end_thread ((ZelTestcam *) object, TRUE);
-  g_mutex_clear (&((ZelTestcam *) object)->trigger_lock);
-  g_cond_clear (&((ZelTestcam *) object)->trigger_cond);
+  pthread_mutex_destroy (&((ZelTestcam *) object)->trigger_lock);
+  pthread_cond_destroy (&((ZelTestcam *) object)->trigger_cond);
   G_OBJECT_CLASS (zel_testcam_parent_class)->finalize (object);
 }
 
@@ -518,8 +528,12 @@ zel_testcam_init (ZelTestcam *self)
   self->frame_rate = 100.0f;
   self->streams = TRUE;
   self->id_step = 1;
-  g_mutex_init (&self->trigger_lock);
-  g_cond_init (&self->trigger_cond);
+  pthread_condattr_t attributes;
+  pthread_condattr_init (&attributes);
+  pthread_condattr_setclock (&attributes, CLOCK_MONOTONIC);
+  pthread_mutex_init (&self->trigger_lock, NULL);
+  pthread_cond_init (&self->trigger_cond, &attributes);
+  pthread_condattr_destroy (&attributes);
 }
 
 ZEL_PLUGIN_DEFINE ("testcam", "The camera of the frame path's tests", "LGPL-2.1-or-later");
