@@ -533,7 +533,7 @@ camera_caps (ZelCamera *camera)
   ZelFrame layout;
   guint whole_width, whole_height, width_step, height_step;
 
-  if (!zel_camera_get_frame_layout (camera, &layout, NULL))
+  if (!zel_camera_get_region_layout (camera, &layout, NULL))
     return NULL;
   const auto *format = caps_format (layout.format);
   if (format == NULL)
@@ -668,7 +668,7 @@ gst_zel_src_fixate (GstBaseSrc *bsrc,
   if (camera != NULL && camera_frame_rate_pspec (camera) != NULL)
     g_object_get (camera, "frame-rate", &current, NULL);
   /* The region as it is set, unless downstream asks for another size. */
-  if (camera != NULL && zel_camera_get_frame_layout (camera, &layout, NULL))
+  if (camera != NULL && zel_camera_get_region_layout (camera, &layout, NULL))
     {
       gst_structure_fixate_field_nearest_int (structure, "width", (gint) MIN (layout.width, (guint) G_MAXINT));
       gst_structure_fixate_field_nearest_int (structure, "height", (gint) MIN (layout.height, (guint) G_MAXINT));
@@ -855,7 +855,7 @@ gst_zel_src_set_caps (GstBaseSrc *bsrc,
 
   /* Downstream's width and height are the region's, on a camera that
    * takes one. */
-  if (zel_camera_get_frame_layout (self->camera, &layout, &error) &&
+  if (zel_camera_get_region_layout (self->camera, &layout, &error) &&
       (layout.width != (guint) width || layout.height != (guint) height) &&
       zel_camera_get_region_limits (self->camera, NULL, NULL, NULL, NULL))
     {
@@ -876,7 +876,7 @@ gst_zel_src_set_caps (GstBaseSrc *bsrc,
         }
     }
   g_clear_error (&error);
-  if (!zel_camera_get_frame_layout (self->camera, &layout, &error) ||
+  if (!zel_camera_get_region_layout (self->camera, &layout, &error) ||
       layout.width != (guint) width || layout.height != (guint) height)
     {
       GST_ELEMENT_ERROR (self, CORE, NEGOTIATION, ("Cannot stream %d × %d frames", width, height),
@@ -985,7 +985,7 @@ gst_zel_src_check_frames (GstZelSrc *self,
   g_autoptr (GError) error = NULL;
   ZelFrame layout;
 
-  if (!zel_camera_get_frame_layout (camera, &layout, &error))
+  if (!zel_camera_get_region_layout (camera, &layout, &error))
     {
       g_autoptr (GError) start_error = NULL;
 

@@ -254,7 +254,7 @@ zel_camera_class_init (ZelCameraClass *klass)
   klass->trigger = camera_trigger_unsupported;
   klass->flush = camera_flush_nothing;
   klass->get_temperature = camera_get_temperature_unsupported;
-  klass->get_frame_layout = camera_default_frame_layout;
+  klass->get_sensor_layout = camera_default_frame_layout;
   klass->set_value = camera_real_set_value;
 
   /**
@@ -605,7 +605,7 @@ zel_camera_get_region_limits (ZelCamera *camera,
   const gboolean takes_region = camera_get_region (camera, &region);
 
   zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
-  ZEL_CAMERA_GET_CLASS (camera)->get_frame_layout (camera, &whole);
+  ZEL_CAMERA_GET_CLASS (camera)->get_sensor_layout (camera, &whole);
   if (width != NULL)
     *width = whole.width;
   if (height != NULL)
@@ -630,17 +630,62 @@ camera_notify_is_recording (ZelCamera *camera)
  * The size of a grabbed frame, which a buffer handed to zel_camera_grab()
  * must hold.
  *
- * Returns: the number of bytes of a frame that zel_camera_grab() delivers:
- *   sensor width × sensor height × bytes per pixel
+ * Returns: the number of bytes of a whole frame, as
+ *   zel_camera_get_sensor_layout() describes it (12-bit packed pixels
+ *   take a byte and a half); for a camera that describes no frame format,
+ *   sensor width × sensor height × bytes per pixel of its bit depth
  */
 gsize
 zel_camera_get_frame_size (ZelCamera *camera)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
 
+  ZelFrame whole;
+
+  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  ZEL_CAMERA_GET_CLASS (camera)->get_sensor_layout (camera, &whole);
+  if (whole.width > 0 && whole.height > 0)
+    return whole.size;
   return (gsize) camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_WIDTH]) *
          camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_HEIGHT]) *
          camera_bytes_per_pixel (camera);
+}
+
+/**
+ * zel_camera_get_sensor_layout:
+ * @camera: a camera
+ * @layout: (out caller-allocates): receives the description
+ * @error: return location for a #GError
+ *
+ * Describes a whole frame of a recording that would start now, the frame
+ * in which the region of interest lies: the sensor's width and height,
+ * the format, the bits, and the stride and size of a frame that
+ * zel_camera_grab() takes. zel_camera_get_region_layout() describes the
+ * region's rectangle, which the frame grabs and callbacks deliver.
+ * @layout's data is %NULL. Safe from any thread.
+ *
+ * Returns: %TRUE if @layout describes a frame; %FALSE with
+ *   %ZEL_CAMERA_ERROR_NOT_SUPPORTED when the camera describes none (a
+ *   replay camera without a source)
+ */
+gboolean
+zel_camera_get_sensor_layout (ZelCamera  *camera,
+                              ZelFrame   *layout,
+                              GError    **error)
+{
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (layout != NULL, FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+
+  zel_frame_init (layout, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  ZEL_CAMERA_GET_CLASS (camera)->get_sensor_layout (camera, layout);
+  layout->data = NULL;
+  if (layout->width > 0 && layout->height > 0)
+    return TRUE;
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+               "%s describes no frame (a sensor of %u × %u)", G_OBJECT_TYPE_NAME (camera),
+               layout->width, layout->height);
+  return FALSE;
 }
 
 /**

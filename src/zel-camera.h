@@ -240,7 +240,7 @@ struct _ZelCamera
  * @trigger: takes a frame now, in software trigger mode
  * @flush: drops frames that the camera holds and has not delivered yet
  * @get_temperature: reads the sensor's temperature in degrees Celsius
- * @grab: copies the current frame, a whole frame as @get_frame_layout
+ * @grab: copies the current frame, a whole frame as @get_sensor_layout
  *   describes it, into `*data`, allocating it with g_malloc() when `*data`
  *   is %NULL
  * @capture_frame: takes the next frame into `frame->data`, which holds
@@ -255,7 +255,7 @@ struct _ZelCamera
  *   #ZelCameraGrabFunc receives in a recording that starts now; when
  *   unset, the region's width × height × bytes per pixel, or a whole
  *   frame for a camera with @capture_frame
- * @get_frame_layout: describes a whole frame of a recording that starts
+ * @get_sensor_layout: describes a whole frame of a recording that starts
  *   now in @layout (width, height, stride, format and bits; see
  *   zel_frame_init()), the frame in which the region of interest lies;
  *   when unset, the sensor's width × height, in
@@ -295,7 +295,7 @@ struct _ZelCameraClass
                                ZelFrame  *frame,
                                GError   **error);
   gsize    (*get_recording_frame_size) (ZelCamera *camera);
-  void     (*get_frame_layout) (ZelCamera *camera,
+  void     (*get_sensor_layout) (ZelCamera *camera,
                                 ZelFrame  *layout);
   void     (*unlock)          (ZelCamera *camera);
   void     (*unlock_stop)     (ZelCamera *camera);
@@ -369,7 +369,7 @@ struct _ZelCameraClass
  * @data: (inout): the frame's memory; when `*data` is %NULL the camera
  *   allocates a whole frame with g_malloc() and stores it there
  *
- * Copies the current frame, a whole frame as @get_frame_layout describes
+ * Copies the current frame, a whole frame as @get_sensor_layout describes
  * it, rows one after the other, into `*data`. A camera whose grab can
  * fail, or that makes frames on demand, sets @capture_frame instead.
  */
@@ -402,7 +402,7 @@ struct _ZelCameraClass
  */
 
 /**
- * ZelCameraClass::get_frame_layout:
+ * ZelCameraClass::get_sensor_layout:
  * @camera: the camera
  * @layout: the description to fill, with zel_frame_init()
  *
@@ -491,7 +491,10 @@ gboolean      zel_camera_get_temperature     (ZelCamera  *camera,
                                               GError    **error);
 gsize         zel_camera_get_frame_size      (ZelCamera  *camera);
 gsize         zel_camera_get_recording_frame_size (ZelCamera *camera);
-gboolean      zel_camera_get_frame_layout    (ZelCamera  *camera,
+gboolean      zel_camera_get_sensor_layout   (ZelCamera  *camera,
+                                              ZelFrame   *layout,
+                                              GError    **error);
+gboolean      zel_camera_get_region_layout   (ZelCamera  *camera,
                                               ZelFrame   *layout,
                                               GError    **error);
 gboolean      zel_camera_get_region_limits   (ZelCamera  *camera,

@@ -520,8 +520,9 @@ camera_apply_region (const RecordingLayout *layout,
       if (region.x == 0 && region.y == 0 && region.width == frame->width &&
           region.height == frame->height)
         return;
-      const gsize bytes_per_pixel = zel_pixel_format_get_bits_per_pixel (frame->format) / 8;
-      frame->data += (gsize) region.y * frame->stride + (gsize) region.x * bytes_per_pixel;
+      /* Packed 12-bit regions start on an even column, a whole byte. */
+      const guint bits_per_pixel = zel_pixel_format_get_bits_per_pixel (frame->format);
+      frame->data += (gsize) region.y * frame->stride + (gsize) region.x * bits_per_pixel / 8;
       frame->width = region.width;
       frame->height = region.height;
       frame->size = (gsize) (region.height - 1) * frame->stride +
@@ -607,7 +608,7 @@ camera_describe_recording (ZelCamera       *camera,
   ZelFrame &whole = layout->whole;
 
   zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
-  klass->get_frame_layout (camera, &whole);
+  klass->get_sensor_layout (camera, &whole);
   whole.data = NULL;
   whole.sequence = 0;
 
@@ -701,11 +702,10 @@ camera_raw_frame_size (ZelCamera *camera)
   if (klass->capture_frame != NULL)
     return zel_camera_get_frame_size (camera);
   zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
-  klass->get_frame_layout (camera, &whole);
+  klass->get_sensor_layout (camera, &whole);
   if (!camera_get_region (camera, &region))
     return whole.size;
-  return (gsize) region.width * region.height *
-         (zel_pixel_format_get_bits_per_pixel (whole.format) / 8);
+  return (gsize) region.height * zel_pixel_format_get_row_size (whole.format, region.width);
 }
 
 /* Latches the consumers for a recording and routes the class's own
@@ -1297,15 +1297,18 @@ zel_camera_grab_bytes (ZelCamera  *camera,
 }
 
 /**
- * zel_camera_get_frame_layout:
+ * zel_camera_get_region_layout:
  * @camera: a camera
  * @layout: (out caller-allocates): receives the frames' description
  * @error: return location for a #GError
  *
  * Describes the frames of a recording that would start now, as
  * zel_camera_grab_frame() and the frame callback deliver them: the
- * region's rectangle, its format and bits. @layout's data is %NULL and its
- * stride that of packed rows; a grabbed frame may have a larger one.
+ * region's rectangle, its format and bits. @layout's data is %NULL, its
+ * stride that of packed rows and its size that of the rectangle's packed
+ * rows; a grabbed frame is a view into a whole frame, with the whole
+ * frame's stride. zel_camera_get_sensor_layout() describes the whole
+ * frame. Safe from any thread.
  *
  * Returns: %TRUE if the camera can record such frames; %FALSE with
  *   %ZEL_CAMERA_ERROR_INVALID_REGION when the region does not lie inside
@@ -1313,7 +1316,7 @@ zel_camera_grab_bytes (ZelCamera  *camera,
  *   describes no frame (a replay camera without a source)
  */
 gboolean
-zel_camera_get_frame_layout (ZelCamera  *camera,
+zel_camera_get_region_layout (ZelCamera  *camera,
                              ZelFrame   *layout,
                              GError    **error)
 {
@@ -1331,7 +1334,6 @@ zel_camera_get_frame_layout (ZelCamera  *camera,
   layout->bits = recording.whole.bits;
   layout->x = recording.region.x;
   layout->y = recording.region.y;
-  layout->size = 0;
   return TRUE;
 }
 

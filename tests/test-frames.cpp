@@ -124,11 +124,11 @@ test_grab_regions (void)
           g_assert_false (zel_camera_start_recording (camera, &error));
           g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
           g_assert_false (zel_camera_is_recording (camera));
-          g_assert_false (zel_camera_get_frame_layout (camera, &frame, NULL));
+          g_assert_false (zel_camera_get_region_layout (camera, &frame, NULL));
           continue;
         }
 
-      g_assert_true (zel_camera_get_frame_layout (camera, &frame, &error));
+      g_assert_true (zel_camera_get_region_layout (camera, &frame, &error));
       g_assert_cmpuint (frame.width, ==, c.region.width);
       g_assert_cmpuint (frame.height, ==, c.region.height);
       g_assert_true (zel_camera_start_recording (camera, &error));
@@ -725,6 +725,43 @@ test_grab_at_end (void)
   g_assert_true (zel_camera_is_recording (camera));
 }
 
+/* A camera of 12-bit packed frames of an odd width: every size the host
+ * gives comes from the one layout, a row being a byte and a half a pixel
+ * rounded up. */
+typedef struct { ZelCamera parent_instance; } ZelTestPackedCamera;
+typedef struct { ZelCameraClass parent_class; } ZelTestPackedCameraClass;
+G_DEFINE_TYPE (ZelTestPackedCamera, zel_test_packed_camera, ZEL_TYPE_CAMERA)
+
+static void
+zel_test_packed_camera_class_init (ZelTestPackedCameraClass *klass)
+{
+  ZEL_CAMERA_CLASS (klass)->get_sensor_layout = [] (ZelCamera *, ZelFrame *layout) {
+    zel_frame_init (layout, ZEL_PIXEL_FORMAT_MONO12_PACKED, 5, 3);
+  };
+}
+
+static void zel_test_packed_camera_init (ZelTestPackedCamera *) {}
+
+static void
+test_packed_sizes_agree (void)
+{
+  g_autoptr (ZelCamera) camera = ZEL_CAMERA (g_object_new (zel_test_packed_camera_get_type (), NULL));
+  g_autoptr (GError) error = NULL;
+  ZelFrame sensor, region;
+
+  g_assert_true (zel_camera_get_sensor_layout (camera, &sensor, &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (sensor.stride, ==, 8);
+  g_assert_cmpuint (sensor.size, ==, 24);
+  g_assert_cmpuint (zel_camera_get_frame_size (camera), ==, sensor.size);
+  /* A camera that does not take the region over presents the whole frame. */
+  g_assert_true (zel_camera_get_region_layout (camera, &region, &error));
+  g_assert_cmpuint (region.width, ==, 5);
+  g_assert_cmpuint (region.stride, ==, sensor.stride);
+  g_assert_cmpuint (region.size, ==, sensor.size);
+  g_assert_cmpuint (region.bits, ==, 12);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -741,6 +778,7 @@ main (int argc, char **argv)
   g_test_add_func ("/frames/hostile-descriptions", test_hostile_descriptions);
   g_test_add_func ("/frames/init-beyond-memory", test_init_beyond_memory);
   g_test_add_func ("/frames/recording-ends", test_recording_ends);
+  g_test_add_func ("/frames/packed-sizes-agree", test_packed_sizes_agree);
 
   return g_test_run ();
 }

@@ -98,6 +98,38 @@ test_interrupt_waiting_grab (void)
       }
 }
 
+/* The last reference dropped on another thread while a grab waits: the
+ * drop stops the recording, which ends the grab, and the camera goes once
+ * the grab has let it go. */
+static void
+test_drop_ends_waiting_grab (void)
+{
+  ZelCamera *camera = open_waiting_testcam ();
+  gpointer weak = camera;
+  g_autoptr (GError) error = NULL;
+  std::atomic<bool> waiting { false }, returned { false };
+  gboolean grabbed = TRUE;
+
+  g_object_add_weak_pointer (G_OBJECT (camera), &weak);
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  std::thread grabber ([&] {
+    waiting = true;
+    grabbed = grab_once (camera, Grab::NEW_FRAME, NULL, &error);
+    returned = true;
+  });
+  zel_test_wait_until ([&] { return waiting.load (); });
+  g_usleep (20 * 1000);
+  g_assert_false (returned.load ());
+
+  const gint64 asked_at = g_get_monotonic_time ();
+  g_object_unref (camera);
+  g_assert_cmpint (g_get_monotonic_time () - asked_at, <, CUT_SHORT_US);
+  grabber.join ();
+  g_assert_false (grabbed);
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+  g_assert_null (weak);
+}
+
 /* A cancel before the grab, and one of a cancellable that another grab
  * shares, refuse at once and disturb no other grab. */
 static void
@@ -295,6 +327,7 @@ main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, NULL);
   g_test_add_func ("/interrupt/waiting-grab", test_interrupt_waiting_grab);
+  g_test_add_func ("/interrupt/drop-ends-waiting-grab", test_drop_ends_waiting_grab);
   g_test_add_func ("/interrupt/cancelled-before", test_cancelled_before);
   g_test_add_func ("/interrupt/cancel-one-of-two", test_cancel_one_of_two);
   g_test_add_func ("/interrupt/end-inside-start", test_end_inside_start);

@@ -691,7 +691,7 @@ grab_frames (ZelCamera     *camera,
 
   ZelFrame layout;
   guint sensor_width = 0, sensor_height = 0;
-  if (!zel_camera_get_frame_layout (camera, &layout, &error))
+  if (!zel_camera_get_region_layout (camera, &layout, &error))
     return fail (error->message);
   g_object_get (camera, "sensor-width", &sensor_width, "sensor-height", &sensor_height, NULL);
   const bool cropped = layout.x != 0 || layout.y != 0 || layout.width != sensor_width ||

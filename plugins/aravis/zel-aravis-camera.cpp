@@ -1198,7 +1198,7 @@ aravis_get_temperature (ZelCamera *camera,
 }
 
 static void
-aravis_get_frame_layout (ZelCamera *camera,
+aravis_get_sensor_layout (ZelCamera *camera,
                          ZelFrame  *layout)
 {
   auto *self = (ZelAravisCamera *) camera;
@@ -1739,7 +1739,7 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   camera_class->trigger = aravis_trigger;
   camera_class->flush = aravis_flush;
   camera_class->get_temperature = aravis_get_temperature;
-  camera_class->get_frame_layout = aravis_get_frame_layout;
+  camera_class->get_sensor_layout = aravis_get_sensor_layout;
   camera_class->set_value = aravis_set_value;
   camera_class->get_recording_frame_size = aravis_get_recording_frame_size;
 

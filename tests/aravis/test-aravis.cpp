@@ -309,7 +309,7 @@ test_frames_grabbed (void)
        * every byte is checked. */
       configure (camera, c, "20");
       ZelFrame layout;
-      g_assert_true (zel_camera_get_frame_layout (camera, &layout, &error));
+      g_assert_true (zel_camera_get_region_layout (camera, &layout, &error));
       g_assert_cmpuint (layout.width, ==, c.width);
       g_assert_cmpuint (layout.format, ==, c.expected_format);
 

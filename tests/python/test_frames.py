@@ -208,7 +208,7 @@ class PackedCamera(Zel.Camera):
         frame.format, frame.bits = Zel.PixelFormat.MONO12_PACKED, 12
         frame.width, frame.height, frame.stride, frame.size = 8, 4, 12, 48
 
-    def do_get_frame_layout(self, layout):
+    def do_get_sensor_layout(self, layout):
         self.describe(layout)
 
     def do_capture_frame(self, frame):

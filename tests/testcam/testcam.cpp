@@ -341,7 +341,7 @@ testcam_unlock_stop (ZelCamera *camera)
 }
 
 static void
-testcam_get_frame_layout (ZelCamera *camera,
+testcam_get_sensor_layout (ZelCamera *camera,
                           ZelFrame  *layout)
 {
   zel_frame_init (layout, ((ZelTestcam *) camera)->bayer ? ZEL_PIXEL_FORMAT_BAYER_RG8
@@ -482,7 +482,7 @@ zel_testcam_class_init (ZelTestcamClass *klass)
   camera_class->start_recording = testcam_start_recording;
   camera_class->stop_recording = testcam_stop_recording;
   camera_class->capture_frame = testcam_capture_frame;
-  camera_class->get_frame_layout = testcam_get_frame_layout;
+  camera_class->get_sensor_layout = testcam_get_sensor_layout;
   camera_class->trigger = testcam_trigger;
   camera_class->unlock = testcam_unlock;
   camera_class->unlock_stop = testcam_unlock_stop;

@@ -686,7 +686,7 @@ record_on_notify (ZelCamera  *camera,
   const gboolean recording = zel_camera_is_recording (camera);
   /* Read as the recording starts: what the region properties say later
    * is not what the recording shows. */
-  const gboolean valid = recording && zel_camera_get_frame_layout (camera, &layout, NULL);
+  const gboolean valid = recording && zel_camera_get_region_layout (camera, &layout, NULL);
 
   enter_camera (camera, RUNNING_NOTIFY);
   g_mutex_lock (&record->lock);
@@ -1301,7 +1301,7 @@ grab_into (ZelCamera *camera,
     expected = record->layout;
   g_mutex_unlock (&record->lock);
 
-  const gboolean known = certain || zel_camera_get_frame_layout (camera, &expected, NULL);
+  const gboolean known = certain || zel_camera_get_region_layout (camera, &expected, NULL);
   const gsize frame_size = zel_camera_get_frame_size (camera);
   Py_buffer view;
 
