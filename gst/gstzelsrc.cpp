@@ -604,7 +604,7 @@ gst_zel_src_report_refusal (GstZelSrc *self,
   ZelFrame layout;
 
   if (ours == NULL || theirs == NULL || gst_caps_is_empty (theirs) ||
-      gst_caps_can_intersect (ours, theirs) || !zel_camera_get_frame_layout (camera, &layout, NULL))
+      gst_caps_can_intersect (ours, theirs) || !zel_camera_get_region_layout (camera, &layout, NULL))
     return;
 
   /* Without the size, do the caps meet? Then the size is the refusal. */
