@@ -50,8 +50,6 @@ def main():
         "C grab into a new frame, freed after the next":
             lambda: _zel.time_c_grab(camera, FRAMES, None, True) / FRAMES,
         "frames(), with metadata": lambda: per_frame_of_frames(camera),
-        "np.frombuffer(camera.grab().get_data())":
-            lambda: per_frame(lambda: np.frombuffer(camera.grab().get_data(), np.uint8)),
     }
     times = {name: [] for name in rows}
     for _ in range(ROUNDS):
@@ -66,7 +64,6 @@ def main():
     allocating = ratio("grab_array()", "C grab into a new frame, freed")
     frames = ratio("frames(), with metadata", "C grab into a new frame, freed after the next")
     frames_dropped = ratio("frames(), with metadata", "C grab into a new frame, freed")
-    old = ratio("np.frombuffer(camera.grab().get_data())", "C grab into a new frame, freed")
 
     print("\nPython grab against the C grab (640 × 480 uint8; medians of %d interleaved rounds)"
           % ROUNDS)
@@ -77,7 +74,6 @@ def main():
     print("  frames() / C grab, each frame held     ratio %.3f  (target <= 1.3)" % frames)
     print("  frames() / C allocating grab           ratio %.3f  (for comparison: other memory)"
           % frames_dropped)
-    print("  old np.frombuffer path / C allocating  ratio %.3f  (for comparison)" % old)
     met = reused <= 1.3 and allocating <= 1.5 and frames <= 1.3
     print("\n%s" % ("All targets met." if met else "Some targets were missed (see above)."))
 

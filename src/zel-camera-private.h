@@ -73,9 +73,6 @@ struct _ZelCameraPrivate
   ZelFrameFunc frame_func;
   gpointer frame_data;
   GDestroyNotify frame_destroy;
-  ZelCameraFrameFunc bytes_func;
-  gpointer bytes_data;
-  GDestroyNotify bytes_destroy;
 
   /* Settled at the start of a recording, read by its delivery. */
   ZelCameraGrabFunc raw_func;  /* what grab_callback held at the start */

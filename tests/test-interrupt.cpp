@@ -145,6 +145,16 @@ test_cancelled_before (void)
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_clear_error (&error);
 
+  /* A callback does not change during a recording: the refusal is an
+   * error, and the data stays the caller's. */
+  static gint destroyed = 0;
+  g_assert_false (zel_camera_set_frame_callback (
+    camera, [] (ZelCamera *, const ZelFrame *, gpointer) {}, &destroyed,
+    [] (gpointer data) { (*static_cast<gint *> (data))++; }, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+  g_assert_cmpint (destroyed, ==, 0);
+  g_clear_error (&error);
+
   /* The mock camera never waits; a cancelled grab is refused all the same. */
   g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
   std::vector<guint8> memory (640 * 480);
@@ -267,13 +277,13 @@ test_camera_ids_make_gaps (void)
     std::atomic<guint> count { 0 };
   } seen;
   g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 1000.0f, NULL);
-  zel_camera_set_frame_callback (camera,
+  g_assert_true (zel_camera_set_frame_callback (camera,
     [] (ZelCamera *, const ZelFrame *frame, gpointer data) {
       auto *into = static_cast<Seen *> (data);
       if (into->count.load () < 5)
         into->sequences.push_back (frame->sequence);
       into->count++;
-    }, &seen, NULL);
+    }, &seen, NULL, NULL));
   g_assert_true (zel_camera_start_recording (camera, NULL));
   zel_test_wait_until ([&] { return seen.count.load () >= 5; });
   g_assert_true (zel_camera_stop_recording (camera, NULL));

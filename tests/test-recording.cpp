@@ -429,14 +429,15 @@ self_stop_grab_func (gpointer data,
 }
 
 static void
-self_stop_frame_func (ZelCamera *camera,
-                      GBytes    *frame,
-                      gpointer   user_data)
+self_stop_frame_func (ZelCamera      *camera,
+                      const ZelFrame *frame,
+                      gpointer        user_data)
 {
   auto *self = static_cast<SelfStop *> (user_data);
 
   g_assert_true (camera == self->camera);
-  g_assert_cmpuint (g_bytes_get_size (frame), ==, 640 * 480);
+  g_assert_nonnull (frame->data);
+  g_assert_cmpuint ((gsize) frame->width * frame->height, ==, 640 * 480);
   self->inside = true;
   self_stop_frame (self);
   self->inside = false;
@@ -477,7 +478,8 @@ test_stop_from_callback (void)
       self.camera = camera;
       self.stop_at = 1 + round % 3;
       if (bytes)
-        zel_camera_set_frame_func (camera, self_stop_frame_func, &self, self_stop_destroy);
+        g_assert_true (zel_camera_set_frame_callback (camera, self_stop_frame_func, &self,
+                                                     self_stop_destroy, NULL));
       else
         zel_camera_set_grab_func (camera, self_stop_grab_func, &self);
 
@@ -553,7 +555,8 @@ test_drop_from_callback (void)
       self.weak = self.camera;
       g_object_set (self.camera, "transfer-asynchronously", TRUE, NULL);
       if (bytes)
-        zel_camera_set_frame_func (self.camera, self_stop_frame_func, &self, self_stop_destroy);
+        g_assert_true (zel_camera_set_frame_callback (self.camera, self_stop_frame_func, &self,
+                                                     self_stop_destroy, NULL));
       else
         zel_camera_set_grab_func (self.camera, self_stop_grab_func, &self);
 

@@ -363,7 +363,7 @@ record (ZelCamera *camera, Received *received)
   g_autoptr (GError) error = NULL;
 
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-  zel_camera_set_frame_callback (camera, on_frame, received, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, received, NULL, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
 }
 
@@ -384,7 +384,7 @@ test_frames_delivered (void)
       record (camera, &received);
       zel_test_wait_until ([&] { return received.count.load () >= 5; });
       g_assert_true (zel_camera_stop_recording (camera, &error));
-      zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
 
       for (gsize i = 0; i < received.frames.size (); i++)
         {
@@ -630,7 +630,7 @@ test_device_lost (void)
   g_assert_true (zel_camera_stop_recording (camera, &error));
 
   /* A grab of a synchronous recording fails as well, and ends it. */
-  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
   g_object_set (camera, "transfer-asynchronously", FALSE, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
   g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
@@ -781,11 +781,11 @@ test_rounds (void)
       {
         std::atomic<guint> count { 0 };
 
-        zel_camera_set_frame_callback (camera, stop_from_callback, &count, NULL);
+        zel_camera_set_frame_callback (camera, stop_from_callback, &count, NULL, NULL);
         g_assert_true (zel_camera_start_recording (camera, &error));
         zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
         g_assert_cmpuint (count.load (), ==, 1);
-        zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+        zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
         g_assert_true (zel_camera_start_recording (camera, &error));
         g_assert_true (zel_camera_stop_recording (camera, &error));
       }
@@ -817,7 +817,7 @@ test_rounds (void)
         g_clear_error (&error);
 
         g_assert_true (zel_camera_stop_recording (camera, &error));
-        zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+        zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
       }
     hammering = false;
     hammer.join ();

@@ -913,13 +913,11 @@ zel_set_frame_callback (PyObject *module,
    * stopped, which may want the interpreter lock; taken without it. */
   Py_BEGIN_ALLOW_THREADS
   g_mutex_lock (&record->change_lock);
+  /* The setter refuses during a recording, which another thread may
+   * have started from C since the test. */
   if (!zel_camera_is_recording (camera))
-    {
-      zel_camera_set_frame_callback (camera, clear ? NULL : on_frame, clear ? NULL : record, NULL);
-      /* A change clears the raw callback; a recording that another thread
-       * started from C since the test keeps what it had. */
-      changed = camera->grab_callback == NULL && camera->user_data == NULL;
-    }
+    changed = zel_camera_set_frame_callback (camera, clear ? NULL : on_frame,
+                                             clear ? NULL : record, NULL, NULL);
   Py_END_ALLOW_THREADS
 
   PyObject *old = NULL;
