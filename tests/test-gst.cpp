@@ -3,6 +3,7 @@
  * and pipelines as applications use it. */
 
 #include "zel-stamp.h"
+#include "zel-test-gst.h"
 #include "zel-test-wait.h"
 
 #include <gst/check/gstharness.h>
@@ -886,6 +887,49 @@ test_plugin_metadata (void)
                    gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_AUTHOR)) == 1);
 }
 
+/* GStreamer here holds zelsrc of the build tree and the few system
+ * plugins the tests use, nothing else of the machine's; so does the
+ * gst-launch-1.0 that a test spawns, which lists what it loaded. */
+static void
+test_own_plugins (void)
+{
+  zel_test_gst_assert_own_plugins ();
+  g_autoptr (GstPlugin) core = gst_registry_find_plugin (gst_registry_get (), "coreelements");
+  g_assert_nonnull (core);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  g_test_message ("gst-inspect-1.0 not run: it cannot load an instrumented element");
+  return;
+#endif
+  const gchar *argv[] = { GST_INSPECT, "--print-all", NULL };
+  g_autofree gchar *out = NULL;
+  g_autoptr (GError) error = NULL;
+  gint status = -1;
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_STDERR_TO_DEV_NULL, NULL, NULL,
+                               &out, NULL, &status, &error));
+  g_assert_no_error (error);
+  g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  guint files = 0, zel = 0;
+  g_auto (GStrv) lines = g_strsplit (out, "\n", -1);
+  for (gchar **line = lines; *line != NULL; line++)
+    {
+      const gchar *filename = strstr (*line, "Filename");
+      if (filename == NULL)
+        continue;
+      g_autofree gchar *path = g_strstrip (g_strdup (filename + strlen ("Filename")));
+      /* The static core plugin (bin, pipeline) has no file. */
+      if (g_strcmp0 (path, "(null)") == 0)
+        continue;
+      g_autofree gchar *folder = g_path_get_dirname (path);
+      g_assert_true (g_strcmp0 (folder, ZEL_TEST_GST_PLUGIN_PATH) == 0 ||
+                     g_strcmp0 (folder, ZEL_TEST_GST_SYSTEM_PLUGINS) == 0);
+      files++;
+      zel += g_str_has_suffix (path, "/libgstzel.so");
+    }
+  g_assert_cmpuint (files, >, 0);
+  g_assert_cmpuint (zel, >, 0);
+}
+
 /* ---- Frames as zelsrc hands them on ---- */
 
 /* The first @count samples of @description, whose sink is an appsink
@@ -1212,9 +1256,10 @@ test_bayer_caps (void)
 int
 main (int argc, char **argv)
 {
-  gst_init (&argc, &argv);
+  zel_test_gst_init (&argc, &argv);
   g_test_init (&argc, &argv, NULL);
 
+  g_test_add_func ("/gst/own-plugins", test_own_plugins);
   g_test_add_func ("/gst/zelsrc/buffers", test_buffers);
   g_test_add_func ("/gst/zelsrc/eos-after-num-buffers", test_eos_after_num_buffers);
   g_test_add_func ("/gst/zelsrc/frame-rate-negotiated", test_frame_rate_negotiated);
