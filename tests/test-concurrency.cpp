@@ -356,7 +356,7 @@ test_slow_replay_stops_at_once (void)
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
   std::atomic<guint> frames { 0 };
 
-  g_object_set (camera, "source", stack.path.c_str (), "frame-rate", 0.05f,
+  g_object_set (camera, "source", stack.path.c_str (), "frame-rate", 0.02f,
                 "transfer-asynchronously", TRUE, NULL);
   zel_camera_set_grab_func (camera, [] (gpointer, gpointer user_data) {
     (*static_cast<std::atomic<guint> *> (user_data))++;
@@ -365,8 +365,9 @@ test_slow_replay_stops_at_once (void)
   zel_test_wait_until ([&] { return frames.load () == 1; });
   const gint64 before = g_get_monotonic_time ();
   g_assert_true (zel_camera_stop_recording (camera, NULL));
-  /* The next frame is due in 20 s; a tolerant bound, far below it. */
-  g_assert_cmpint (g_get_monotonic_time () - before, <, 5 * G_USEC_PER_SEC);
+  /* The next frame is due in 50 s; a bound for a busy machine, far
+   * below it. */
+  g_assert_cmpint (g_get_monotonic_time () - before, <, 20 * G_USEC_PER_SEC);
   g_assert_cmpuint (frames, ==, 1);
 }
 

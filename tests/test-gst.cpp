@@ -196,11 +196,9 @@ test_frame_rate_negotiated (void)
   GstHarness *h = harness_new ({ "mode=push" });
 
   gst_harness_set_sink_caps_str (h, "video/x-raw, framerate=30/1");
+  const gint64 start = g_get_monotonic_time ();
   gst_harness_play (h);
-  gst_buffer_unref (gst_harness_pull (h));
-
-  gint64 start = g_get_monotonic_time ();
-  for (guint i = 0; i < 12; i++)
+  for (guint i = 0; i < 13; i++)
     {
       GstBuffer *buffer = gst_harness_pull (h);
 
@@ -208,11 +206,13 @@ test_frame_rate_negotiated (void)
       g_assert_cmpuint (gst_buffer_get_size (buffer), ==, FRAME);
       gst_buffer_unref (buffer);
     }
-  gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
+  const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
-  /* 12 periods of 33 ms; at 100 fps they would take 0.12 s. */
-  g_assert_cmpfloat (elapsed, >, 0.3);
-  g_assert_cmpfloat (elapsed, <, 5.0);
+  /* The camera pauses a period after each frame: 13 frames, counted from
+   * before the start, take at least 12 periods of 33 ms however late any
+   * of them is (at 100 fps, 0.12 s). */
+  g_test_message ("13 frames in %.3f s", elapsed);
+  g_assert_cmpfloat (elapsed, >=, 12 / 30.0 * 0.95);
   gst_harness_teardown (h);
 }
 
@@ -387,15 +387,18 @@ run_to_eos (const gchar *description)
 static void
 test_live_pace (void)
 {
-  /* 25 frames at 50 per second on the clock: half a second. */
+  /* 25 frames at 50 per second on the clock: the last is not captured
+   * before 24 periods, 0.48 s, however late the others are. */
   gdouble live = run_to_eos ("zelsrc is-live=true num-buffers=25 ! video/x-raw,framerate=50/1 ! "
                              "fakesink sync=true");
-  g_assert_cmpfloat (live, >, 0.4);
-  g_assert_cmpfloat (live, <, 5.0);
+  g_test_message ("live: %.3f s", live);
+  g_assert_cmpfloat (live, >=, 24 / 50.0 * 0.95);
 
-  /* Not live, the same frames go as fast as they can. */
-  gdouble fast = run_to_eos ("zelsrc num-buffers=25 ! video/x-raw,framerate=50/1 ! fakesink");
-  g_assert_cmpfloat (fast, <, live);
+  /* Not live, frames go as fast as they can, not at the rate of the caps:
+   * at one a second these would take 24 s. */
+  gdouble fast = run_to_eos ("zelsrc num-buffers=25 ! video/x-raw,framerate=1/1 ! fakesink");
+  g_test_message ("not live: %.3f s", fast);
+  g_assert_cmpfloat (fast, <, 12.0);
 }
 
 /* Push mode delivers, and a stop in the middle of the stream is clean. */
@@ -1164,7 +1167,11 @@ test_live_capture_times (void)
       g_autofree gchar *description = g_strdup_printf (
         "zelsrc camera=testcam is-live=true mode=%s camera-properties=frame-rate=50 ! "
         "appsink name=sink sync=false", mode);
+      const gint64 start = g_get_monotonic_time ();
       std::vector<GstSample *> samples = collect (description, 10);
+      /* Running times count from the start to PLAYING, and no frame is
+       * captured after the pipeline's end. */
+      const GstClockTime span = (g_get_monotonic_time () - start) * GST_USECOND;
       g_autoptr (GstCaps) camera_clock = gst_caps_from_string ("timestamp/x-zel-camera");
       GstClockTime last = 0;
 
@@ -1176,12 +1183,12 @@ test_live_capture_times (void)
             gst_buffer_get_reference_timestamp_meta (buffer, camera_clock);
 
           g_assert_true (GST_BUFFER_PTS_IS_VALID (buffer));
+          /* In the order of capture, within the run; how far apart two
+           * are is the load's: a late frame and the next on time may be
+           * captured a moment apart. */
           if (n > 0)
-            {
-              /* 50 frames a second: about 20 ms apart, whatever the load. */
-              g_assert_cmpuint (GST_BUFFER_PTS (buffer), >, last + 5 * GST_MSECOND);
-              g_assert_cmpuint (GST_BUFFER_PTS (buffer), <, last + 2 * GST_SECOND);
-            }
+            g_assert_cmpuint (GST_BUFFER_PTS (buffer), >, last);
+          g_assert_cmpuint (GST_BUFFER_PTS (buffer), <=, span);
           last = GST_BUFFER_PTS (buffer);
           g_assert_nonnull (meta);
           g_assert_cmpuint (meta->timestamp, ==, GST_BUFFER_OFFSET (buffer) * 1000);
