@@ -81,6 +81,11 @@ struct _ZelCameraPrivate
   /* Bytes of each frame a raw callback receives; asked for from any
    * thread while the start settles it. */
   std::atomic<gsize> async_frame_size;
+  /* Bytes of a grabbed frame (zel_camera_get_frame_size()), settled once
+   * the plugin has started: a grab, which a callback may make, reads no
+   * property, whose read takes a reference (were it the last, the camera
+   * would go inside the grab). */
+  std::atomic<gsize> grab_size;
   gdouble delivery_rate;       /* asked for by zel_camera_run_delivery() */
 
   /* The host's delivery thread of the running recording, if it runs one. */

@@ -824,6 +824,8 @@ zel_camera_start_recording (ZelCamera  *camera,
           camera_describe_recording (camera, &priv->layout, priv->async_frame_size.load (),
                                      &start_error);
         }
+      if (start_error == NULL)
+        priv->grab_size = zel_camera_get_frame_size (camera);
       /* A recording that ended inside its own start needs no thread: one
        * would wait for the release that joins it. */
       camera_lock (priv);
@@ -1232,7 +1234,7 @@ zel_camera_grab (ZelCamera  *camera,
   guint64 camera_id = ZEL_FRAME_ID_NONE;
   if (klass->capture_frame != NULL)
     {
-      const gsize size = zel_camera_get_frame_size (camera);
+      const gsize size = camera->priv->grab_size.load ();
       guint8 *data = (guint8 *) *buffer;
       ZelFrame frame;
 
@@ -1375,8 +1377,12 @@ zel_camera_grab_frame (ZelCamera    *camera,
     }
 
   /* The layout is the running recording's: it does not change under a
-   * grab, which holds the camera busy. */
-  const gsize needed = klass->capture_frame != NULL ? zel_camera_get_frame_size (camera)
+   * grab, which holds the camera busy. The size is read as the start
+   * settled it, not from the properties: their read takes a reference,
+   * and when the controlling thread drops its own meanwhile, the read's
+   * would be the last, and the camera's dispose would run inside this
+   * grab, waiting for it. */
+  const gsize needed = klass->capture_frame != NULL ? priv->grab_size.load ()
                                                     : priv->layout.whole.size;
   gboolean grabbed = FALSE;
 
@@ -1427,7 +1433,9 @@ zel_camera_grab_new_frame (ZelCamera    *camera,
   zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
   zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
 
-  const gsize size = zel_camera_get_frame_size (camera);
+  /* From a callback, no property read: see zel_camera_grab_frame(). */
+  const gsize size = zel_camera_is_recording (camera) ? camera->priv->grab_size.load ()
+                                                      : zel_camera_get_frame_size (camera);
   guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
 
   if (data == NULL)

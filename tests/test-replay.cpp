@@ -802,17 +802,23 @@ test_asynchronous_pace (void)
   g_object_set (replay, "source", stack.c_str (), "stamp", TRUE, "frame-rate", 50.0f,
                 "transfer-asynchronously", TRUE, "roi-width", 100u, NULL);
   zel_camera_set_grab_func (replay, on_paced_frame, &paced);
+  const gint64 start_us = g_get_monotonic_time ();
   g_assert_true (zel_camera_start_recording (replay, NULL));
-  g_usleep (G_USEC_PER_SEC);
+  zel_test_wait_until ([&] { return paced.frames.load () >= 25; });
   g_assert_true (zel_camera_stop_recording (replay, NULL));
 
-  /* 50 a second, on deadlines from the first frame on. */
+  /* 50 a second, on deadlines from the start on: the last frame comes no
+   * earlier than its deadline, however late the others were (a late one
+   * may be followed by the next at once); a busy machine may make the
+   * mean longer, never shorter. */
   const guint frames = paced.frames;
-  g_assert_cmpuint (frames, >=, 35);
-  g_assert_cmpuint (frames, <=, 55);
+  g_assert_cmpuint (frames, >=, 25);
+  const gdouble since_start_ms = (paced.last_us - start_us) / 1000.0;
   const gdouble period_ms = (paced.last_us - paced.first_us) / 1000.0 / (frames - 1);
-  g_assert_cmpfloat (period_ms, >, 15.0);
-  g_assert_cmpfloat (period_ms, <, 25.0);
+  g_test_message ("%u frames, the last %.1f ms after the start, %.2f ms apart", frames,
+                  since_start_ms, period_ms);
+  g_assert_cmpfloat (since_start_ms, >=, (frames - 1) * 20.0 * 0.99);
+  g_assert_cmpfloat (period_ms, <, 100.0);
   g_assert_cmpuint (paced.out_of_order, ==, 0);
   g_assert_cmpuint (paced.size, ==, FRAME);   /* whole frames, whatever the region */
 

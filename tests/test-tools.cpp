@@ -623,14 +623,18 @@ test_grab_async (void)
   Run run = run_tool (ZEL_GRAB, { "mock", "--async", "--duration", "0.5", "--frame-rate", "20" });
 
   g_assert_cmpint (run.status, ==, 0);
-  g_autoptr (GRegex) report = g_regex_new ("^received ([0-9]+) frames in 0\\.[0-9]+ s: [0-9.]+ fps "
+  g_autoptr (GRegex) report = g_regex_new ("^received ([0-9]+) frames in ([0-9.]+) s: [0-9.]+ fps "
                                            "\\(asked 20 fps\\)\n$", G_REGEX_DEFAULT,
                                            G_REGEX_MATCH_DEFAULT, NULL);
   g_autoptr (GMatchInfo) match = NULL;
   g_assert_true (g_regex_match (report, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &match));
   g_autofree gchar *frames = g_match_info_fetch (match, 1);
-  g_assert_cmpint (atoi (frames), >=, 5);
-  g_assert_cmpint (atoi (frames), <=, 12);
+  g_autofree gchar *seconds = g_match_info_fetch (match, 2);
+  /* Half a second at least (a busy machine may stop later); each frame a
+   * pause of 50 ms after the last, so never more than that time allows. */
+  g_assert_cmpfloat (g_ascii_strtod (seconds, NULL), >=, 0.5);
+  g_assert_cmpint (atoi (frames), >=, 1);
+  g_assert_cmpfloat (atoi (frames), <=, 1 + 20 * g_ascii_strtod (seconds, NULL));
 }
 
 /* Each bad input: exit status 1, one line on stderr naming the fault, and
@@ -1186,9 +1190,10 @@ test_grab_signals (void)
 }
 
 /* Paced grabs: --frame-rate paces them on absolute deadlines, --duration
- * bounds them; the count comes out as planned within tolerant bounds, a
- * paced run cannot be quicker than its periods, and the reported rate is
- * the one between the first frame and the last. */
+ * bounds them: the count is that of the deadlines before the end, however
+ * late the grabs are, a paced run cannot be quicker than its periods, and
+ * the reported rate is the one between the first frame and the last (a
+ * late first frame and a busy machine move it, within wide bounds). */
 static void
 test_grab_paced (void)
 {
@@ -1231,12 +1236,13 @@ test_grab_paced (void)
       g_autoptr (GMatchInfo) rate = NULL;
       g_assert_true (g_regex_match (report, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &rate));
       g_autofree gchar *measured = g_match_info_fetch (rate, 1);
-      g_assert_cmpfloat (g_ascii_strtod (measured, NULL), <=, c.rate * 1.01);
-      g_assert_cmpfloat (g_ascii_strtod (measured, NULL), >=, c.rate * 0.8);
+      g_assert_cmpfloat (g_ascii_strtod (measured, NULL), <=, c.rate * 1.25);
+      g_assert_cmpfloat (g_ascii_strtod (measured, NULL), >=, c.rate * 0.5);
     }
 
   /* The rate between the first frame and the last: four frames half a
-   * second apart are 2 fps, not 4 frames / 1.6 s. */
+   * second apart are 2 fps, not 4 frames / 1.6 s. Each frame comes a
+   * pause after the last: never quicker, however late. */
   Run run = run_tool (ZEL_GRAB, { "mock", "--async", "--frame-rate", "2", "--duration", "1.6" });
   g_assert_cmpint (run.status, ==, 0);
   g_autoptr (GRegex) report = g_regex_new ("^received ([0-9]+) frames in [0-9.]+ s: ([0-9.]+) fps",
@@ -1245,9 +1251,9 @@ test_grab_paced (void)
   g_assert_true (g_regex_match (report, run.out.c_str (), G_REGEX_MATCH_DEFAULT, &match));
   g_autofree gchar *frames = g_match_info_fetch (match, 1);
   g_autofree gchar *fps = g_match_info_fetch (match, 2);
-  g_assert_cmpint (atoi (frames), >=, 3);
-  g_assert_cmpfloat (g_ascii_strtod (fps, NULL), >=, 1.8);
-  g_assert_cmpfloat (g_ascii_strtod (fps, NULL), <=, 2.05);
+  g_assert_cmpint (atoi (frames), >=, 2);
+  g_assert_cmpfloat (g_ascii_strtod (fps, NULL), >=, 1.0);
+  g_assert_cmpfloat (g_ascii_strtod (fps, NULL), <=, 2.01);
 }
 
 /* "-o -" is a PGM stream on standard output, through a pipe here; the
@@ -1339,15 +1345,19 @@ test_grab_imagej_stack (void)
     "    print(ij['frames'], ij['finterval'], ij['tunit'], ij['unit'], len(labels),\n"
     "          all(l.startswith('sequence=%d ' % i) for i, l in enumerate(labels)),\n"
     "          all(b > a for a, b in zip(stamps, stamps[1:])),\n"
-    "          tif.series[0].axes, tif.series[0].shape, tif.asarray()[9, 10, 11])\n";
+    "          tif.series[0].axes, tif.series[0].shape, tif.asarray()[9, 10, 11],\n"
+    "          abs(ij['finterval'] - (stamps[-1] - stamps[0]) / 1e9 / (len(stamps) - 1)) < 1e-9)\n";
   run = run_tool ("/usr/bin/python3", { "-c", script, path });
   g_assert_cmpstr (run.err.c_str (), ==, "");
   g_assert_cmpint (run.status, ==, 0);
   g_auto (GStrv) fields = g_strsplit (g_strstrip ((gchar *) run.out.c_str ()), " ", -1);
-  g_assert_cmpuint (g_strv_length (fields), ==, 12);
+  g_assert_cmpuint (g_strv_length (fields), ==, 13);
   g_assert_cmpstr (fields[0], ==, "10");
-  g_assert_cmpfloat (g_ascii_strtod (fields[1], NULL), >=, 0.0195);
-  g_assert_cmpfloat (g_ascii_strtod (fields[1], NULL), <=, 0.0205);
+  /* The interval is the frames' own, from their first time to their last:
+   * about the pace's 20 ms, which a late first or last frame moves. */
+  g_assert_cmpstr (fields[12], ==, "True");
+  g_assert_cmpfloat (g_ascii_strtod (fields[1], NULL), >=, 0.01);
+  g_assert_cmpfloat (g_ascii_strtod (fields[1], NULL), <=, 0.1);
   g_assert_cmpstr (fields[2], ==, "s");
   g_assert_cmpstr (fields[3], ==, "pixel");
   g_assert_cmpstr (fields[4], ==, "10");

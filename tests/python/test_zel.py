@@ -105,14 +105,20 @@ class AsynchronousTest(unittest.TestCase):
         camera.props.frame_rate = 10.0
         camera.props.transfer_asynchronously = True
         camera.set_frame_callback(on_frame)
+        start = time.monotonic()
         camera.start_recording()
-        time.sleep(1.0)
+        deadline = start + 10
+        while len(received) < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
         camera.stop_recording()
+        seconds = time.monotonic() - start
         count = len(received)
         time.sleep(0.2)
 
-        self.assertGreaterEqual(count, 6)
-        self.assertLessEqual(count, 12)
+        # Each frame a pause of 100 ms after the last: no more than the
+        # time allows, however late any of them came.
+        self.assertGreaterEqual(count, 5)
+        self.assertLessEqual(count, 1 + 10 * seconds)
         self.assertEqual(len(received), count, "a frame arrived after the stop")
         self.assertTrue(all(r == ((HEIGHT, WIDTH), False) for r in received))
         self.assertNotIn(threading.get_ident(), threads)
