@@ -255,13 +255,19 @@ grab_cancel_connect (GrabCancel   *grab,
     ? g_cancellable_connect (cancellable, G_CALLBACK (grab_on_cancelled), grab, NULL) : 0;
 }
 
-/* Not under @lock: waits for a handler that runs on another thread. */
+/* Not under @lock: waits for a handler that runs on another thread. The
+ * handler's last step is to let go of @lock; taking it once more shows
+ * ThreadSanitizer the order that GLib's own wait makes. */
 static void
 grab_cancel_disconnect (GrabCancel *grab)
 {
-  if (grab->handler != 0)
-    g_cancellable_disconnect (grab->cancellable, grab->handler);
+  if (grab->handler == 0)
+    return;
+  g_cancellable_disconnect (grab->cancellable, grab->handler);
   grab->handler = 0;
+  ZelCameraPrivate *priv = grab->camera.load (std::memory_order_relaxed)->priv;
+  camera_lock (priv);
+  camera_unlock (priv);
 }
 
 /* ---- Sequence numbers ---- */
