@@ -32,7 +32,7 @@ from gi.repository import Zel  # noqa: E402
 import numpy as np  # noqa: E402
 
 ROUNDS, FRAMES = 60, 200
-CALLBACK_ROUNDS, CALLBACK_FRAMES = 9, 5000
+CALLBACK_ROUNDS, CALLBACK_FRAMES = 15, 5000
 WIDTH, HEIGHT = 640, 480
 
 
