@@ -111,7 +111,8 @@ def test_ctrl_c_as_a_stop_ends_the_grab():
     script = (
         "interrupt_later()\n"
         "def stop():\n"
-        "    wait_for_grab()\n"
+        "    while not sent:\n"
+        "        time.sleep(0.01)\n"
         "    time.sleep(0.3)   # after the signal\n"
         "    camera.stop_recording()\n"
         "threading.Thread(target=stop).start()\n"
