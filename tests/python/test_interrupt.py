@@ -31,7 +31,6 @@ GRABS = {
     "frames()": "next(camera.frames())",
     "grab_frame()": "camera.grab_frame()",
     "grab_frame(cancellable)": "camera.grab_frame(Gio.Cancellable())",
-    "grab()": "camera.grab()",
 }
 
 PRELUDE = (
@@ -57,8 +56,6 @@ PRELUDE = (
     "        os.kill(os.getpid(), signum)\n"
     "    threading.Thread(target=interrupt, daemon=True).start()\n"
     "def shape(frame):\n"
-    "    if isinstance(frame, GLib.Bytes):\n"
-    "        return frame.get_size()\n"
     "    if isinstance(frame, Zel.Frame):\n"
     "        return (frame.height, frame.width)\n"
     "    return frame.shape\n"
@@ -91,8 +88,7 @@ def test_ctrl_c_ends_a_waiting_grab(grab):
     )
     result = run_python(script)
     assert (result.returncode, result.stderr) == (0, "")
-    size = "3072" if grab == "camera.grab()" else "(48, 64)"   # grab() gives a whole frame's bytes
-    assert result.stdout == f"interrupted True\nrecording True\ngrabbed again {size}\n"
+    assert result.stdout == "interrupted True\nrecording True\ngrabbed again (48, 64)\n"
 
 
 def test_ctrl_c_that_nobody_catches_ends_the_program():
@@ -175,8 +171,6 @@ def grab_on(camera, grab, cancellable):
         return next(camera.frames())
     if grab == "grab_frame()":
         return camera.grab_frame(cancellable)
-    if grab == "grab()":
-        return camera.grab()
     raise AssertionError(grab)
 
 

@@ -168,11 +168,6 @@ class Camera(Zel.Camera):
         ``GLib.Error`` (``Gio.IOErrorEnum.CANCELLED``)."""
         return _zel.grab_frame(self, cancellable)
 
-    def grab(self):
-        """The next whole frame's bytes as ``GLib.Bytes``, without the
-        region applied, as ``zel_camera_grab_bytes()`` takes them."""
-        return _zel.grab_bytes(self)
-
     def frames(self, count=None):
         """Grabbed frames as ``Zel.FrameArray``, ``count`` of them or
         without end, inside a recording. They end early at the end of what

@@ -1796,32 +1796,6 @@ zel_grab_frame (PyObject *module,
   return pyg_boxed_new (zel_frame_get_type (), frame, FALSE, TRUE);
 }
 
-/* grab_bytes(camera): the next whole frame as GLib.Bytes, as
- * zel_camera_grab_bytes() takes it. */
-static PyObject *
-zel_grab_bytes (PyObject *module,
-                PyObject *object)
-{
-  (void) module;
-  ZelCamera *camera = camera_from_object (object);
-
-  if (camera == NULL)
-    return NULL;
-
-  const gsize size = zel_camera_get_frame_size (camera);
-  guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
-  if (data == NULL)
-    return PyErr_NoMemory ();
-
-  ZelFrame frame;
-  if (!grab_for_python (camera, &frame, data, size, NULL))
-    {
-      g_free (data);
-      return NULL;
-    }
-  return pyg_boxed_new (G_TYPE_BYTES, g_bytes_new_take (data, size), FALSE, TRUE);
-}
-
 /* Frames of 8 and 16 bits a pixel, one sample in each; not packed ones. */
 static gboolean
 has_array_form (ZelPixelFormat format)
@@ -2303,7 +2277,7 @@ zel_time_c_callback (PyObject *module,
   g_cond_init (&count.reached);
   count.wanted = MAX (wanted, 1);
   Py_BEGIN_ALLOW_THREADS
-  zel_camera_set_frame_callback (camera, count_c_frame, &count, NULL);
+  zel_camera_set_frame_callback (camera, count_c_frame, &count, NULL, NULL);
   clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &start);
   done = zel_camera_start_recording (camera, &error);
   if (done)
@@ -2315,7 +2289,7 @@ zel_time_c_callback (PyObject *module,
       done = zel_camera_stop_recording (camera, &error);
     }
   clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &end);
-  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
   Py_END_ALLOW_THREADS
   g_mutex_clear (&count.lock);
   g_cond_clear (&count.reached);
@@ -2350,8 +2324,6 @@ static PyMethodDef zel_methods[] = {
     "grab_array(camera, out=None): the next frame as a frame array, or into out" },
   { "grab_frame", (PyCFunction) (void (*) (void)) zel_grab_frame, METH_FASTCALL,
     "grab_frame(camera, cancellable=None): the next frame as a Zel.Frame" },
-  { "grab_bytes", zel_grab_bytes, METH_O,
-    "grab_bytes(camera): the next whole frame as GLib.Bytes" },
   { "read_stamp", zel_read_stamp, METH_O,
     "read_stamp(array) -> int\n\n"
     "The running number that the mock camera stamps on every grabbed frame (and a replay\n"
