@@ -119,12 +119,18 @@ aravis_on_new_buffer (ArvStream *stream,
  * 65535: 0 is no frame's number. */
 static constexpr guint64 aravis_block_ids = 65535;
 
+/* Frames that come this many numbers or fewer behind the last are late
+ * remnants; farther behind, the device numbers anew. */
+static constexpr guint64 aravis_late_ids = 1024;
+
 /* The id of a frame whose device number is @raw, counted on past the
  * 65535 of GigE Vision 1.x so that it grows over the whole recording: a
  * jump in it is frames that the device sent and nobody received. FALSE
  * for a frame that comes after a later one (the remnant of an incomplete
  * frame that Aravis closed already): it is not passed on. The first frame
- * keeps the device's number. Under @shared's lock. */
+ * keeps the device's number; a device that numbers anew (far behind, or
+ * farther ahead than half the numbers) goes on from the last id. Under
+ * @shared's lock. */
 static gboolean
 aravis_widen_id (AravisShared *shared,
                  guint64       raw,
@@ -139,22 +145,32 @@ aravis_widen_id (AravisShared *shared,
     }
   if (raw > aravis_block_ids)
     shared->extended_ids = TRUE;
+
+  /* How far ahead of the last the frame is, and how far behind. */
+  guint64 ahead = 0, behind = 0;
   if (shared->extended_ids)
     {
-      if (raw <= shared->last_id)
-        return FALSE;
-      shared->last_raw_id = shared->last_id = *id = raw;
-      return TRUE;
+      if (raw > shared->last_raw_id)
+        ahead = raw - shared->last_raw_id;
+      else
+        behind = shared->last_raw_id - raw;
     }
-  /* Positions 0 to 65534 on the circle of block ids; a frame less than
-   * half the circle ahead is a later one. */
-  const guint64 position = (raw + aravis_block_ids - 1) % aravis_block_ids;
-  const guint64 last = (shared->last_raw_id + aravis_block_ids - 1) % aravis_block_ids;
-  const guint64 ahead = (position + aravis_block_ids - last) % aravis_block_ids;
-  if (ahead == 0 || ahead > aravis_block_ids / 2)
+  else
+    {
+      /* Positions 0 to 65534 on the circle of block ids. */
+      const guint64 position = (raw + aravis_block_ids - 1) % aravis_block_ids;
+      const guint64 last = (shared->last_raw_id + aravis_block_ids - 1) % aravis_block_ids;
+      const guint64 forward = (position + aravis_block_ids - last) % aravis_block_ids;
+      if (forward > 0 && forward <= aravis_block_ids / 2)
+        ahead = forward;
+      else
+        behind = (aravis_block_ids - forward) % aravis_block_ids;
+    }
+  if (ahead == 0 && behind <= aravis_late_ids)
     return FALSE;
+  const gboolean numbered_anew = ahead == 0;
   shared->last_raw_id = raw;
-  shared->last_id += ahead;
+  shared->last_id += numbered_anew ? 1 : ahead;
   *id = shared->last_id;
   return TRUE;
 }
@@ -171,6 +187,7 @@ struct AravisBlocks
   gsize block;                 /* bytes of image in a packet; 0: not GigE Vision */
   gsize payload;               /* bytes of a buffer */
   guint64 marker;
+  gboolean gigevision;         /* frames are numbered from 1 */
 };
 
 /* Hands @buffer to the stream to be filled, marked. */
@@ -437,6 +454,7 @@ struct _ZelAravisCamera
   guint64 packets_missing;     /* of the last stream */
   AravisDelivery *delivery;
   GThread *thread;
+  gboolean dropping;           /* from the start of its dispose */
 };
 
 struct _ZelAravisCameraClass
@@ -1232,6 +1250,13 @@ aravis_take_buffer (AravisShared       *shared,
   if (!aravis_describe_buffer (buffer, expected, blocks, frame))
     return FALSE;
   const guint64 raw = frame->camera_frame_id;
+  /* GigE Vision numbers no frame 0: Aravis gives it to packets it could
+   * not place. */
+  if (blocks->gigevision && raw == 0)
+    {
+      g_debug ("A frame of the stream has no number: dropped");
+      return FALSE;
+    }
   g_mutex_lock (&shared->lock);
   const gboolean later = aravis_widen_id (shared, raw, &frame->camera_frame_id);
   g_mutex_unlock (&shared->lock);
@@ -1441,6 +1466,7 @@ aravis_start_recording (ZelCamera *camera,
   self->blocks.block = ARV_IS_GV_STREAM (stream) && packet_size > 36 + 8 ? packet_size - 36 : 0;
   self->blocks.payload = payload;
   self->blocks.marker = ((guint64) g_random_int () << 32 | g_random_int ()) | 1;
+  self->blocks.gigevision = ARV_IS_GV_STREAM (stream);
 
   /* Each frame wakes the grab or the delivery thread that waits for it. */
   g_signal_connect_data (stream, "new-buffer", G_CALLBACK (aravis_on_new_buffer),
@@ -1519,6 +1545,10 @@ aravis_start_recording (ZelCamera *camera,
   g_rec_mutex_unlock (&self->lock);
 }
 
+/* How long a drop waits for the device as it lets it go; the rest goes on
+ * in the background. */
+static constexpr gint64 aravis_drop_wait_us = 50 * 1000;
+
 static void
 aravis_stop_recording (ZelCamera *camera)
 {
@@ -1526,7 +1556,8 @@ aravis_stop_recording (ZelCamera *camera)
 
   aravis_end_thread (self, FALSE);
   g_rec_mutex_lock (&self->lock);
-  aravis_end_stream (self, FALSE, aravis_answer_us (self));
+  aravis_end_stream (self, FALSE, self->dropping ? MIN (aravis_answer_us (self), aravis_drop_wait_us)
+                                                 : aravis_answer_us (self));
   self->recording = FALSE;
   g_rec_mutex_unlock (&self->lock);
 }
@@ -2281,6 +2312,19 @@ aravis_set_property (GObject      *object,
   g_rec_mutex_unlock (&self->lock);
 }
 
+/* The host stops a recording as the camera is dropped: that stop, too,
+ * does not wait for the device. */
+static void
+aravis_dispose (GObject *object)
+{
+  auto *self = (ZelAravisCamera *) object;
+
+  g_rec_mutex_lock (&self->lock);
+  self->dropping = TRUE;
+  g_rec_mutex_unlock (&self->lock);
+  G_OBJECT_CLASS (zel_aravis_camera_parent_class)->dispose (object);
+}
+
 static void
 aravis_finalize (GObject *object)
 {
@@ -2291,7 +2335,7 @@ aravis_finalize (GObject *object)
   /* A drop does not wait for the device: what it says to it as it lets
    * go goes on in the background, past a short wait. */
   g_rec_mutex_lock (&self->lock);
-  aravis_end_stream (self, TRUE, MIN (aravis_answer_us (self), 50 * 1000));
+  aravis_end_stream (self, TRUE, MIN (aravis_answer_us (self), aravis_drop_wait_us));
   g_rec_mutex_unlock (&self->lock);
   shared_unref (self->shared);
   g_free (self->silent_reason);
@@ -2312,6 +2356,7 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
 
   object_class->get_property = aravis_get_property;
   object_class->set_property = aravis_set_property;
+  object_class->dispose = aravis_dispose;
   object_class->finalize = aravis_finalize;
   camera_class->start_recording = aravis_start_recording;
   camera_class->stop_recording = aravis_stop_recording;
