@@ -221,6 +221,46 @@ FrameWriter::write (const guint8    *frame,
 }
 
 bool
+FrameWriter::write (const ZelFrame *frame,
+                    GError        **error)
+{
+  g_return_val_if_fail (frame != NULL, false);
+
+  const guint bits = zel_pixel_format_get_bits_per_pixel (frame->format);
+  if (frame->width != format.width || frame->height != format.height ||
+      bits != 8 * format.bytes_per_pixel)
+    {
+      g_autofree gchar *reason = g_strdup_printf (
+        "a frame of %u × %u pixels of %u bits is not one of its %u × %u pixels of %u bits",
+        frame->width, frame->height, bits, format.width, format.height,
+        8 * format.bytes_per_pixel);
+      return fail (error, 0, reason);
+    }
+  if (frame->data == NULL)
+    return fail (error, 0, "a frame without data");
+
+  /* The rows, a stride apart and never overlapping, end within the
+   * frame's bytes. */
+  const gsize row = row_bytes ();
+  gsize extent = 0;
+  if ((frame->height > 1 && frame->stride < row) ||
+      !g_size_checked_mul (&extent, frame->height - 1, frame->stride) ||
+      !g_size_checked_add (&extent, extent, row) || extent > frame->size)
+    {
+      g_autofree gchar *reason = g_strdup_printf (
+        "the rows of a frame of %u × %u pixels, %" G_GSIZE_FORMAT " bytes apart, do not lie "
+        "within its %" G_GSIZE_FORMAT " bytes", frame->width, frame->height, frame->stride,
+        frame->size);
+      return fail (error, 0, reason);
+    }
+
+  const FrameInfo info = { frame->sequence, frame->timestamp != ZEL_FRAME_TIME_NONE
+                                              ? frame->timestamp : frame->arrival_time };
+  /* A single row's stride plays no part. */
+  return write (frame->data, frame->height > 1 ? frame->stride : row, info, error);
+}
+
+bool
 FrameWriter::commit (GError **error)
 {
   if (file_open)
@@ -288,8 +328,11 @@ protected:
      * page adds its directory, tags, strip tables (a row a strip at
      * worst) and label to the pixels. A stack of no planned length may
      * pass it. */
-    const guint64 estimate = n_pages * (frame_bytes () + 2048 + 16 * (guint64) format.height) + 16;
-    const char *mode = n_pages == 0 || estimate >= G_MAXUINT32 ? "w8" : "w";
+    guint64 estimate = 0;
+    const bool big = !g_uint64_checked_mul (&estimate, n_pages,
+                                            frame_bytes () + 2048 + 16 * (guint64) format.height) ||
+                     !g_uint64_checked_add (&estimate, estimate, 16) || estimate >= G_MAXUINT32;
+    const char *mode = n_pages == 0 || big ? "w8" : "w";
 
     message.clear ();
     errno = 0;
@@ -568,6 +611,16 @@ FrameWriter::create (const std::string &path,
     {
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
                    "frames of %u bytes per pixel cannot be written", format.bytes_per_pixel);
+      return nullptr;
+    }
+  /* Within the files' rules, which also keep a frame's bytes far from
+   * overflowing a gsize. */
+  if (format.width == 0 || format.height == 0 || format.width > ZEL_IMAGE_MAX_SIDE ||
+      format.height > ZEL_IMAGE_MAX_SIDE)
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                   "frames of %u × %u pixels cannot be written: a side holds 1 to %u pixels",
+                   format.width, format.height, ZEL_IMAGE_MAX_SIDE);
       return nullptr;
     }
 

@@ -11,7 +11,7 @@
 #include "zel-image-file.h"
 #include "zel-numbered-name.h"
 
-#include <glib.h>
+#include <zel.h>
 
 #include <memory>
 #include <string>
@@ -40,7 +40,8 @@ public:
    * ending: .tif or .tiff, .pgm ("-" is a PGM stream on standard output).
    * A %d or %0Nd in the name gives one file per frame. @n_frames is how
    * many frames are planned, 0 when that is not known: a TIFF that may
-   * pass 4 GB is a BigTIFF from its first byte. */
+   * pass 4 GB is a BigTIFF from its first byte. @format's sides are 1 to
+   * ZEL_IMAGE_MAX_SIDE pixels, as the files' rules have them. */
   static std::unique_ptr<FrameWriter> create (const std::string &path,
                                               const char        *file_format,
                                               const FrameFormat &format,
@@ -53,6 +54,13 @@ public:
    * bytes), 16-bit samples least significant byte first, as ZelFrame
    * holds them. */
   bool write (const guint8 *frame, gsize stride, const FrameInfo &info, GError **error);
+  /* One frame as the host describes it, with its sequence number and its
+   * timestamp (its arrival time when the camera gives none). A frame that
+   * is not one of @format's (its width, height and bits a pixel), that
+   * has no data, or whose rows do not lie within its size (each product
+   * and sum checked) is refused with the reason in @error, and nothing
+   * of it is written. */
+  bool write (const ZelFrame *frame, GError **error);
   /* Completes the files: a stack gets its ImageJ description and labels,
    * each file is synced and renamed to its name. */
   bool commit (GError **error);

@@ -10,7 +10,7 @@
 
 #include <gmodule.h>
 #include <string.h>
-#include <zel.h>
+#include <zel-camera-plugin.h>
 
 #define FLAT_WIDTH 64
 #define FLAT_HEIGHT 48
@@ -40,7 +40,6 @@ static const guint flat_overrideables[] = {
 };
 
 G_MODULE_EXPORT GType zel_flat_camera_get_type (void);
-G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
 
 G_DEFINE_TYPE (ZelFlatCamera, zel_flat_camera, ZEL_TYPE_CAMERA)
 
@@ -123,7 +122,7 @@ flat_get_property (GObject    *object,
       g_value_set_float (value, self->frame_rate);
       break;
     default:
-      ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
     }
 }
@@ -146,7 +145,7 @@ flat_set_property (GObject      *object,
       break;
     default:
       /* Also the taken-over base properties that cannot be written. */
-      ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
     }
 }
@@ -186,6 +185,8 @@ zel_flat_camera_init (ZelFlatCamera *self)
 }
 
 /* What the plugin manager calls for a new camera. */
+ZEL_PLUGIN_DEFINE ("flat", "Frames of one grey level", "LGPL-2.1-or-later");
+
 ZelCamera *
 zel_camera_impl_new (void)
 {

@@ -754,11 +754,10 @@ gst_zel_src_set_caps (GstBaseSrc *bsrc,
                                       { "roi-height", height } })
         {
           GValue size = G_VALUE_INIT;
-          GParamSpec *pspec = zel_camera_find_settable (self->camera, property, &error);
 
           g_value_init (&size, G_TYPE_UINT);
           g_value_set_uint (&size, (guint) value);
-          if (pspec == NULL || !zel_camera_set_value (self->camera, pspec, &size, &error))
+          if (!zel_camera_set_value (self->camera, property, &size, &error))
             {
               GST_ELEMENT_ERROR (self, CORE, NEGOTIATION,
                                  ("The camera does not take a region of %d × %d", width, height),

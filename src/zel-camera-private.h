@@ -111,6 +111,12 @@ static_assert (std::is_trivially_default_constructible_v<std::atomic<guint64>> &
                std::atomic<gdouble>::is_always_lock_free && std::atomic<gint>::is_always_lock_free,
                "atomics of the private record must be plain memory");
 
+/* zel-settings.cpp */
+gboolean camera_real_set_value (ZelCamera    *camera,
+                                GParamSpec   *pspec,
+                                const GValue *value,
+                                GError      **error);
+
 /* zel-camera.cpp */
 gboolean camera_get_region          (ZelCamera    *camera,
                                      CameraRegion *region);

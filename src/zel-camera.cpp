@@ -255,6 +255,7 @@ zel_camera_class_init (ZelCameraClass *klass)
   klass->flush = camera_flush_nothing;
   klass->get_temperature = camera_get_temperature_unsupported;
   klass->get_frame_layout = camera_default_frame_layout;
+  klass->set_value = camera_real_set_value;
 
   /**
    * ZelCamera:name:

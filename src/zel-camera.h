@@ -36,6 +36,10 @@ G_BEGIN_DECLS
  * @ZEL_CAMERA_ERROR_TOO_SMALL: the memory given for a frame cannot hold it
  * @ZEL_CAMERA_ERROR_TIMEOUT: no frame came in the time the camera waits for
  *   one
+ * @ZEL_CAMERA_ERROR_UNKNOWN_PROPERTY: the camera has no such property, or
+ *   cannot set it
+ * @ZEL_CAMERA_ERROR_INVALID_VALUE: the camera does not take the value for a
+ *   property
  *
  * Error codes of %ZEL_CAMERA_ERROR.
  */
@@ -49,6 +53,8 @@ typedef enum
   ZEL_CAMERA_ERROR_INVALID_REGION,
   ZEL_CAMERA_ERROR_TOO_SMALL,
   ZEL_CAMERA_ERROR_TIMEOUT,
+  ZEL_CAMERA_ERROR_UNKNOWN_PROPERTY,
+  ZEL_CAMERA_ERROR_INVALID_VALUE,
 } ZelCameraError;
 
 /**
@@ -258,6 +264,8 @@ struct _ZelCamera
  * @unlock: makes a @capture_frame that waits for a frame, or the next one,
  *   return at once, until @unlock_stop
  * @unlock_stop: undoes @unlock before the next @capture_frame
+ * @set_value: sets a property as a user asks for it, and refuses a value
+ *   the camera cannot take with the reason in a #GError
  *
  * The camera operations a plugin provides. The host calls @start_recording,
  * @stop_recording, @grab and @capture_frame one at a time for each camera,
@@ -291,9 +299,13 @@ struct _ZelCameraClass
                                 ZelFrame  *layout);
   void     (*unlock)          (ZelCamera *camera);
   void     (*unlock_stop)     (ZelCamera *camera);
+  gboolean (*set_value)       (ZelCamera    *camera,
+                               GParamSpec   *pspec,
+                               const GValue *value,
+                               GError      **error);
 
   /*< private >*/
-  gpointer padding[7];
+  gpointer padding[6];
 };
 
 /**
@@ -427,6 +439,25 @@ struct _ZelCameraClass
  */
 
 /**
+ * ZelCameraClass::set_value:
+ * @camera: the camera
+ * @pspec: the property, writable
+ * @value: the value, of @pspec's type and in its range
+ * @error: return location for a #GError
+ *
+ * Sets the property for zel_camera_set_value() and
+ * zel_camera_set_from_text(). A camera that refuses some values (a file
+ * that does not open, a setting that its device refuses, a change during
+ * a recording) sets them here and says why in @error, whose message the
+ * host quotes after "the camera did not take VALUE for property NAME: ",
+ * and leaves the property as it was. It chains up for the properties it
+ * has nothing to say about. The base class sets the property and reads
+ * it back: a camera that keeps its own value refused it.
+ *
+ * Returns: %TRUE if the camera holds @value now
+ */
+
+/**
  * zel_camera_props: (skip)
  *
  * The names of the base properties, indexed by #ZelCameraProperty, %NULL
@@ -477,6 +508,15 @@ ZelFrame     *zel_camera_grab_new_frame      (ZelCamera    *camera,
                                               GError      **error);
 guint64       zel_camera_get_dropped_frames  (ZelCamera    *camera);
 
+gboolean      zel_camera_set_value           (ZelCamera    *camera,
+                                              const gchar  *name,
+                                              const GValue *value,
+                                              GError      **error);
+gboolean      zel_camera_set_from_text       (ZelCamera    *camera,
+                                              const gchar  *name,
+                                              const gchar  *text,
+                                              GError      **error);
+
 void          zel_camera_set_grab_func       (ZelCamera         *camera,
                                               ZelCameraGrabFunc  func,
                                               gpointer           user_data);
@@ -488,14 +528,6 @@ void          zel_camera_set_frame_callback  (ZelCamera         *camera,
                                               ZelFrameFunc       func,
                                               gpointer           user_data,
                                               GDestroyNotify     destroy);
-
-/* For camera plugins. */
-void          zel_camera_run_delivery        (ZelCamera         *camera,
-                                              gdouble            frames_per_second);
-void          zel_camera_deliver_frame       (ZelCamera         *camera,
-                                              const ZelFrame    *frame);
-void          zel_camera_end_recording       (ZelCamera         *camera,
-                                              const GError      *reason);
 
 gboolean      zel_camera_register_unit       (ZelCamera   *camera,
                                               const gchar *property_name,

@@ -79,6 +79,22 @@ zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
     }
 }
 
+/* The bytes of @width pixels of @format into @row; false when they do not
+ * fit in a gsize (on a machine of 32 bits). */
+static bool
+pixel_row_size (ZelPixelFormat format,
+                guint          width,
+                gsize         *row)
+{
+  gsize bits;
+
+  if (!g_size_checked_mul (&bits, width, zel_pixel_format_get_bits_per_pixel (format)) ||
+      !g_size_checked_add (&bits, bits, 7))
+    return false;
+  *row = bits / 8;
+  return true;
+}
+
 /**
  * zel_pixel_format_get_row_size:
  * @format: a pixel format
@@ -86,13 +102,56 @@ zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
  *
  * The size of a row's pixels, without the padding a stride may add.
  *
- * Returns: the number of bytes that @width pixels of @format take in a row
+ * Returns: the number of bytes that @width pixels of @format take in a
+ *   row; 0, with a critical, when that is more than a #gsize holds (on a
+ *   machine of 32 bits)
  */
 gsize
 zel_pixel_format_get_row_size (ZelPixelFormat format,
                                guint          width)
 {
-  return ((gsize) width * zel_pixel_format_get_bits_per_pixel (format) + 7) / 8;
+  gsize row;
+
+  if (!pixel_row_size (format, width, &row))
+    {
+      g_critical ("%s: %u pixels of %u bits take more bytes than memory holds", __func__, width,
+                  zel_pixel_format_get_bits_per_pixel (format));
+      return 0;
+    }
+  return row;
+}
+
+/* Whether the rows of @frame lie within its #ZelFrame.size bytes from
+ * #ZelFrame.data, one after the other without overlapping, with every
+ * product and sum checked: the description that a copy and a binding
+ * may read by. @row gets the size of a row. A frame without rows holds
+ * none outside its bytes. */
+static bool
+frame_rows_fit (const ZelFrame *frame,
+                gsize          *row)
+{
+  gsize extent;
+
+  if (!pixel_row_size (frame->format, frame->width, row) ||
+      (guintptr) frame->data > G_MAXSIZE - frame->size)
+    return false;
+  if (frame->height == 0)
+    return true;
+  if (frame->height > 1 && frame->stride < *row)
+    return false;
+  return g_size_checked_mul (&extent, frame->height - 1, frame->stride) &&
+         g_size_checked_add (&extent, extent, *row) && extent <= frame->size;
+}
+
+/* The critical of @function for a frame that frame_rows_fit() refuses. */
+static void
+frame_warn_rows (const char     *function,
+                 const ZelFrame *frame)
+{
+  g_critical ("%s: the rows of a %u × %u frame of %u bits a pixel, %" G_GSIZE_FORMAT " bytes "
+              "apart, do not lie within its %" G_GSIZE_FORMAT " bytes", function, frame->width,
+              frame->height, zel_pixel_format_get_bits_per_pixel (frame->format), frame->stride,
+              frame->size);
 }
 
 /**
@@ -107,6 +166,9 @@ zel_pixel_format_get_row_size (ZelPixelFormat format,
  * frame id, complete. A camera plugin describes its frames this way
  * before it fills them; a program can describe its own bytes, to read
  * their stamp with zel_frame_read_stamp().
+ *
+ * A frame of more bytes than a #gsize holds is refused with a critical,
+ * and @frame then describes no pixels (0 × 0 in @format).
  */
 void
 zel_frame_init (ZelFrame      *frame,
@@ -116,12 +178,22 @@ zel_frame_init (ZelFrame      *frame,
 {
   zel_return_if_fail (frame != NULL);
 
+  gsize row = 0, size = 0;
+
+  if (!pixel_row_size (format, width, &row) || !g_size_checked_mul (&size, row, height))
+    {
+      g_critical ("%s: a %u × %u frame of %u bits a pixel takes more bytes than memory holds",
+                  __func__, width, height, zel_pixel_format_get_bits_per_pixel (format));
+      width = height = 0;
+      row = size = 0;
+    }
+
   *frame = ZelFrame {};
   frame->format = format;
   frame->width = width;
   frame->height = height;
-  frame->stride = zel_pixel_format_get_row_size (format, width);
-  frame->size = frame->stride * height;
+  frame->stride = row;
+  frame->size = size;
   frame->bits = format == ZEL_PIXEL_FORMAT_MONO12_PACKED ? 12
                                                          : zel_pixel_format_get_bits_per_pixel (format);
   frame->timestamp = ZEL_FRAME_TIME_NONE;
@@ -152,16 +224,30 @@ zel_frame_get_row_size (const ZelFrame *frame)
  * @frame: a frame
  *
  * A copy that owns its bytes, with the rows packed one after the other
- * (its stride is the row size) and everything else as in @frame.
+ * (its stride is the row size) and everything else as in @frame. A frame
+ * without data is copied without data.
  *
- * Returns: (transfer full): the copy; free it with zel_frame_free()
+ * The rows of @frame must lie within its #ZelFrame.size bytes, each
+ * #ZelFrame.stride bytes after the one before, at least a row apart: a
+ * description whose rows do not is refused with a critical.
+ *
+ * Returns: (transfer full) (nullable): the copy, free it with
+ *   zel_frame_free(); %NULL when @frame's rows do not lie within its
+ *   bytes
  */
 ZelFrame *
 zel_frame_copy (const ZelFrame *frame)
 {
   zel_return_val_if_fail (frame != NULL, NULL);
 
-  const gsize row = zel_frame_get_row_size (frame);
+  gsize row = 0;
+  if (frame->data != NULL && !frame_rows_fit (frame, &row))
+    {
+      frame_warn_rows (__func__, frame);
+      return NULL;
+    }
+
+  /* Within the frame's own bytes: the product cannot overflow. */
   ZelFrame *copy = g_new (ZelFrame, 1);
   guint8 *data = frame->data != NULL && frame->height > 0 ? (guint8 *) g_malloc (row * frame->height)
                                                           : NULL;
@@ -170,7 +256,7 @@ zel_frame_copy (const ZelFrame *frame)
   for (guint y = 0; data != NULL && y < frame->height; y++)
     memcpy (data + y * row, frame->data + y * frame->stride, row);
   copy->data = data;
-  copy->stride = row;
+  copy->stride = data != NULL ? row : zel_frame_get_row_size (frame);
   copy->size = data != NULL ? row * frame->height : 0;
   copy->owned = data;
   return copy;
@@ -198,16 +284,30 @@ zel_frame_free (ZelFrame *frame)
  * @size: (out): the number of bytes from the start of the first row to the
  *   end of the last
  *
- * The frame's bytes, for bindings; C reads #ZelFrame.data.
+ * The frame's bytes, for bindings; C reads #ZelFrame.data. The rows of
+ * @frame must lie within its #ZelFrame.size bytes, as zel_frame_copy()
+ * says: a description whose rows do not is refused with a critical.
  *
- * Returns: (array length=size) (transfer none): the frame's bytes
+ * Returns: (array length=size) (transfer none) (nullable): the frame's
+ *   bytes; %NULL, with @size 0, for a frame without data or one whose
+ *   rows do not lie within its bytes
  */
 const guint8 *
 zel_frame_get_data (const ZelFrame *frame,
                     gsize          *size)
 {
-  zel_return_val_if_fail (frame != NULL, NULL);
   zel_return_val_if_fail (size != NULL, NULL);
+  *size = 0;
+  zel_return_val_if_fail (frame != NULL, NULL);
+
+  gsize row;
+  if (frame->data == NULL)
+    return NULL;
+  if (!frame_rows_fit (frame, &row))
+    {
+      frame_warn_rows (__func__, frame);
+      return NULL;
+    }
 
   *size = frame->size;
   return frame->data;
@@ -238,6 +338,8 @@ frame_read_glyph (const ZelFrame *frame,
   ZelStampGlyph glyph;
   const gsize bytes = zel_pixel_format_get_bits_per_pixel (frame->format) / 8;
 
+  /* zel_frame_read_stamp() checked that the stamp's rows lie within the
+   * frame's bytes: no offset here passes their end. */
   for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
     for (guint c = 0; c < ZEL_STAMP_GLYPH_WIDTH; c++)
       {
@@ -270,6 +372,10 @@ frame_read_glyph (const ZelFrame *frame,
  * asynchronous recording of the mock camera are blank and carry no
  * stamp: use #ZelFrame.sequence for them.
  *
+ * Only the bytes of the stamp's rows are read: from #ZelFrame.data, as
+ * far as #ZelFrame.size reaches. A description whose stamp does not lie
+ * within them holds no readable stamp.
+ *
  * Returns: the number shown, from 0 to 99999999, or -1 when the frame
  *   holds no readable stamp
  */
@@ -283,8 +389,16 @@ zel_frame_read_stamp (const ZelFrame *frame)
       frame->x > ZEL_STAMP_COLUMN || frame->y > ZEL_STAMP_ROW ||
       (guint64) frame->x + frame->width < ZEL_STAMP_END_COLUMN ||
       (guint64) frame->y + frame->height < ZEL_STAMP_END_ROW ||
-      frame->size < (gsize) (ZEL_STAMP_END_ROW - 1 - frame->y) * frame->stride +
-                      zel_pixel_format_get_row_size (frame->format, ZEL_STAMP_END_COLUMN - frame->x))
+      (guintptr) frame->data > G_MAXSIZE - frame->size)
+    return -1;
+
+  /* From the frame's first byte to the end of the stamp's last row. */
+  gsize needed;
+  if (!g_size_checked_mul (&needed, ZEL_STAMP_END_ROW - 1 - frame->y, frame->stride) ||
+      !g_size_checked_add (&needed, needed,
+                           zel_pixel_format_get_row_size (frame->format,
+                                                          ZEL_STAMP_END_COLUMN - frame->x)) ||
+      needed > frame->size)
     return -1;
 
   gint64 number = 0;

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "zel-plugin-manager.h"
+#include "zel-camera-plugin.h"
 #include "zel-macros.h"
 
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 typedef ZelCamera *(*ZelCameraFactory) (void);
 
 #define PLUGIN_FACTORY_SYMBOL "zel_camera_impl_new"
+#define PLUGIN_DESCRIPTOR_SYMBOL "zel_plugin_descriptor"
 #define PLUGIN_PATH_VARIABLE  "ZEL_PLUGIN_PATH"
 /* The camera "mock" lives in libzelmock.so. */
 #define PLUGIN_FILE_PREFIX    "libzel"
@@ -267,6 +269,24 @@ plugin_module_open (const gchar *path,
       g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_MODULE_NOT_LOADED,
                    "Could not load plugin “%s”: %s", path, g_module_error ());
       return NULL;
+    }
+
+  /* A plugin that says which interface it was built for is held to it,
+   * before any of its code runs. */
+  gpointer symbol = NULL;
+  if (g_module_symbol (module, PLUGIN_DESCRIPTOR_SYMBOL, &symbol) && symbol != NULL)
+    {
+      const auto *descriptor = static_cast<const ZelPluginDescriptor *> (symbol);
+
+      if (descriptor->api_version != ZEL_PLUGIN_API_VERSION)
+        {
+          g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_WRONG_VERSION,
+                       "Plugin “%s” was built for version %u of zel's plugin interface; "
+                       "this zel has version %u: rebuild the plugin against it",
+                       path, descriptor->api_version, (guint) ZEL_PLUGIN_API_VERSION);
+          g_module_close (module);
+          return NULL;
+        }
     }
 
   if (!g_module_symbol (module, PLUGIN_FACTORY_SYMBOL, &factory) || factory == NULL)

@@ -37,6 +37,8 @@ G_DECLARE_FINAL_TYPE (ZelPluginManager, zel_plugin_manager, ZEL, PLUGIN_MANAGER,
  *   `zel_camera_impl_new`
  * @ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY: the factory did not return a
  *   #ZelCamera
+ * @ZEL_PLUGIN_MANAGER_ERROR_WRONG_VERSION: the plugin's descriptor names
+ *   another major version of the plugin interface
  *
  * Error codes of %ZEL_PLUGIN_MANAGER_ERROR.
  */
@@ -47,6 +49,7 @@ typedef enum
   ZEL_PLUGIN_MANAGER_ERROR_MODULE_NOT_LOADED,
   ZEL_PLUGIN_MANAGER_ERROR_NO_FACTORY,
   ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY,
+  ZEL_PLUGIN_MANAGER_ERROR_WRONG_VERSION,
 } ZelPluginManagerError;
 
 /**

@@ -7,6 +7,7 @@
  */
 
 #include "zel-camera.h"
+#include "zel-camera-plugin.h"
 #include "zel-camera-private.h"
 #include "zel-macros.h"
 
@@ -1236,7 +1237,6 @@ zel_camera_grab (ZelCamera  *camera,
                    "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
   GrabCancel grab = {};
 
   grab_cancel_connect (&grab, camera, NULL);
@@ -1364,7 +1364,9 @@ zel_camera_get_frame_layout (ZelCamera  *camera,
  * to record and grab again.
  *
  * Grabs from several threads are taken one after the other, also with the
- * camera's delivery thread. @camera is held for the length of the call.
+ * camera's delivery thread. The caller holds a reference to @camera; a
+ * drop of another reference that stops the recording ends the grab as a
+ * stop does.
  *
  * Returns: %TRUE if a frame was taken; %FALSE with
  *   %ZEL_CAMERA_ERROR_TOO_SMALL when @size cannot hold a whole frame, with
@@ -1398,7 +1400,9 @@ zel_camera_grab_frame (ZelCamera    *camera,
       return FALSE;
     }
 
-  g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
+  /* No reference of its own: a drop on another thread stops the
+   * recording, which ends the grab, and the camera goes once the grab
+   * has let it go, also when the grab comes from a callback. */
   GrabCancel grab = {};
 
   grab_cancel_connect (&grab, camera, cancellable);
@@ -1434,8 +1438,9 @@ zel_camera_grab_frame (ZelCamera    *camera,
       frame->sequence = camera_take_sequence (priv, frame->camera_frame_id);
       frame->arrival_time = camera_now_ns ();
     }
-  camera_end_grab (camera);
+  /* While the grab holds the camera: no handler runs once it lets go. */
   grab_cancel_disconnect (&grab);
+  camera_end_grab (camera);
   return grabbed;
 }
 

@@ -3,5 +3,4 @@
 
 #include "zel-camera.h"
 #include "zel-frame.h"
-#include "zel-macros.h"
 #include "zel-plugin-manager.h"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# The host exports only zel_* names, each plugin only its factory and its
-# type getter: nothing else leaks from any library.
+# The host exports only zel_* names, each plugin only its factory, its
+# descriptor (when it has one) and its type getter: nothing else leaks from any library.
 set -eu
 host=$1
 mock=$2
@@ -19,12 +19,12 @@ fi
 
 check_plugin () {
   exports=$(defined "$1" | tr '\n' ' ')
-  if [ "$exports" != "zel_camera_impl_new $2 " ]; then
+  if [ "$exports" != "$2 " ]; then
     echo "plugin $1 exports: $exports"; status=1
   fi
 }
-check_plugin "$mock" zel_mock_camera_get_type
-check_plugin "$replay" zel_replay_camera_get_type
+check_plugin "$mock" "zel_camera_impl_new zel_mock_camera_get_type"
+check_plugin "$replay" "zel_camera_impl_new zel_plugin_descriptor zel_replay_camera_get_type"
 
 for symbol in zel_camera_get_type zel_camera_props zel_plugin_manager_get_camera; do
   defined "$host" | grep -qx "$symbol" || { echo "host lacks $symbol"; status=1; }

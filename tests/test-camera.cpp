@@ -259,6 +259,9 @@ test_plugin_manager_bad_input (void)
     { "nofactory", ZEL_PLUGIN_MANAGER_ERROR_NO_FACTORY, "does not export zel_camera_impl_new()" },
     { "notacamera", ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY, "returned GObject instead of a camera" },
     { "nullcamera", ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY, "returned nothing instead of a camera" },
+    /* Refused before its factory, which aborts, could run. */
+    { "otherversion", ZEL_PLUGIN_MANAGER_ERROR_WRONG_VERSION,
+      "was built for version 2 of zel's plugin interface; this zel has version 1" },
   };
 
   for (const auto &bad : cases)

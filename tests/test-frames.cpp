@@ -385,6 +385,185 @@ test_read_stamp (void)
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 }
 
+/* What a frame of @format, @width × @height, holds in memory that starts
+ * at @data and is @size bytes long, for the table below: the mock
+ * camera's whole frame @whole, its samples widened to 16 bits (both bytes
+ * the same) for %ZEL_PIXEL_FORMAT_MONO16. */
+static void
+fill_stamped (guint8         *data,
+              gsize           size,
+              ZelPixelFormat  format,
+              const guint8   *whole)
+{
+  if (format == ZEL_PIXEL_FORMAT_MONO16)
+    for (gsize i = 0; i < MIN (size / 2, FRAME); i++)
+      data[2 * i] = data[2 * i + 1] = whole[i];
+  else
+    memcpy (data, whole, MIN (size, FRAME));
+}
+
+/* Frame descriptions that a program may hand to the frame calls: memory
+ * of @size bytes, @offset bytes into a block of its own (an odd address
+ * for 16-bit samples), described with a geometry that may not fit it.
+ * Those whose rows do not lie within their bytes are refused with a
+ * critical by the calls that hand the rows on (a copy, the data for
+ * bindings), and hold no stamp; none of them is read past its end. */
+static void
+test_hostile_descriptions (void)
+{
+  constexpr gsize HALF = (gsize) 1 << 63;
+  const struct
+  {
+    const gchar *name;
+    ZelPixelFormat format;
+    guint width, height, y;
+    gsize stride, size, offset;
+    bool has_data;      /* the description has bytes at all */
+    bool stamped;       /* the memory holds the mock camera's frame 0 */
+    gint64 stamp;       /* what zel_frame_read_stamp() reads */
+    bool rows_fit;      /* the rows lie within the bytes */
+  } cases[] = {
+    { "a whole frame", ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT, 0, WIDTH, FRAME, 0, true, true, 0, true },
+    { "a whole frame at an odd address", ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT, 0, WIDTH, FRAME, 1,
+      true, true, 0, true },
+    { "16-bit samples at an odd address", ZEL_PIXEL_FORMAT_MONO16, WIDTH, HEIGHT, 0, 2 * WIDTH,
+      2 * FRAME, 1, true, true, 0, true },
+    { "stride 2^63", ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT, 0, HALF, FRAME, 0, true, true, -1, false },
+    { "stride 2^63 from the stamp's first row", ZEL_PIXEL_FORMAT_MONO8, WIDTH, 5, 10, HALF,
+      (gsize) 5 * WIDTH, 0, true, true, -1, false },
+    { "16-bit stride 2^63 at an odd address", ZEL_PIXEL_FORMAT_MONO16, WIDTH, HEIGHT, 0, HALF,
+      2 * FRAME, 1, true, true, -1, false },
+    { "a stride that two rows wrap to 2 bytes", ZEL_PIXEL_FORMAT_MONO8, WIDTH, 3, 0, HALF + 1,
+      (gsize) 3 * WIDTH, 0, true, false, -1, false },
+    { "rows wider than the stride", ZEL_PIXEL_FORMAT_MONO16, WIDTH, HEIGHT, 0, WIDTH, 2 * FRAME, 1,
+      true, false, -1, false },
+    { "rows past the size", ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT, 0, WIDTH, FRAME - 1, 0, true,
+      true, 0, false },
+    { "a size of 0", ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT, 0, WIDTH, 0, 0, true, false, -1, false },
+    { "no data", ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT, 0, WIDTH, FRAME, 0, false, false, -1, true },
+    { "one row, any stride", ZEL_PIXEL_FORMAT_MONO8, WIDTH, 1, 0, HALF, WIDTH, 0, true, false, -1,
+      true },
+    { "no rows", ZEL_PIXEL_FORMAT_MONO8, WIDTH, 0, 0, HALF, 0, 0, true, false, -1, true },
+    { "packed 12-bit rows past the size", ZEL_PIXEL_FORMAT_MONO12_PACKED, 3, 2, 0, 5, 9, 1, true,
+      false, -1, false },
+  };
+
+  /* The mock camera's frame 0: its stamp reads 0. */
+  g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
+  std::vector<guint8> whole (FRAME);
+  gpointer into = whole.data ();
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_assert_true (zel_camera_grab (camera, &into, NULL));
+  g_assert_true (zel_camera_stop_recording (camera, NULL));
+
+  for (const auto &c : cases)
+    {
+      g_test_message ("frame: %s", c.name);
+      /* Exactly the bytes described, so that a read past them is caught
+       * by the sanitizers. */
+      g_autofree guint8 *block = (guint8 *) g_malloc0 (c.offset + MAX (c.size, 1));
+      guint8 *const data = c.has_data ? block + c.offset : NULL;
+      const gsize row = ((gsize) c.width * zel_pixel_format_get_bits_per_pixel (c.format) + 7) / 8;
+      ZelFrame frame;
+      gsize size = 1;
+
+      if (c.stamped)
+        fill_stamped (data, c.size, c.format, whole.data ());
+      zel_frame_init (&frame, c.format, c.width, c.height);
+      frame.data = data;
+      frame.stride = c.stride;
+      frame.size = c.size;
+      frame.y = c.y;
+
+      g_assert_cmpint (zel_frame_read_stamp (&frame), ==, c.stamp);
+      g_assert_cmpuint (zel_frame_get_row_size (&frame), ==, row);
+      g_assert_true (zel_frame_is_complete (&frame));
+
+      if (!c.rows_fit)
+        {
+          g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_copy: *");
+          g_assert_null (zel_frame_copy (&frame));
+          g_test_assert_expected_messages ();
+          g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_get_data: *");
+          g_assert_null (zel_frame_get_data (&frame, &size));
+          g_test_assert_expected_messages ();
+          g_assert_cmpuint (size, ==, 0);
+          continue;
+        }
+
+      g_autoptr (ZelFrame) copy = zel_frame_copy (&frame);
+      g_assert_nonnull (copy);
+      g_assert_cmpuint (copy->width, ==, c.width);
+      g_assert_cmpuint (copy->height, ==, c.height);
+      if (data == NULL || c.height == 0)
+        {
+          g_assert_null (copy->data);
+          g_assert_cmpuint (copy->size, ==, 0);
+        }
+      else
+        {
+          g_assert_cmpuint (copy->stride, ==, row);
+          g_assert_cmpuint (copy->size, ==, row * c.height);
+          for (guint y = 0; y < c.height; y++)
+            g_assert_cmpmem (copy->data + y * row, row, data + y * c.stride, row);
+          g_assert_cmpint (zel_frame_read_stamp (copy), ==, c.stamp);
+        }
+
+      g_assert_true (zel_frame_get_data (&frame, &size) == data);
+      g_assert_cmpuint (size, ==, data != NULL ? c.size : 0);
+    }
+}
+
+/* A description of more bytes than memory holds is refused with a
+ * critical, and describes no pixels; the largest that does fit is kept. */
+static void
+test_init_beyond_memory (void)
+{
+  const struct
+  {
+    ZelPixelFormat format;
+    guint width, height;
+    bool fits;
+  } cases[] = {
+    { ZEL_PIXEL_FORMAT_MONO16, G_MAXUINT, G_MAXUINT, false },
+    { ZEL_PIXEL_FORMAT_BAYER_BG16, G_MAXUINT, (1u << 31) + 1, false },   /* 2^64 + 2^32 - 2 */
+    { ZEL_PIXEL_FORMAT_MONO12_PACKED, G_MAXUINT, G_MAXUINT, false },
+    { ZEL_PIXEL_FORMAT_BAYER_BG16, G_MAXUINT, 1u << 31, true },          /* 2^64 - 2^32 */
+    { ZEL_PIXEL_FORMAT_MONO8, G_MAXUINT, G_MAXUINT, true },
+    { ZEL_PIXEL_FORMAT_MONO16, G_MAXUINT, 1, true },
+  };
+
+  for (const auto &c : cases)
+    {
+      const gsize row = ((gsize) c.width * zel_pixel_format_get_bits_per_pixel (c.format) + 7) / 8;
+      ZelFrame frame;
+
+      g_test_message ("%u × %u at %u bits", c.width, c.height,
+                      zel_pixel_format_get_bits_per_pixel (c.format));
+      g_assert_cmpuint (zel_pixel_format_get_row_size (c.format, c.width), ==, row);
+      if (!c.fits)
+        g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_init: *");
+      zel_frame_init (&frame, c.format, c.width, c.height);
+      g_test_assert_expected_messages ();
+      g_assert_cmpint (frame.format, ==, c.format);
+      g_assert_null (frame.data);
+      if (c.fits)
+        {
+          g_assert_cmpuint (frame.width, ==, c.width);
+          g_assert_cmpuint (frame.height, ==, c.height);
+          g_assert_cmpuint (frame.stride, ==, row);
+          g_assert_cmpuint (frame.size, ==, row * c.height);
+        }
+      else
+        {
+          g_assert_cmpuint (frame.width, ==, 0);
+          g_assert_cmpuint (frame.height, ==, 0);
+          g_assert_cmpuint (frame.stride, ==, 0);
+          g_assert_cmpuint (frame.size, ==, 0);
+        }
+    }
+}
+
 /* What a camera says of its frames reaches the callback: their status
  * and the camera's own numbers. */
 static void
@@ -559,6 +738,8 @@ main (int argc, char **argv)
   g_test_add_func ("/frames/sequence-and-times", test_sequence_and_times);
   g_test_add_func ("/frames/incomplete", test_incomplete_frames);
   g_test_add_func ("/frames/read-stamp", test_read_stamp);
+  g_test_add_func ("/frames/hostile-descriptions", test_hostile_descriptions);
+  g_test_add_func ("/frames/init-beyond-memory", test_init_beyond_memory);
   g_test_add_func ("/frames/recording-ends", test_recording_ends);
 
   return g_test_run ();

@@ -3,6 +3,13 @@
  * introspection, and name what a C caller needs. */
 
 #include <zel.h>
+#include <zel-camera-plugin.h>
+
+/* zel.h leaves the plugin writer's calls and the host's private macros
+ * out: an application cannot reach for them by accident. */
+#ifdef zel_return_if_fail
+#error "zel.h brings the host's private macros"
+#endif
 
 int
 main (void)

@@ -228,6 +228,98 @@ test_sixteen_bit_region_in_zel_grab (void)
     }
 }
 
+/* A PGM of @pages images, @width × @height samples of 16 bits, most
+ * significant byte first as netpbm stores them: sample i of page p is
+ * (p * 7 + i) % 251 * 257, as write_tiff() writes them. */
+static void
+write_pgm16 (const std::string &path,
+             guint              pages,
+             guint              width,
+             guint              height)
+{
+  std::string bytes;
+
+  for (guint p = 0; p < pages; p++)
+    {
+      bytes += "P5\n" + std::to_string (width) + " " + std::to_string (height) + "\n65535\n";
+      for (guint i = 0; i < width * height; i++)
+        {
+          const guint value = (p * 7 + i) % 251 * 257;
+
+          bytes += (char) (value >> 8);
+          bytes += (char) (value & 0xFF);
+        }
+    }
+  g_assert_true (g_file_set_contents (path.c_str (), bytes.data (), (gssize) bytes.size (), NULL));
+}
+
+/* Sixteen-bit frames grabbed into the caller's memory at an odd address,
+ * with the stamp on: from a PGM (whose samples are swapped to the frame's
+ * byte order), an uncompressed TIFF (read in one go) and a compressed one
+ * (decoded). The samples outside the stamp are the source's, and the
+ * stamp shows the running number. */
+static void
+test_sixteen_bits_at_odd_addresses (void)
+{
+  constexpr guint W = 60, H = 20, PAGES = 3;
+  const struct
+  {
+    const gchar *name;
+    guint compression;   /* for a TIFF */
+  } cases[] = {
+    { "deep.pgm", 0 },
+    { "deep.tif", COMPRESSION_NONE },
+    { "deep-lzw.tif", COMPRESSION_LZW },
+  };
+
+  for (const auto &c : cases)
+    for (gsize offset : { 1, 3 })
+      {
+        Scratch scratch;
+        const std::string path = scratch.path (c.name);
+        g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+        g_autoptr (GError) error = NULL;
+
+        g_test_message ("%s at an offset of %zu bytes", c.name, offset);
+        if (g_str_has_suffix (c.name, ".pgm"))
+          write_pgm16 (path, PAGES, W, H);
+        else
+          write_tiff (path, PAGES, W, H, 16, 1, c.compression);
+        g_object_set (replay, "source", path.c_str (), "stamp", TRUE, NULL);
+        g_assert_cmpuint (zel_camera_get_frame_size (replay), ==, W * H * 2);
+        g_assert_true (zel_camera_start_recording (replay, &error));
+
+        /* Aligned as malloc aligns, then moved off it. */
+        std::vector<guint8> memory (W * H * 2 + offset + 1);
+        guint8 *const odd = memory.data () + offset;
+        for (guint n = 0; n < PAGES + 1; n++)
+          {
+            const guint p = n % PAGES;
+            ZelFrame frame;
+
+            g_assert_true (zel_camera_grab_frame (replay, &frame, odd, W * H * 2, NULL, &error));
+            g_assert_no_error (error);
+            g_assert_true (frame.data == odd);
+            g_assert_cmpint (frame.format, ==, ZEL_PIXEL_FORMAT_MONO16);
+            g_assert_cmpint (zel_frame_read_stamp (&frame), ==, n);
+            for (guint y = 0; y < H; y++)
+              for (guint x = 0; x < W; x++)
+                {
+                  /* The glyphs' pixels; the gap between two keeps the source's. */
+                  const bool in_stamp = y >= 10 && y < 15 && x >= 10 && x < 49 && (x - 10) % 5 != 4;
+                  const guint8 *sample = frame.data + y * frame.stride + 2 * x;
+                  const guint value = sample[0] | (guint) sample[1] << 8;
+
+                  if (in_stamp)
+                    g_assert_true (value == 0 || value == 0xFFFF);
+                  else
+                    g_assert_cmpuint (value, ==, (p * 7 + y * W + x) % 251 * 257);
+                }
+          }
+        zel_camera_stop_recording (replay, NULL);
+      }
+}
+
 /* A numbered PGM sequence from zel-grab, and one PGM that holds them all. */
 static void
 test_pgm_sources (void)
@@ -744,6 +836,7 @@ main (int argc, char **argv)
   g_test_add_func ("/replay/round-trip", test_round_trip);
   g_test_add_func ("/replay/sixteen-bits-and-compression", test_sixteen_bits_and_compression);
   g_test_add_func ("/replay/pgm-sources", test_pgm_sources);
+  g_test_add_func ("/replay/sixteen-bits-at-odd-addresses", test_sixteen_bits_at_odd_addresses);
   g_test_add_func ("/replay/sixteen-bit-region-in-zel-grab", test_sixteen_bit_region_in_zel_grab);
   g_test_add_func ("/replay/bad-sources", test_bad_sources);
   g_test_add_func ("/replay/asynchronous-pace", test_asynchronous_pace);

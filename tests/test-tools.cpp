@@ -301,9 +301,10 @@ test_info_broken_plugins (void)
 
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpstr (run.out.c_str (), ==, "mock\nreplay\n");
-  for (const char *plugin : { "libzelnofactory.so", "libzelnotacamera.so", "libzelnullcamera.so" })
+  for (const char *plugin : { "libzelnofactory.so", "libzelnotacamera.so", "libzelnullcamera.so",
+                              "libzelotherversion.so" })
     g_assert_nonnull (strstr (run.err.c_str (), plugin));
-  g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 3);
+  g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 4);
 
   if (installed_plugins_found ())
     return;

@@ -3,6 +3,7 @@
  * zelsrc and Zel.open set them: the checks, the messages, and a camera's
  * refusal told apart from what other threads log meanwhile. */
 #include "zel-test.h"
+#include "zel-macros.h"
 #include "zel-values.h"
 
 #include <string.h>
@@ -37,7 +38,8 @@ log_to_test (const gchar *, GLogLevelFlags level, const gchar *message, gpointer
   logged.texts.emplace_back (message);
 }
 
-/* A camera with a flags property, which it refuses to hold NVAL in. */
+/* A camera with a flags property, which it refuses to hold NVAL in: it
+ * says why to the settings call, and warns to a plain g_object_set(). */
 typedef struct { ZelCamera parent_instance; guint watch; } ZelTestWatchCamera;
 typedef struct { ZelCameraClass parent_class; } ZelTestWatchCameraClass;
 G_DEFINE_TYPE (ZelTestWatchCamera, zel_test_watch_camera, ZEL_TYPE_CAMERA)
@@ -72,10 +74,25 @@ zel_test_watch_camera_get_property (GObject *object, guint id, GValue *value, GP
   g_value_set_flags (value, ((ZelTestWatchCamera *) object)->watch);
 }
 
+static gboolean
+zel_test_watch_camera_set_value (ZelCamera *camera, GParamSpec *pspec, const GValue *value,
+                                 GError **error)
+{
+  if (g_str_equal (pspec->name, "watch") && (g_value_get_flags (value) & G_IO_NVAL))
+    {
+      g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE, "no NVAL here");
+      return FALSE;
+    }
+  return ZEL_CAMERA_CLASS (zel_test_watch_camera_parent_class)->set_value (camera, pspec, value,
+                                                                          error);
+}
+
 static void
 zel_test_watch_camera_class_init (ZelTestWatchCameraClass *klass)
 {
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  ZEL_CAMERA_CLASS (klass)->set_value = zel_test_watch_camera_set_value;
 
   object_class->set_property = zel_test_watch_camera_set_property;
   object_class->get_property = zel_test_watch_camera_get_property;
@@ -117,7 +134,7 @@ test_flags (void)
       if (c.error != NULL)
         {
           g_assert_false (set);
-          g_assert_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE);
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
           g_assert_cmpstr (error->message, ==, c.error);
           g_assert_cmpuint (now, ==, before);
           continue;
@@ -135,12 +152,12 @@ test_flags (void)
     }
 
   /* Bits that no flag names show as a number, and are out of range. */
-  GParamSpec *pspec = zel_camera_find_settable (camera, "watch", NULL);
   GValue value = G_VALUE_INIT;
   g_autoptr (GError) error = NULL;
   g_value_init (&value, G_TYPE_IO_CONDITION);
   g_value_set_flags (&value, G_IO_IN | 64);
-  g_assert_false (zel_camera_set_value (camera, pspec, &value, &error));
+  g_assert_false (zel_camera_set_value (camera, "watch", &value, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
   g_assert_cmpstr (error->message, ==,
                    "in|64 is out of range for property “watch” (in|out|pri|err|hup|nval)");
   g_value_unset (&value);
@@ -169,10 +186,10 @@ test_set_value (void)
   for (const Case &c : cases)
     {
       g_autoptr (GError) error = NULL;
-      GParamSpec *pspec = zel_camera_find_settable (camera, c.name, &error);
+      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), c.name);
       GValue value = G_VALUE_INIT;
 
-      g_assert_no_error (error);
+      g_assert_nonnull (pspec);
       g_value_init (&value, c.type);
       if (c.type == G_TYPE_FLOAT)
         g_value_set_float (&value, (gfloat) c.number);
@@ -185,7 +202,7 @@ test_set_value (void)
       else
         g_value_set_enum (&value, (gint) c.number);
 
-      const gboolean set = zel_camera_set_value (camera, pspec, &value, &error);
+      const gboolean set = zel_camera_set_value (camera, c.name, &value, &error);
       if (c.error == NULL)
         {
           g_assert_no_error (error);
@@ -200,18 +217,25 @@ test_set_value (void)
       else
         {
           g_assert_false (set);
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
           g_assert_cmpstr (error->message, ==, c.error);
         }
       g_value_unset (&value);
     }
 
   g_autoptr (GError) error = NULL;
-  g_assert_null (zel_camera_find_settable (camera, "sensor-width", &error));
+  g_assert_false (zel_camera_set_from_text (camera, "sensor-width", "7", &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_UNKNOWN_PROPERTY);
   g_assert_cmpstr (error->message, ==, "property “sensor-width” is read-only");
   g_clear_error (&error);
-  g_assert_null (zel_camera_find_settable (camera, "no-such", &error));
+  g_assert_false (zel_camera_set_from_text (camera, "no-such", "7", &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_UNKNOWN_PROPERTY);
   g_assert_cmpstr (error->message, ==, "ZelMockCamera has no property “no-such” (zel-info lists them)");
-  g_assert_true (logged.take ().empty ());
+  /* The one message: the mock camera's own, as it refused the binning,
+   * which goes where the application sends GLib's messages. */
+  std::vector<std::string> texts = logged.take ();
+  g_assert_cmpuint (texts.size (), ==, 1);
+  g_assert_nonnull (strstr (texts[0].c_str (), "invalid property id 5 for \"sensor-horizontal-binning\""));
 }
 
 /* While another thread logs warnings without pause, sets on this thread
@@ -246,21 +270,67 @@ test_other_threads_messages_pass (void)
           g_clear_error (&error);
           g_assert_false (zel_camera_set_from_text (replay, "source", "no/such.tif", &error));
           g_assert_nonnull (strstr (error->message, "“no/such.tif”"));
+          g_assert_nonnull (strstr (error->message, "No such file or directory"));
           g_assert_null (strstr (error->message, "unrelated"));
         }
     }
   done = true;
   noisy.join ();
 
-  std::vector<std::string> texts = logged.take ();
+  /* The other thread's, all in order; beside them only the mock camera's
+   * own word on each binning it refused. */
+  std::vector<std::string> unrelated, own;
+  for (std::string &text : logged.take ())
+    (text.rfind ("unrelated ", 0) == 0 ? unrelated : own).push_back (std::move (text));
   g_test_message ("%u warnings from the other thread", sent);
-  g_assert_cmpuint (texts.size (), ==, sent);
-  for (guint i = 0; i < texts.size (); i++)
+  g_assert_cmpuint (unrelated.size (), ==, sent);
+  for (guint i = 0; i < unrelated.size (); i++)
     {
       const std::string expected = "unrelated " + std::to_string (i);
 
-      g_assert_cmpstr (texts[i].c_str (), ==, expected.c_str ());
+      g_assert_cmpstr (unrelated[i].c_str (), ==, expected.c_str ());
     }
+  g_assert_cmpuint (own.size (), ==, 20);
+  for (const std::string &text : own)
+    g_assert_nonnull (strstr (text.c_str (), "\"sensor-horizontal-binning\""));
+}
+
+/* An application that sends GLib's messages elsewhere (structured
+ * logging through its own writer, and a default handler of its own) still
+ * gets every refusal as an error with the camera's reason, and nothing of
+ * the refusal in its log. */
+static void
+test_refusals_with_own_log_writer (void)
+{
+  if (g_test_subprocess ())
+    {
+      static std::atomic<guint> written { 0 };
+
+      g_log_set_writer_func (
+        [] (GLogLevelFlags, const GLogField *, gsize, gpointer) -> GLogWriterOutput {
+          written++;
+          return G_LOG_WRITER_HANDLED;
+        },
+        NULL, NULL);
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+      g_autoptr (ZelCamera) watch =
+        ZEL_CAMERA (g_object_new (zel_test_watch_camera_get_type (), NULL));
+      g_autoptr (GError) error = NULL;
+
+      g_assert_false (zel_camera_set_from_text (replay, "source", "no/such.tif", &error));
+      g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
+      g_assert_nonnull (strstr (error->message, "no/such.tif"));
+      g_assert_nonnull (strstr (error->message, "No such file or directory"));
+      g_clear_error (&error);
+      g_assert_false (zel_camera_set_from_text (watch, "watch", "in|nval", &error));
+      g_assert_cmpstr (error->message, ==,
+                       "the camera did not take in|nval for property “watch”: no NVAL here");
+      g_assert_cmpuint (written.load (), ==, 0);
+      g_assert_true (logged.take ().empty ());
+      return;
+    }
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_assert_passed ();
 }
 
 int
@@ -275,5 +345,6 @@ main (int argc, char **argv)
   g_test_add_func ("/values/flags", test_flags);
   g_test_add_func ("/values/set-value", test_set_value);
   g_test_add_func ("/values/other-threads-messages-pass", test_other_threads_messages_pass);
+  g_test_add_func ("/values/refusals-with-own-log-writer", test_refusals_with_own_log_writer);
   return g_test_run ();
 }

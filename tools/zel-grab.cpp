@@ -9,6 +9,7 @@
 #include "zel-pacing.h"
 #include "zel-stamp.h"
 #include "zel-stamp-font.h"
+#include "zel-tool-log.h"
 #include "zel-values.h"
 
 #include <errno.h>
@@ -167,6 +168,8 @@ apply_settings (ZelCamera     *camera,
                 const Options &options,
                 GError       **error)
 {
+  ToolSettingsQuiet quiet;
+
   for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
     if (!zel_camera_apply_setting (camera, *setting, NULL, error))
       {
@@ -611,12 +614,10 @@ grab_frames (ZelCamera     *camera,
         if (!ok)
           break;
 
-        /* The frame's own number and time: the camera's clock where it
-         * has one. */
-        const FrameInfo info = { frame.sequence, frame.timestamp != ZEL_FRAME_TIME_NONE
-                                                   ? frame.timestamp : frame.arrival_time };
+        /* The frame's own number and time (the camera's clock where it
+         * has one), its rows checked against its bytes. */
         if (writer != nullptr)
-          ok = writer->write (frame.data, frame.stride, info, &error);
+          ok = writer->write (&frame, &error);
         if (ok)
           {
             if (options.verify)

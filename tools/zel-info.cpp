@@ -3,6 +3,7 @@
 
 #include <zel.h>
 
+#include "zel-tool-log.h"
 #include "zel-values.h"
 
 #include <locale.h>
@@ -133,11 +134,15 @@ describe_camera (ZelPluginManager *manager,
     starting.push_back (property_text (camera, pspecs[i]));
 
   for (gchar **setting = settings; setting != NULL && *setting != NULL; setting++)
-    if (!zel_camera_apply_setting (camera, *setting, NULL, &error))
-      {
-        g_prefix_error (&error, "--set: ");
-        return fail (error->message);
-      }
+    {
+      ToolSettingsQuiet quiet;
+
+      if (!zel_camera_apply_setting (camera, *setting, NULL, &error))
+        {
+          g_prefix_error (&error, "--set: ");
+          return fail (error->message);
+        }
+    }
 
   if (property != NULL)
     {

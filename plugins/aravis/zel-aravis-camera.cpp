@@ -12,11 +12,14 @@
 
 #include <arv.h>
 #include <zel.h>
+#include <zel-camera-plugin.h>
+#include <zel-macros.h>
 
 #include <atomic>
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -878,30 +881,35 @@ aravis_for_reading (ZelAravisCamera *self)
   return self->arv;
 }
 
-/* The device for a write, or NULL with a warning that says why. */
+/* The device for a write, or NULL with @error saying why. */
 static ArvCamera *
 aravis_for_writing (ZelAravisCamera *self,
-                    const gchar     *property)
+                    const gchar     *property,
+                    GError         **error)
 {
-  g_autoptr (GError) error = NULL;
+  g_autoptr (GError) open_error = NULL;
 
-  if (aravis_ready (self, &error))
+  if (aravis_ready (self, &open_error))
     return self->arv;
-  g_warning ("%s; “%s” is not written", error->message, property);
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE, "%s; “%s” is not written",
+               open_error->message, property);
   return NULL;
 }
 
-/* Warns with the device's own words when @error is set; TRUE when not. */
+/* Turns the device's own words in @device_error, if set, into @error;
+ * TRUE when there are none. */
 static gboolean
 aravis_check_write (ZelAravisCamera *self,
                     const gchar     *property,
-                    GError          *error)
+                    GError          *device_error,
+                    GError         **error)
 {
-  if (error == NULL)
+  if (device_error == NULL)
     return TRUE;
-  g_warning ("%s refused the value for “%s”: %s", aravis_device_name (self), property,
-             error->message);
-  g_error_free (error);
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+               "%s refused the value for “%s”: %s", aravis_device_name (self), property,
+               device_error->message);
+  g_error_free (device_error);
   return FALSE;
 }
 
@@ -2029,64 +2037,71 @@ aravis_get_property (GObject    *object,
 }
 
 /* Opens the device that @id names, keeping the one open when it cannot. */
-static void
+static gboolean
 aravis_set_device (ZelAravisCamera *self,
-                   const gchar     *id)
+                   const gchar     *id,
+                   GError         **error)
 {
   if (self->recording)
     {
-      g_warning ("The GenICam camera cannot change its device during a recording; it stays "
-                 "“%s”", self->device_id != NULL ? self->device_id : "");
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The GenICam camera cannot change its device during a recording; it stays "
+                   "“%s”", self->device_id != NULL ? self->device_id : "");
+      return FALSE;
     }
   if (g_strcmp0 (id != NULL ? id : "", self->device_id != NULL ? self->device_id : "") == 0 &&
       self->arv != NULL)
-    return;
+    return TRUE;
 
   /* The device may be the one open already, under another spelling of
    * its id: it is let go first, and taken up again on failure. */
   g_autofree gchar *previous = g_strdup (self->device_id);
-  g_autoptr (GError) error = NULL;
+  g_autoptr (GError) open_error = NULL;
 
   aravis_close (self);
   g_clear_pointer (&self->silent_reason, g_free);
   g_free (self->device_id);
   self->device_id = g_strdup (id);
-  if (aravis_open (self, &error))
-    return;
+  if (aravis_open (self, &open_error))
+    return TRUE;
 
   g_free (self->device_id);
   self->device_id = g_steal_pointer (&previous);
   self->open_tried = FALSE;
-  g_warning ("%s; the camera keeps its device “%s”", error->message,
-             self->device_id != NULL ? self->device_id : "");
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+               "%s; the camera keeps its device “%s”", open_error->message,
+               self->device_id != NULL ? self->device_id : "");
+  return FALSE;
 }
 
 /* Chooses the feature that "feature-value" reads and writes; a name
  * that the device does not know is refused, and the choice stays. */
-static void
+static gboolean
 aravis_choose_feature (ZelAravisCamera *self,
-                       const gchar     *name)
+                       const gchar     *name,
+                       GError         **error)
 {
   if (name == NULL || name[0] == '\0')
     {
       g_clear_pointer (&self->feature, g_free);
       g_clear_pointer (&self->command_text, g_free);
-      return;
+      return TRUE;
     }
-  ArvCamera *arv = aravis_for_writing (self, "feature");
+  ArvCamera *arv = aravis_for_writing (self, "feature", error);
   if (arv == NULL)
-    return;
+    return FALSE;
   if (arv_device_get_feature (arv_camera_get_device (arv), name) == NULL)
     {
-      g_warning ("%s has no feature “%s” (arv-tool-0.8 features lists them); “feature” stays "
-                 "“%s”", aravis_device_name (self), name,
-                 self->feature != NULL ? self->feature : "");
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "%s has no feature “%s” (arv-tool-0.8 features lists them); “feature” stays "
+                   "“%s”", aravis_device_name (self), name,
+                   self->feature != NULL ? self->feature : "");
+      return FALSE;
     }
   g_free (self->feature);
   self->feature = g_strdup (name);
   g_clear_pointer (&self->command_text, g_free);
+  return TRUE;
 }
 
 /*
@@ -2171,50 +2186,58 @@ aravis_held_by_recording (ArvCamera   *arv,
   return NULL;
 }
 
-static void
+static gboolean
 aravis_set_feature_value (ZelAravisCamera *self,
-                          const gchar     *text)
+                          const gchar     *text,
+                          GError         **error)
 {
   if (self->feature == NULL)
     {
-      g_warning ("Set “feature” to the GenICam feature's name before “feature-value”");
-      return;
+      g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                           "Set “feature” to the GenICam feature's name before “feature-value”");
+      return FALSE;
     }
-  ArvCamera *arv = aravis_for_writing (self, "feature-value");
+  ArvCamera *arv = aravis_for_writing (self, "feature-value", error);
   if (arv == NULL)
-    return;
+    return FALSE;
   const gchar *held = self->recording ? aravis_held_by_recording (arv, self->feature) : NULL;
   if (held != NULL)
     {
-      g_warning ("The GenICam camera cannot write “%s” during a recording: %s; stop the "
-                 "recording first", self->feature, held);
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The GenICam camera cannot write “%s” during a recording: %s; stop the "
+                   "recording first", self->feature, held);
+      return FALSE;
     }
-  GError *error = NULL;
+  GError *device_error = NULL;
   ArvGcNode *node = arv_device_get_feature (arv_camera_get_device (arv), self->feature);
-  aravis_set_feature_text (arv, self->feature, text != NULL ? text : "", &error);
+  aravis_set_feature_text (arv, self->feature, text != NULL ? text : "", &device_error);
+  if (!aravis_check_write (self, self->feature, device_error, error))
+    return FALSE;
   /* A command has no value: it reads back what executed it. */
-  if (aravis_check_write (self, self->feature, error) && ARV_IS_GC_COMMAND (node))
+  if (ARV_IS_GC_COMMAND (node))
     {
       g_free (self->command_text);
       self->command_text = g_strdup (text);
     }
+  return TRUE;
 }
 
-static void
-aravis_set_property (GObject      *object,
-                     guint         property_id,
-                     const GValue *value,
-                     GParamSpec   *pspec)
+/* Writes one of the camera's properties; a refusal says why in @error. */
+static gboolean
+aravis_write (ZelAravisCamera *self,
+              guint            property_id,
+              const GValue    *value,
+              GParamSpec      *pspec,
+              GError         **failure)
 {
-  auto *self = (ZelAravisCamera *) object;
   GError *error = NULL;
+  gboolean written = TRUE;
 
-  g_rec_mutex_lock (&self->lock);
+  g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
   switch (property_id)
     {
     case PROP_DEVICE:
-      aravis_set_device (self, g_value_get_string (value));
+      written = aravis_set_device (self, g_value_get_string (value), failure);
       break;
     case PROP_TIMEOUT:
       self->timeout = g_value_get_double (value);
@@ -2235,10 +2258,10 @@ aravis_set_property (GObject      *object,
       self->socket_buffer_size = g_value_get_uint (value);
       break;
     case PROP_FEATURE:
-      aravis_choose_feature (self, g_value_get_string (value));
+      written = aravis_choose_feature (self, g_value_get_string (value), failure);
       break;
     case PROP_FEATURE_VALUE:
-      aravis_set_feature_value (self, g_value_get_string (value));
+      written = aravis_set_feature_value (self, g_value_get_string (value), failure);
       break;
     case ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING:
     case ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING:
@@ -2251,13 +2274,17 @@ aravis_set_property (GObject      *object,
         /* The stream's buffers hold frames of the size it started with. */
         if (self->recording)
           {
-            g_warning ("The GenICam camera cannot change “%s” during a recording",
-                       pspec->name);
+            g_set_error (failure, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                         "The GenICam camera cannot change “%s” during a recording", pspec->name);
+            written = FALSE;
             break;
           }
-        ArvCamera *arv = aravis_for_writing (self, pspec->name);
+        ArvCamera *arv = aravis_for_writing (self, pspec->name, failure);
         if (arv == NULL)
-          break;
+          {
+            written = FALSE;
+            break;
+          }
         if (property_id == PROP_PIXEL_FORMAT)
           arv_camera_set_pixel_format (arv, format_to_genicam ((ZelPixelFormat)
                                                                g_value_get_enum (value)), &error);
@@ -2283,16 +2310,19 @@ aravis_set_property (GObject      *object,
             else
               arv_camera_set_integer (arv, feature, g_value_get_uint (value), &error);
           }
-        aravis_check_write (self, pspec->name, error);
+        written = aravis_check_write (self, pspec->name, error, failure);
       }
       break;
     case ZEL_CAMERA_PROP_TRIGGER_MODE:
     case ZEL_CAMERA_PROP_EXPOSURE_TIME:
     case PROP_FRAME_RATE:
       {
-        ArvCamera *arv = aravis_for_writing (self, pspec->name);
+        ArvCamera *arv = aravis_for_writing (self, pspec->name, failure);
         if (arv == NULL)
-          break;
+          {
+            written = FALSE;
+            break;
+          }
         if (property_id == ZEL_CAMERA_PROP_TRIGGER_MODE)
           aravis_set_trigger_mode (arv, (ZelCameraTriggerMode) g_value_get_enum (value), &error);
         else if (property_id == PROP_FRAME_RATE)
@@ -2302,14 +2332,48 @@ aravis_set_property (GObject      *object,
                        "the device has no exposure time");
         else
           arv_camera_set_exposure_time (arv, g_value_get_double (value) * 1e6, &error);
-        aravis_check_write (self, pspec->name, error);
+        written = aravis_check_write (self, pspec->name, error, failure);
       }
       break;
     default:
-      ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      ZEL_WARN_INVALID_PROPERTY_ID (self, property_id, pspec);
       break;
     }
-  g_rec_mutex_unlock (&self->lock);
+  return written;
+}
+
+/* A plain property write warns with the reason of a refusal. */
+static void
+aravis_set_property (GObject      *object,
+                     guint         property_id,
+                     const GValue *value,
+                     GParamSpec   *pspec)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!aravis_write ((ZelAravisCamera *) object, property_id, value, pspec, &error) &&
+      error != NULL)
+    g_warning ("%s", error->message);
+}
+
+/* The settings call hears the reason of a refusal as its error. */
+static gboolean
+aravis_set_value (ZelCamera    *camera,
+                  GParamSpec   *pspec,
+                  const GValue *value,
+                  GError      **error)
+{
+  /* A base property that the camera takes over comes as the base's. */
+  const bool own = pspec->owner_type == ZEL_TYPE_ARAVIS_CAMERA ||
+                   std::find (std::begin (aravis_overrideables), std::end (aravis_overrideables),
+                              pspec->param_id) != std::end (aravis_overrideables);
+  if (!own)
+    return ZEL_CAMERA_CLASS (zel_aravis_camera_parent_class)->set_value (camera, pspec, value,
+                                                                       error);
+  if (!aravis_write ((ZelAravisCamera *) camera, pspec->param_id, value, pspec, error))
+    return FALSE;
+  g_object_notify_by_pspec (G_OBJECT (camera), pspec);
+  return TRUE;
 }
 
 /* The host stops a recording as the camera is dropped: that stop, too,
@@ -2365,6 +2429,7 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   camera_class->flush = aravis_flush;
   camera_class->get_temperature = aravis_get_temperature;
   camera_class->get_frame_layout = aravis_get_frame_layout;
+  camera_class->set_value = aravis_set_value;
   camera_class->get_recording_frame_size = aravis_get_recording_frame_size;
   camera_class->unlock = aravis_unlock;
   camera_class->unlock_stop = aravis_unlock_stop;
@@ -2450,6 +2515,9 @@ zel_aravis_camera_init (ZelAravisCamera *self)
   zel_camera_register_unit (camera, "frames-incomplete", ZEL_UNIT_COUNT);
   zel_camera_register_unit (camera, "packets-missing", ZEL_UNIT_COUNT);
 }
+
+ZEL_PLUGIN_DEFINE ("aravis", "GenICam cameras (GigE Vision, USB3 Vision) through Aravis",
+                   "LGPL-2.1-or-later");
 
 ZelCamera *
 zel_camera_impl_new (void)

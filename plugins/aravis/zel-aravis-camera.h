@@ -17,6 +17,5 @@ typedef struct _ZelAravisCameraClass ZelAravisCameraClass;
  * A GenICam camera (GigE Vision or USB3 Vision) driven through Aravis.
  */
 G_MODULE_EXPORT GType      zel_aravis_camera_get_type (void) G_GNUC_CONST;
-G_MODULE_EXPORT ZelCamera *zel_camera_impl_new        (void);
 
 G_END_DECLS

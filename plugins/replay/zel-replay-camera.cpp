@@ -10,8 +10,10 @@
 #include "zel-replay-camera.h"
 #include "zel-replay-source.h"
 
+#include "zel-samples.h"
 #include "zel-stamp-font.h"
 
+#include <zel-camera-plugin.h>
 #include <zel-macros.h>
 
 #include <atomic>
@@ -74,7 +76,8 @@ static_assert (std::atomic<gfloat>::is_always_lock_free && std::atomic<bool>::is
 
 G_DEFINE_FINAL_TYPE (ZelReplayCamera, zel_replay_camera, ZEL_TYPE_CAMERA)
 
-/* Draws @counter as eight digits in the stamp's font and place. */
+/* Draws @counter as eight digits in the stamp's font and place, into @frame
+ * at whatever address it starts. */
 static void
 replay_stamp (guint8  *frame,
               guint    width,
@@ -104,7 +107,7 @@ replay_stamp (guint8  *frame,
             if (bytes_per_pixel == 1)
               frame[pixel] = lit ? 0xFF : 0x00;
             else
-              reinterpret_cast<guint16 *> (frame)[pixel] = lit ? 0xFFFF : 0x0000;
+              zel_sample16_store (frame + 2 * pixel, lit ? 0xFFFF : 0x0000);
           }
     }
 }
@@ -217,8 +220,8 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
   frame->camera_frame_id = self->next_frame;
 #if G_BYTE_ORDER == G_BIG_ENDIAN
   /* Frames keep 16-bit samples least significant byte first. */
-  for (gsize i = 0; bytes == 2 && i < frame->size / 2; i++)
-    reinterpret_cast<guint16 *> (frame->data)[i] = GUINT16_TO_LE (reinterpret_cast<guint16 *> (frame->data)[i]);
+  if (bytes == 2)
+    zel_samples16_swap (frame->data, frame->size);
 #endif
   if (self->stamp)
     replay_stamp (frame->data, source->width (), source->height (), bytes, self->counter);
@@ -260,12 +263,12 @@ replay_fit_region (ZelReplayCamera *self,
 }
 
 /* Indexes @location, outside the lock, and takes it as the source unless
- * a recording runs. */
-static void
-replay_set_source (ZelReplayCamera *self,
-                   const gchar     *location)
+ * a recording runs; a refusal says why in @error. */
+static gboolean
+replay_try_set_source (ZelReplayCamera *self,
+                       const gchar     *location,
+                       GError         **error)
 {
-  g_autoptr (GError) error = NULL;
   g_autofree gchar *kept = NULL;
   g_autofree gchar *region_warning = NULL;
 
@@ -277,16 +280,20 @@ replay_set_source (ZelReplayCamera *self,
   }
   if (recording)
     {
-      g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”", kept);
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The replay camera cannot change “source” during a recording; it stays “%s”",
+                   kept);
+      return FALSE;
     }
   if (location == NULL || *location == '\0')
     {
-      g_warning ("The replay camera needs a file or a pattern for “source”; it stays “%s”", kept);
-      return;
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The replay camera needs a file or a pattern for “source”; it stays “%s”", kept);
+      return FALSE;
     }
 
-  std::unique_ptr<ReplaySource> source (ReplaySource::load (location, &error));
+  g_autoptr (GError) load_error = NULL;
+  std::unique_ptr<ReplaySource> source (ReplaySource::load (location, &load_error));
   gboolean taken = FALSE;
   {
     std::lock_guard<std::mutex> hold (*self->lock);
@@ -304,20 +311,51 @@ replay_set_source (ZelReplayCamera *self,
       }
   }
 
-  if (error != NULL)
-    g_warning ("%s; the replay camera keeps its source “%s”", error->message, kept);
+  if (load_error != NULL && *kept == '\0')
+    g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                         load_error->message);
+  else if (load_error != NULL)
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                 "%s; the replay camera keeps its source “%s”", load_error->message, kept);
   else if (!taken)
-    g_warning ("The replay camera cannot change “source” during a recording; it stays “%s”", kept);
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                 "The replay camera cannot change “source” during a recording; it stays “%s”",
+                 kept);
+  /* Taken, with a word on the region that it changed. */
   if (region_warning != NULL)
     g_warning ("%s", region_warning);
   if (!taken)
-    return;
+    return FALSE;
 
   for (guint id : { ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_CAMERA_PROP_SENSOR_HEIGHT,
                     ZEL_CAMERA_PROP_SENSOR_BITDEPTH, ZEL_CAMERA_PROP_ROI_X, ZEL_CAMERA_PROP_ROI_Y,
                     ZEL_CAMERA_PROP_ROI_WIDTH, ZEL_CAMERA_PROP_ROI_HEIGHT })
     g_object_notify (G_OBJECT (self), zel_camera_props[id]);
   g_object_notify_by_pspec (G_OBJECT (self), replay_properties[PROP_FRAME_COUNT]);
+  return TRUE;
+}
+
+/* A plain property write warns with the reason of a refusal. */
+static void
+replay_set_source (ZelReplayCamera *self,
+                   const gchar     *location)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!replay_try_set_source (self, location, &error))
+    g_warning ("%s", error->message);
+}
+
+/* The settings call hears the reason of a refusal as its error. */
+static gboolean
+replay_set_value (ZelCamera    *camera,
+                  GParamSpec   *pspec,
+                  const GValue *value,
+                  GError      **error)
+{
+  if (pspec->owner_type == ZEL_TYPE_REPLAY_CAMERA && g_str_equal (pspec->name, "source"))
+    return replay_try_set_source (ZEL_REPLAY_CAMERA (camera), g_value_get_string (value), error);
+  return ZEL_CAMERA_CLASS (zel_replay_camera_parent_class)->set_value (camera, pspec, value, error);
 }
 
 static void
@@ -456,6 +494,7 @@ zel_replay_camera_class_init (ZelReplayCameraClass *klass)
   camera_class->start_recording = zel_replay_camera_start_recording;
   camera_class->stop_recording = zel_replay_camera_stop_recording;
   camera_class->capture_frame = zel_replay_camera_capture_frame;
+  camera_class->set_value = replay_set_value;
 
   for (guint id : replay_overrideables)
     g_object_class_override_property (object_class, id, zel_camera_props[id]);
@@ -493,6 +532,8 @@ zel_replay_camera_init (ZelReplayCamera *self)
   zel_camera_register_unit (ZEL_CAMERA (self), "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND);
   zel_camera_register_unit (ZEL_CAMERA (self), "frame-count", ZEL_UNIT_COUNT);
 }
+
+ZEL_PLUGIN_DEFINE ("replay", "Plays frames back from image files", "LGPL-2.1-or-later");
 
 ZelCamera *
 zel_camera_impl_new (void)

@@ -10,6 +10,5 @@ G_BEGIN_DECLS
 G_MODULE_EXPORT G_DECLARE_FINAL_TYPE (ZelReplayCamera, zel_replay_camera, ZEL, REPLAY_CAMERA,
                                       ZelCamera)
 
-G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
 
 G_END_DECLS

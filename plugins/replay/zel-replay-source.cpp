@@ -2,6 +2,7 @@
 #include "zel-replay-source.h"
 
 #include "zel-numbered-name.h"
+#include "zel-samples.h"
 
 #include <zel-camera.h>
 
@@ -593,13 +594,9 @@ ReplaySource::read (guint64  frame,
           done += (gsize) got;
         }
 
+      /* The caller's memory may start at an odd address. */
       if (run.swap)
-        {
-          guint16 *samples = reinterpret_cast<guint16 *> (dest);
-
-          for (gsize i = 0; i < size / 2; i++)
-            samples[i] = GUINT16_SWAP_LE_BE (samples[i]);
-        }
+        zel_samples16_swap (dest, size);
     }
 
   /* 0 is white on a MinIsWhite page: every bit flipped makes it black,

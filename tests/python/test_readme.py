@@ -81,8 +81,10 @@ def test_quoted_messages_are_the_tools_own(tmp_path):
                                     text=True, timeout=60, env=ENV, cwd=tmp_path)
             messages = [line for line in shown if line.startswith(argv[0] + ": ")]
             if messages:
+                # A warning alone is a word beside a run that goes on.
+                warned = all(line.startswith(argv[0] + ": warning: ") for line in messages)
                 assert result.stderr.splitlines() == messages, command
-                assert result.returncode == 1, command
+                assert result.returncode == (0 if warned else 1), command
                 checked += 1
                 continue
             assert result.returncode == 0, (command, result.stderr)

@@ -16,6 +16,8 @@
 
 #include <gmodule.h>
 #include <zel.h>
+#include <zel-camera-plugin.h>
+#include <zel-macros.h>
 
 #include <atomic>
 #include <string.h>
@@ -86,7 +88,6 @@ typedef struct
 
 extern "C" {
 G_MODULE_EXPORT GType zel_testcam_get_type (void);
-G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
 }
 
 G_DEFINE_TYPE (ZelTestcam, zel_testcam, ZEL_TYPE_CAMERA)
@@ -497,6 +498,8 @@ zel_testcam_init (ZelTestcam *self)
   g_mutex_init (&self->trigger_lock);
   g_cond_init (&self->trigger_cond);
 }
+
+ZEL_PLUGIN_DEFINE ("testcam", "The camera of the frame path's tests", "LGPL-2.1-or-later");
 
 ZelCamera *
 zel_camera_impl_new (void)

@@ -1553,7 +1553,7 @@ zel_set_value (PyObject *module,
     return NULL;
 
   g_autoptr (GError) error = NULL;
-  GParamSpec *pspec = zel_camera_find_settable (camera, name, &error);
+  GParamSpec *pspec = zel_find_settable_property (G_OBJECT (camera), name, &error);
   GType fundamental = pspec != NULL ? G_TYPE_FUNDAMENTAL (pspec->value_type) : G_TYPE_INVALID;
   GValue value = G_VALUE_INIT;
 
@@ -1576,7 +1576,7 @@ zel_set_value (PyObject *module,
     }
   else if (value_from_object (pspec, object, &value))
     {
-      zel_camera_set_value (camera, pspec, &value, &error);
+      zel_camera_set_value (camera, name, &value, &error);
       g_value_unset (&value);
     }
   else
