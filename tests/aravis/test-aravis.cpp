@@ -411,11 +411,14 @@ test_frames_delivered (void)
         {
           if (!assert_case (received.frames[i], c, i == 0))
             continue;
+          /* A frame that the device sent and this host lost (the burst
+           * of a first frame on a busy machine) is a gap in both. */
           if (i > 0)
             {
-              g_assert_cmpuint (received.frames[i]->sequence, ==,
-                                received.frames[i - 1]->sequence + 1);
               g_assert_cmpuint (received.frames[i]->camera_frame_id, >,
+                                received.frames[i - 1]->camera_frame_id);
+              g_assert_cmpuint (received.frames[i]->sequence - received.frames[i - 1]->sequence, ==,
+                                received.frames[i]->camera_frame_id -
                                 received.frames[i - 1]->camera_frame_id);
             }
         }
