@@ -5,7 +5,15 @@
  * features; any other feature is reached by its GenICam name through the
  * "feature" property. An asynchronous recording runs a delivery thread of
  * its own that takes filled buffers off Aravis's stream and hands them to
- * the host without a copy; a grab takes the next buffer within a timeout.
+ * the host without a copy; a grab takes the next buffer within a timeout,
+ * and an unlock from another thread ends its wait at once.
+ *
+ * A frame's camera_frame_id is the device's number, counted on past the
+ * 65535 after which a GigE Vision 1.x device numbers from 1 again: it
+ * grows over a recording, grabbed and delivered alike, so that a frame
+ * lost in this host is a gap in it. A call that talks to the device waits
+ * for it no longer than the timeout: one that does not answer counts as
+ * gone.
  */
 
 #include "zel-aravis-camera.h"
@@ -2465,8 +2473,9 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
                          "a command executes it", "", rw));
   g_object_class_install_property (object_class, PROP_TIMEOUT,
     g_param_spec_double ("timeout", "Grab timeout",
-                         "Seconds a grab waits for a frame; 0: four frame periods and the "
-                         "exposure, at least 1", 0.0, 3600.0, 0.0, rw));
+                         "Seconds a grab waits for a frame, and a call for the device's "
+                         "answer; 0: four frame periods and the exposure, at least 1",
+                         0.0, 3600.0, 0.0, rw));
   g_object_class_install_property (object_class, PROP_BUFFER_COUNT,
     g_param_spec_uint ("buffer-count", "Buffer count",
                        "Frames the stream holds for the consumer, read at the start", 2, 1024, 8,
