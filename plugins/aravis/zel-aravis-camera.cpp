@@ -29,7 +29,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -53,6 +56,16 @@ enum
   N_PROPERTIES
 };
 
+/* The time of the steady clock at @deadline of g_get_monotonic_time().
+ * The plugin's own locks and conditions are the C++ library's, whose
+ * threads ThreadSanitizer sees; GLib's wait on futexes it does not. */
+static std::chrono::steady_clock::time_point
+aravis_time_point (gint64 deadline)
+{
+  return std::chrono::steady_clock::now () +
+         std::chrono::microseconds (deadline - g_get_monotonic_time ());
+}
+
 /*
  * What the camera shares with threads that may outlive it: Aravis's
  * heartbeat thread, which reports a lost device, the stream's thread,
@@ -66,8 +79,8 @@ struct AravisShared
 
   /* What a capture and the delivery thread wait on: a frame in the
    * stream, a lost device, an unlock, the end of the delivery. */
-  GMutex lock;
-  GCond changed;
+  std::mutex lock;
+  std::condition_variable_any changed;
   gboolean flushing;            /* under @lock: captures return at once */
 
   /* The running recording's frame ids, under @lock. */
@@ -82,8 +95,8 @@ shared_new (void)
 {
   AravisShared *shared = g_atomic_rc_box_new0 (AravisShared);
 
-  g_mutex_init (&shared->lock);
-  g_cond_init (&shared->changed);
+  new (&shared->lock) std::mutex ();
+  new (&shared->changed) std::condition_variable_any ();
   return shared;
 }
 
@@ -98,8 +111,8 @@ shared_clear (gpointer data)
 {
   auto *shared = static_cast<AravisShared *> (data);
 
-  g_mutex_clear (&shared->lock);
-  g_cond_clear (&shared->changed);
+  shared->lock.~mutex ();
+  shared->changed.~condition_variable_any ();
 }
 
 static void
@@ -112,9 +125,9 @@ shared_unref (gpointer shared)
 static void
 shared_wake (AravisShared *shared)
 {
-  g_mutex_lock (&shared->lock);
-  g_cond_broadcast (&shared->changed);
-  g_mutex_unlock (&shared->lock);
+  shared->lock.lock ();
+  shared->changed.notify_all ();
+  shared->lock.unlock ();
 }
 
 /* On the stream's thread, once it put a filled buffer out. */
@@ -277,8 +290,8 @@ aravis_let_go (gpointer object,
 struct AravisCall
 {
   std::function<void ()> work;
-  GMutex lock;
-  GCond ended_cond;
+  std::mutex lock;
+  std::condition_variable_any ended_cond;
   gboolean ended;
   std::atomic<int> refs;
 };
@@ -288,8 +301,6 @@ call_unref (AravisCall *call)
 {
   if (call->refs.fetch_sub (1) != 1)
     return;
-  g_mutex_clear (&call->lock);
-  g_cond_clear (&call->ended_cond);
   delete call;
 }
 
@@ -300,10 +311,10 @@ aravis_call_thread (gpointer data)
 
   call->work ();
   call->work = nullptr;
-  g_mutex_lock (&call->lock);
+  call->lock.lock ();
   call->ended = TRUE;
-  g_cond_signal (&call->ended_cond);
-  g_mutex_unlock (&call->lock);
+  call->ended_cond.notify_all ();
+  call->lock.unlock ();
   call_unref (call);
   return NULL;
 }
@@ -317,8 +328,6 @@ aravis_call (gint64                 wait_us,
   auto *call = new AravisCall;
 
   call->work = std::move (work);
-  g_mutex_init (&call->lock);
-  g_cond_init (&call->ended_cond);
   call->ended = FALSE;
   call->refs.store (2);
   GThread *thread = g_thread_try_new ("zel-aravis-call", aravis_call_thread, call, NULL);
@@ -331,11 +340,12 @@ aravis_call (gint64                 wait_us,
   g_thread_unref (thread);
 
   const gint64 deadline = g_get_monotonic_time () + MAX (wait_us, 0);
-  g_mutex_lock (&call->lock);
-  while (!call->ended && g_cond_wait_until (&call->ended_cond, &call->lock, deadline))
+  call->lock.lock ();
+  while (!call->ended && call->ended_cond.wait_until (call->lock, aravis_time_point (deadline)) ==
+                         std::cv_status::no_timeout)
     ;
   const gboolean ended = call->ended;
-  g_mutex_unlock (&call->lock);
+  call->lock.unlock ();
   call_unref (call);
   return ended;
 }
@@ -346,8 +356,8 @@ aravis_call (gint64                 wait_us,
  * that opens a device another one holds is refused at once, and one that
  * opens a device being let go waits until it is.
  */
-static GMutex aravis_devices_lock;
-static GCond aravis_devices_changed;
+static std::mutex aravis_devices_lock;
+static std::condition_variable_any aravis_devices_changed;
 static GHashTable *aravis_devices_held;      /* id -> number of holders */
 static GHashTable *aravis_devices_releasing; /* id -> number of releases */
 
@@ -363,7 +373,7 @@ devices_add (GHashTable **table,
              const char  *id,
              gint         change)
 {
-  g_mutex_lock (&aravis_devices_lock);
+  std::lock_guard<std::mutex> hold (aravis_devices_lock);
   if (*table == NULL)
     *table = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
   const guint count = devices_count (*table, id) + (guint) change;
@@ -371,8 +381,7 @@ devices_add (GHashTable **table,
     g_hash_table_remove (*table, id);
   else
     g_hash_table_insert (*table, g_strdup (id), GUINT_TO_POINTER (count));
-  g_cond_broadcast (&aravis_devices_changed);
-  g_mutex_unlock (&aravis_devices_lock);
+  aravis_devices_changed.notify_all ();
 }
 
 /* Waits until no camera of this program lets @id go any more, until
@@ -381,10 +390,11 @@ static gboolean
 devices_wait_released (const char *id,
                        gint64      deadline)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&aravis_devices_lock);
+  std::unique_lock<std::mutex> hold (aravis_devices_lock);
 
   while (devices_count (aravis_devices_releasing, id) > 0)
-    if (!g_cond_wait_until (&aravis_devices_changed, &aravis_devices_lock, deadline))
+    if (aravis_devices_changed.wait_until (hold, aravis_time_point (deadline)) ==
+        std::cv_status::timeout)
       return devices_count (aravis_devices_releasing, id) == 0;
   return TRUE;
 }
@@ -392,7 +402,7 @@ devices_wait_released (const char *id,
 static gboolean
 devices_is_held (const char *id)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&aravis_devices_lock);
+  std::lock_guard<std::mutex> hold (aravis_devices_lock);
 
   return devices_count (aravis_devices_held, id) > 0;
 }
@@ -1273,9 +1283,9 @@ aravis_take_buffer (AravisShared       *shared,
       g_debug ("A frame of the stream has no number: dropped");
       return FALSE;
     }
-  g_mutex_lock (&shared->lock);
+  shared->lock.lock ();
   const gboolean later = aravis_widen_id (shared, raw, &frame->camera_frame_id);
-  g_mutex_unlock (&shared->lock);
+  shared->lock.unlock ();
   if (!later)
     {
       g_debug ("Frame %" G_GUINT64_FORMAT " of the stream came after a later one: dropped", raw);
@@ -1297,11 +1307,11 @@ aravis_delivery_thread (gpointer data)
       ArvBuffer *buffer = NULL;
 
       /* A frame, the end of the delivery and a lost device wake it. */
-      g_mutex_lock (&shared->lock);
+      shared->lock.lock ();
       while (delivery->running.load () && !shared->lost.load () &&
              (buffer = arv_stream_try_pop_buffer (delivery->stream)) == NULL)
-        g_cond_wait (&shared->changed, &shared->lock);
-      g_mutex_unlock (&shared->lock);
+        shared->changed.wait (shared->lock);
+      shared->lock.unlock ();
 
       if (!delivery->running.load ())
         {
@@ -1514,9 +1524,9 @@ aravis_start_recording (ZelCamera *camera,
     }
 
   self->shared->frames_incomplete.store (0);
-  g_mutex_lock (&self->shared->lock);
+  self->shared->lock.lock ();
   self->shared->have_id = FALSE;
-  g_mutex_unlock (&self->shared->lock);
+  self->shared->lock.unlock ();
   self->stream = stream;
   if (asynchronous)
     {
@@ -1579,7 +1589,7 @@ aravis_stop_recording (ZelCamera *camera)
 }
 
 /* A grab that got no frame: the device went away, or no frame came in
- * time. The device's answer takes at most the timeout, and less than a
+ * time. The device's answer takes at most the timeout, and half a
  * second. */
 static gboolean
 aravis_no_frame (ZelAravisCamera *self,
@@ -1589,7 +1599,7 @@ aravis_no_frame (ZelAravisCamera *self,
 
   g_rec_mutex_lock (&self->lock);
   g_autofree gchar *name = g_strdup (aravis_device_name (self));
-  const gboolean answers = aravis_answers (self, MIN (aravis_answer_us (self), 750 * 1000),
+  const gboolean answers = aravis_answers (self, MIN (aravis_answer_us (self), G_USEC_PER_SEC / 2),
                                            &reason);
   g_rec_mutex_unlock (&self->lock);
   if (!answers)
@@ -1630,20 +1640,21 @@ aravis_capture_frame (ZelCamera *camera,
       gboolean interrupted = FALSE;
 
       /* A frame, an unlock and a lost device wake it. */
-      g_mutex_lock (&shared->lock);
+      shared->lock.lock ();
       for (;;)
         {
           interrupted = shared->flushing;
           if (interrupted || (buffer = arv_stream_try_pop_buffer (stream)) != NULL ||
               shared->lost.load ())
             break;
-          if (!g_cond_wait_until (&shared->changed, &shared->lock, deadline))
+          if (shared->changed.wait_until (shared->lock, aravis_time_point (deadline)) ==
+              std::cv_status::timeout)
             {
               buffer = arv_stream_try_pop_buffer (stream);
               break;
             }
         }
-      g_mutex_unlock (&shared->lock);
+      shared->lock.unlock ();
 
       if (interrupted)
         {
@@ -1685,10 +1696,10 @@ aravis_unlock (ZelCamera *camera)
 {
   AravisShared *shared = ((ZelAravisCamera *) camera)->shared;
 
-  g_mutex_lock (&shared->lock);
+  shared->lock.lock ();
   shared->flushing = TRUE;
-  g_cond_broadcast (&shared->changed);
-  g_mutex_unlock (&shared->lock);
+  shared->changed.notify_all ();
+  shared->lock.unlock ();
 }
 
 static void
@@ -1696,9 +1707,9 @@ aravis_unlock_stop (ZelCamera *camera)
 {
   AravisShared *shared = ((ZelAravisCamera *) camera)->shared;
 
-  g_mutex_lock (&shared->lock);
+  shared->lock.lock ();
   shared->flushing = FALSE;
-  g_mutex_unlock (&shared->lock);
+  shared->lock.unlock ();
 }
 
 static void

@@ -1018,7 +1018,8 @@ test_device_silent (void)
         set (camera, "roi-width", "64");
         set (camera, "roi-height", "32");
         set (camera, "timeout", "0.5");
-        if (entry.call == Call::TRIGGER)
+        /* Without a trigger no frame waits in the stream for a grab. */
+        if (entry.call == Call::TRIGGER || entry.call == Call::GRAB)
           set (camera, "trigger-mode", "software");
         if (entry.call == Call::STOP || entry.call == Call::DROP)
           {
@@ -1029,6 +1030,7 @@ test_device_silent (void)
           g_assert_true (zel_camera_start_recording (camera, &error));
         if (entry.call == Call::GRAB)
           {
+            g_assert_true (zel_camera_trigger (camera, &error));
             g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
             g_assert_no_error (error);
           }

@@ -93,6 +93,28 @@ public:
   {
     g_subprocess_send_signal (process, SIGSTOP);
     stopped = true;
+    /* A thread that runs as the signal comes may answer one more request:
+     * the device hangs once each of its threads is stopped. */
+    g_autofree gchar *tasks = g_strdup_printf ("/proc/%s/task", g_subprocess_get_identifier (process));
+    for (bool all = false; !all; )
+      {
+        g_autoptr (GDir) dir = g_dir_open (tasks, 0, NULL);
+        g_assert_nonnull (dir);
+        all = true;
+        for (const gchar *task; all && (task = g_dir_read_name (dir)) != NULL; )
+          {
+            g_autofree gchar *path = g_build_filename (tasks, task, "stat", NULL);
+            g_autofree gchar *stat = NULL;
+            /* The state follows the name in parentheses. */
+            if (g_file_get_contents (path, &stat, NULL, NULL))
+              {
+                const gchar *state = strrchr (stat, ')');
+                all = state != NULL && (state[2] == 'T' || state[2] == 't');
+              }
+          }
+        if (!all)
+          g_usleep (1000);
+      }
   }
 
   void resume ()
