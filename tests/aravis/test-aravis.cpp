@@ -658,7 +658,7 @@ test_features_held (void)
   const guint before = received.count.load ();
   zel_test_wait_until ([&] { return received.count.load () >= before + 3; });
   g_assert_true (zel_camera_stop_recording (camera, &error));
-  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
   g_assert_true (zel_camera_is_recording (camera) == FALSE);
   for (const ZelFrame *frame : received.frames)
     {
@@ -829,12 +829,12 @@ test_frames_lost_in_host (void)
       else
         {
           g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-          zel_camera_set_frame_callback (camera, on_frame_slowly, &numbers, NULL);
+          zel_camera_set_frame_callback (camera, on_frame_slowly, &numbers, NULL, NULL);
           g_assert_true (zel_camera_start_recording (camera, &error));
           zel_test_wait_until (sent);
         }
       g_assert_true (zel_camera_stop_recording (camera, &error));
-      zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
 
       const auto &frames = numbers.frames;
       guint64 gaps = 0;
@@ -1087,7 +1087,7 @@ test_device_silent (void)
         if (camera != NULL)
           {
             zel_camera_stop_recording (camera, NULL);
-            zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+            zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
             g_object_unref (camera);
           }
       }
