@@ -70,11 +70,12 @@ zel_near_misses (const gchar        *typed,
   std::vector<Near> near;
   g_autoptr (GStrvBuilder) builder = g_strv_builder_new ();
 
-  if (typed != NULL && *typed != '\0' && candidates != NULL &&
-      g_utf8_strlen (typed, -1) <= MAX_COMPARED_CHARS)
-    {
-      const std::vector<gunichar> typed_characters = compared_characters (typed);
+  const std::vector<gunichar> typed_characters =
+    typed != NULL ? compared_characters (typed) : std::vector<gunichar> ();
 
+  if (!typed_characters.empty () && (glong) typed_characters.size () <= MAX_COMPARED_CHARS &&
+      candidates != NULL)
+    {
       for (gsize i = 0; candidates[i] != NULL; i++)
         {
           const std::vector<gunichar> characters = compared_characters (candidates[i]);

@@ -404,6 +404,14 @@ test_near_miss_distance (void)
   g_auto (GStrv) too_long = zel_near_misses (overlong.c_str (), names, ZEL_NEAR_MISS_MAX_NAMES);
   g_assert_cmpuint (g_strv_length (none), ==, 0);
   g_assert_cmpuint (g_strv_length (too_long), ==, 0);
+
+  /* Text that is not UTF-8 (a lead byte before the end) is compared as
+   * made valid, and read no further than its end. */
+  const gchar *const cameras[] = { "mock", "replay", NULL };
+  g_autofree gchar *cut = g_strdup ("moc\xf0");
+  g_auto (GStrv) meant = zel_near_misses (cut, cameras, ZEL_NEAR_MISS_MAX_NAMES);
+  g_assert_cmpuint (g_strv_length (meant), ==, 1);
+  g_assert_cmpstr (meant[0], ==, "mock");
 }
 
 /* A mistyped property, enum value or flag gets the names it was likely
