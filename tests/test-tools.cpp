@@ -318,6 +318,86 @@ test_info_broken_plugins (void)
   g_rmdir (empty);
 }
 
+/* zel-grab, told of a camera when no camera is found at all, says where
+ * it looked as zel-info's list does; so does zel-info, told of one. */
+static void
+test_grab_no_camera_found (void)
+{
+  if (installed_plugins_found ())
+    {
+      g_test_skip ("zel is installed at this build's prefix");
+      return;
+    }
+
+  g_autofree gchar *empty = scratch_dir ();
+  Run list = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", empty } }, ZEL_INFO, {});
+  const std::string info_prefix = "zel-info: no camera found in ";
+
+  g_assert_cmpint (list.status, ==, 1);
+  g_assert_true (g_str_has_prefix (list.err.c_str (), info_prefix.c_str ()));
+  g_assert_true (list.err.compare (info_prefix.size (), strlen (empty), empty) == 0);
+  /* Where it looked, and what to do. */
+  const std::string looked = list.err.substr (strlen ("zel-info: "));
+  const std::string grab_says = "zel-grab: No camera named “nosuch”; " + looked;
+  const std::string info_says = "zel-info: No camera named “nosuch”; " + looked;
+
+  Run grab = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", empty } }, ZEL_GRAB, { "nosuch", "-n", "1" });
+  g_assert_cmpint (grab.status, ==, 1);
+  g_assert_cmpstr (grab.out.c_str (), ==, "");
+  g_assert_cmpstr (grab.err.c_str (), ==, grab_says.c_str ());
+
+  Run info = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", empty } }, ZEL_INFO, { "nosuch" });
+  g_assert_cmpint (info.status, ==, 1);
+  g_assert_cmpstr (info.err.c_str (), ==, info_says.c_str ());
+  g_rmdir (empty);
+}
+
+/* A mistyped camera, property or value: the tool's one line ends with the
+ * names meant; a far-off one gets none. */
+static void
+test_tools_near_misses (void)
+{
+  const struct
+  {
+    const gchar *tool;
+    std::vector<const char *> args;
+    const gchar *err;
+  } cases[] = {
+    { ZEL_GRAB, { "Mock", "-n", "1" },
+      "zel-grab: Invalid camera name “Mock”: a name has 1 to 64 characters of a-z, 0-9, “_” and "
+      "“-”; did you mean “mock”?\n" },
+    { ZEL_GRAB, { "replya", "-n", "1" },
+      "zel-grab: No camera named “replya”; available: mock, replay; did you mean “replay”?\n" },
+    { ZEL_GRAB, { "nosuch", "-n", "1" }, "zel-grab: No camera named “nosuch”; available: mock, replay\n" },
+    { ZEL_GRAB, { "mock", "-n", "1", "--set", "exposure_tme=0.01" },
+      "zel-grab: --set: ZelMockCamera has no property “exposure_tme” (zel-info lists them); "
+      "did you mean “exposure-time”?\n" },
+    { ZEL_GRAB, { "mock", "-n", "1", "--set", "trigger-mode=sofware" },
+      "zel-grab: --set: “sofware” is not a valid ZelCameraTriggerMode for property “trigger-mode” "
+      "(auto|software|external); did you mean “software”?\n" },
+    { ZEL_GRAB, { "mock", "-n", "1", "--set", "trigger-mode=sometimes" },
+      "zel-grab: --set: “sometimes” is not a valid ZelCameraTriggerMode for property “trigger-mode” "
+      "(auto|software|external)\n" },
+    { ZEL_INFO, { "mokc" }, "zel-info: No camera named “mokc”; available: mock, replay; did you mean “mock”?\n" },
+    { ZEL_INFO, { "mock", "--set", "Trigger-Mode=auto" },
+      "zel-info: --set: ZelMockCamera has no property “Trigger-Mode” (zel-info lists them); "
+      "did you mean “trigger-mode”?\n" },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      Run run = run_tool_in (dir, {}, c.tool, c.args);
+
+      g_test_message ("%s %s", c.tool, c.args[0]);
+      g_assert_cmpint (run.status, ==, 1);
+      g_assert_cmpstr (run.out.c_str (), ==, "");
+      g_assert_cmpstr (run.err.c_str (), ==, c.err);
+      g_assert_cmpuint (count_files (dir), ==, 0);
+      g_rmdir (dir);
+    }
+}
+
 static void
 copy_file (const gchar *from,
            const gchar *to)
@@ -1462,6 +1542,8 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/example-plugin", test_grab_example_plugin);
   g_test_add_func ("/tools/grab/bigtiff-hangup", test_grab_bigtiff_hangup);
   g_test_add_func ("/tools/info/broken-plugins", test_info_broken_plugins);
+  g_test_add_func ("/tools/grab/no-camera-found", test_grab_no_camera_found);
+  g_test_add_func ("/tools/near-misses", test_tools_near_misses);
   g_test_add_func ("/tools/grab/signals", test_grab_signals);
   g_test_add_func ("/tools/grab/paced", test_grab_paced);
   g_test_add_func ("/tools/grab/standard-output", test_grab_standard_output);
