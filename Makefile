@@ -5,6 +5,15 @@
 BUILD_DIR ?= build
 MESON ?= meson
 STAMP := $(BUILD_DIR)/.deps-installed
+# Warnings are fatal in every build folder here (not in the Debian
+# package's build).
+MESON_SETUP := $(MESON) setup --werror
+
+# As many tests at once as this process may use cores: meson test counts
+# the machine's otherwise, not the ones that taskset or a container leave
+# it (nproc does). The package build takes the same (scripts/build-deb.sh).
+MESON_TESTTHREADS ?= $(shell nproc)
+export MESON_TESTTHREADS
 
 .PHONY: all deps build demo test bench docs deb check-deb clean
 
@@ -18,7 +27,7 @@ $(STAMP): scripts/install-deps.sh
 deps: $(STAMP)
 
 $(BUILD_DIR)/build.ninja: $(STAMP)
-	$(MESON) setup $(BUILD_DIR)
+	$(MESON_SETUP) $(BUILD_DIR)
 
 build: $(BUILD_DIR)/build.ninja
 	$(MESON) compile -C $(BUILD_DIR)
@@ -75,11 +84,11 @@ VALGRIND := valgrind --quiet --error-exitcode=1 --leak-check=full \
   --suppressions=$(abspath tests/valgrind.supp)
 
 $(ASAN_DIR)/build.ninja: $(STAMP)
-	$(MESON) setup $(ASAN_DIR) -Db_sanitize=address,undefined -Db_lundef=false \
+	$(MESON_SETUP) $(ASAN_DIR) -Db_sanitize=address,undefined -Db_lundef=false \
 	  -Dcpp_args=-fno-sanitize-recover=all
 
 $(TSAN_DIR)/build.ninja: $(STAMP)
-	$(MESON) setup $(TSAN_DIR) -Db_sanitize=thread -Db_lundef=false
+	$(MESON_SETUP) $(TSAN_DIR) -Db_sanitize=thread -Db_lundef=false
 
 test: build $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(MESON) test -C $(BUILD_DIR) --print-errorlogs
@@ -101,7 +110,7 @@ docs: build
 BENCH_DIR ?= build-bench
 
 $(BENCH_DIR)/build.ninja: $(STAMP)
-	$(MESON) setup $(BENCH_DIR) --buildtype=release
+	$(MESON_SETUP) $(BENCH_DIR) --buildtype=release
 
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR)

@@ -114,13 +114,13 @@ zel_recording (ZelCamera *camera)
   g_autoptr (GError) error = NULL;
   Window window;
 
-  zel_camera_set_frame_callback (camera, on_frame, &window, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, &window, NULL, NULL);
   if (!zel_camera_start_recording (camera, &error))
     g_error ("zel-bench-aravis: %s", error->message);
   g_usleep ((gulong) (SECONDS * G_USEC_PER_SEC));
   const Result result = window.close ();
   zel_camera_stop_recording (camera, NULL);
-  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
   return result;
 }
 

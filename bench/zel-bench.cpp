@@ -258,7 +258,7 @@ callback_cost_ns (Route route)
   std::vector<gdouble> rounds;
 
   if (route == Route::HOST_FRAME)
-    zel_camera_set_frame_callback (camera, frame_consumer, NULL, NULL);
+    zel_camera_set_frame_callback (camera, frame_consumer, NULL, NULL, NULL);
   else
     zel_camera_set_grab_func (camera, raw_consumer, NULL);
   /* A synchronous recording: nothing else calls the callback, and the

@@ -4,10 +4,14 @@
 #define GLIB_DISABLE_DEPRECATION_WARNINGS
 
 #include "zel-value-text.h"
+#include "zel-near-miss.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <errno.h>
 #include <math.h>
@@ -357,6 +361,79 @@ zel_value_from_text (GParamSpec   *pspec,
   return TRUE;
 }
 
+/* The nicks of an enum's or a flags type's values, in their order. */
+static GStrv
+value_nicks (GParamSpec *pspec)
+{
+  g_autoptr (GStrvBuilder) builder = g_strv_builder_new ();
+
+  if (G_IS_PARAM_SPEC_ENUM (pspec))
+    {
+      GEnumClass *klass = G_PARAM_SPEC_ENUM (pspec)->enum_class;
+
+      for (guint i = 0; i < klass->n_values; i++)
+        g_strv_builder_add (builder, klass->values[i].value_nick);
+    }
+  else if (G_IS_PARAM_SPEC_FLAGS (pspec))
+    {
+      GFlagsClass *klass = G_PARAM_SPEC_FLAGS (pspec)->flags_class;
+
+      for (guint i = 0; i < klass->n_values; i++)
+        g_strv_builder_add (builder, klass->values[i].value_nick);
+    }
+  return g_strv_builder_end (builder);
+}
+
+/* Flags text as it was meant: each word that names no flag replaced by
+ * the nearest nicks, several ways when one word alone is unknown, one way
+ * (each by its nearest) when more are; none when a word has no near
+ * nick. */
+static GStrv
+flags_near_misses (GFlagsClass       *klass,
+                   const gchar       *text,
+                   const gchar *const *nicks)
+{
+  g_auto (GStrv) words = g_strsplit (text, "|", -1);
+  g_autoptr (GStrvBuilder) builder = g_strv_builder_new ();
+  std::vector<std::pair<guint, GStrv>> unknown;   /* word's index, its near nicks */
+  guint n_words = 0;
+
+  for (gchar **word = words; *word != NULL; word++, n_words++)
+    {
+      g_strstrip (*word);
+      if (g_flags_get_value_by_nick (klass, *word) != NULL ||
+          g_flags_get_value_by_name (klass, *word) != NULL)
+        continue;
+      unknown.emplace_back (n_words, zel_near_misses (*word, nicks, ZEL_NEAR_MISS_MAX_NAMES));
+    }
+
+  const bool each_near = std::all_of (unknown.begin (), unknown.end (),
+                                      [] (const auto &u) { return u.second[0] != NULL; });
+  const guint ways = !each_near || unknown.empty () ? 0
+                     : unknown.size () == 1 ? g_strv_length (unknown[0].second)
+                     : 1;
+
+  for (guint way = 0; way < ways; way++)
+    {
+      g_autoptr (GString) meant = g_string_new (NULL);
+      gsize next = 0;
+
+      for (guint i = 0; i < n_words; i++)
+        {
+          const gchar *word = words[i];
+
+          if (next < unknown.size () && unknown[next].first == i)
+            word = unknown[next++].second[unknown.size () == 1 ? way : 0];
+          g_string_append_printf (meant, "%s%s", i > 0 ? "|" : "", word);
+        }
+      g_strv_builder_add (builder, meant->str);
+    }
+
+  for (auto &u : unknown)
+    g_strfreev (u.second);
+  return g_strv_builder_end (builder);
+}
+
 gboolean
 zel_value_refuse (GParamSpec   *pspec,
                   const gchar  *text,
@@ -364,10 +441,44 @@ zel_value_refuse (GParamSpec   *pspec,
 {
   g_autofree gchar *shown = zel_text_shown (text, ZEL_SHOWN_MAX_CHARS);
 
+  /* An enum's or flags' refusal lists the choices and the ones meant. */
+  if (G_IS_PARAM_SPEC_ENUM (pspec) || G_IS_PARAM_SPEC_FLAGS (pspec))
+    {
+      g_autofree gchar *choices = zel_param_spec_range (pspec);
+      g_auto (GStrv) nicks = value_nicks (pspec);
+      g_auto (GStrv) meant =
+        G_IS_PARAM_SPEC_ENUM (pspec)
+          ? zel_near_misses (text, (const gchar *const *) nicks, ZEL_NEAR_MISS_MAX_NAMES)
+          : flags_near_misses (G_PARAM_SPEC_FLAGS (pspec)->flags_class, text,
+                               (const gchar *const *) nicks);
+      g_autofree gchar *hint = zel_did_you_mean ((const gchar *const *) meant);
+
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "“%s” is not a valid %s for property “%s” (%s)%s", shown,
+                   g_type_name (pspec->value_type), pspec->name, choices, hint);
+      return FALSE;
+    }
+
   g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                "“%s” is not a valid %s for property “%s”", shown,
                g_type_name (pspec->value_type), pspec->name);
   return FALSE;
+}
+
+/* The names of @object's properties that can be set, in the class's
+ * order. */
+static GStrv
+settable_property_names (GObject *object)
+{
+  guint n_pspecs = 0;
+  g_autofree GParamSpec **pspecs =
+    g_object_class_list_properties (G_OBJECT_GET_CLASS (object), &n_pspecs);
+  g_autoptr (GStrvBuilder) builder = g_strv_builder_new ();
+
+  for (guint i = 0; i < n_pspecs; i++)
+    if ((pspecs[i]->flags & G_PARAM_WRITABLE) && !(pspecs[i]->flags & G_PARAM_CONSTRUCT_ONLY))
+      g_strv_builder_add (builder, pspecs[i]->name);
+  return g_strv_builder_end (builder);
 }
 
 GParamSpec *
@@ -380,10 +491,12 @@ zel_find_settable_property (GObject     *object,
   if (pspec == NULL)
     {
       g_autofree gchar *shown = zel_text_shown (name, ZEL_SHOWN_MAX_CHARS);
+      g_auto (GStrv) settable = settable_property_names (object);
+      g_autofree gchar *hint = zel_near_miss_hint (name, (const gchar *const *) settable);
 
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "%s has no property “%s” (zel-info lists them)", G_OBJECT_TYPE_NAME (object),
-                   shown);
+                   "%s has no property “%s” (zel-info lists them)%s", G_OBJECT_TYPE_NAME (object),
+                   shown, hint);
       return NULL;
     }
 

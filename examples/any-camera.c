@@ -62,7 +62,7 @@ main (int    argc,
 
   /* A second of frames pushed to a callback. */
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-  zel_camera_set_frame_callback (camera, on_frame, &frames, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, &frames, NULL, NULL);
   if (!zel_camera_start_recording (camera, &error))
     {
       fprintf (stderr, "%s\n", error->message);

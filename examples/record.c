@@ -61,7 +61,7 @@ main (void)
   /* Asynchronous delivery at 50 frames a second for a fifth of a second:
    * blank frames, numbered without a gap. */
   g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 50.0f, NULL);
-  zel_camera_set_frame_callback (camera, count_frame, &count, NULL);
+  zel_camera_set_frame_callback (camera, count_frame, &count, NULL, NULL);
   if (!zel_camera_start_recording (camera, &error))
     g_error ("%s", error->message);
   g_usleep (G_USEC_PER_SEC / 5);

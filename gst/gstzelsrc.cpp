@@ -708,7 +708,7 @@ gst_zel_src_stop_recording (GstZelSrc *self)
 
   /* The delivery thread is gone: what it held goes too. */
   if (camera != NULL)
-    zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+    zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
   if (camera != NULL && self->ended_handler != 0)
     g_signal_handler_disconnect (camera, self->ended_handler);
   self->ended_handler = 0;
@@ -818,7 +818,7 @@ gst_zel_src_start_recording (GstZelSrc *self)
       self->push_pool = pool;
       self->flushing = FALSE;
       g_mutex_unlock (&self->lock);
-      zel_camera_set_frame_callback (self->camera, gst_zel_src_on_frame, self, NULL);
+      zel_camera_set_frame_callback (self->camera, gst_zel_src_on_frame, self, NULL, NULL);
       self->ended_handler = g_signal_connect (self->camera, "recording-ended",
                                               G_CALLBACK (gst_zel_src_on_ended), self);
     }

@@ -4,8 +4,18 @@
 # (dpkg-buildpackage writes beside the tree it builds, and leaves its
 # build folders inside it), then checks them with lintian.
 #   build-deb.sh OUT_DIR
-# DEB_BUILD_OPTIONS passes through: nocheck skips the package's tests.
+# DEB_BUILD_OPTIONS passes through: nocheck skips the package's tests;
+# parallel=N, when it is not given, is the number of cores this process
+# may use (dpkg-buildpackage counts the machine's, which a taskset or a
+# container may not leave it), and the package's meson test runs as many
+# tests at once.
 set -eu
+
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)" ;;
+esac
+export DEB_BUILD_OPTIONS
 
 out_dir=$1
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -195,11 +195,17 @@ PYTHON
 check "the GStreamer element is where GStreamer looks, and streams"
 gst_dir=$(pkg-config --variable=pluginsdir gstreamer-1.0)
 [ -f "$root$gst_dir/libgstzel.so" ] || fail "libgstzel.so is not in $gst_dir"
-export GST_PLUGIN_PATH_1_0="$root$gst_dir" GST_REGISTRY_1_0="$scratch/registry.bin"
+# Of this system's plugins only fakesink's, through a folder of one link:
+# the others that this machine may have are no part of the check.
+mkdir "$scratch/gst-system"
+ln -s "$gst_dir/libgstcoreelements.so" "$scratch/gst-system/"
+export GST_PLUGIN_PATH_1_0="$root$gst_dir" GST_PLUGIN_SYSTEM_PATH_1_0="$scratch/gst-system" \
+  GST_REGISTRY_1_0="$scratch/registry.bin"
 gst-inspect-1.0 zelsrc | grep -q "Filename *$root$gst_dir/libgstzel.so" ||
   fail "gst-inspect-1.0 does not find zelsrc in $root$gst_dir"
 gst-launch-1.0 -q zelsrc camera=mock num-buffers=10 ! fakesink > "$scratch/gst" 2>&1 ||
   { cat "$scratch/gst" >&2; fail "zelsrc does not stream"; }
+gst-inspect-1.0 videotestsrc > /dev/null 2>&1 && fail "gst-inspect-1.0 loaded more of this system's plugins than fakesink's"
 
 check "the typelib is where the introspection loader looks"
 typelib_dir=$(pkg-config --variable=typelibdir gobject-introspection-1.0)

@@ -73,9 +73,6 @@ struct _ZelCameraPrivate
   ZelFrameFunc frame_func;
   gpointer frame_data;
   GDestroyNotify frame_destroy;
-  ZelCameraFrameFunc bytes_func;
-  gpointer bytes_data;
-  GDestroyNotify bytes_destroy;
 
   /* Settled at the start of a recording, read by its delivery. */
   ZelCameraGrabFunc raw_func;  /* what grab_callback held at the start */
@@ -84,6 +81,11 @@ struct _ZelCameraPrivate
   /* Bytes of each frame a raw callback receives; asked for from any
    * thread while the start settles it. */
   std::atomic<gsize> async_frame_size;
+  /* Bytes of a grabbed frame (zel_camera_get_frame_size()), settled once
+   * the plugin has started: a grab, which a callback may make, reads no
+   * property, whose read takes a reference (were it the last, the camera
+   * would go inside the grab). */
+  std::atomic<gsize> grab_size;
   gdouble delivery_rate;       /* asked for by zel_camera_run_delivery() */
 
   /* The host's delivery thread of the running recording, if it runs one. */

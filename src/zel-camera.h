@@ -200,19 +200,6 @@ typedef void (*ZelFrameFunc) (ZelCamera      *camera,
                               gpointer        user_data);
 
 /**
- * ZelCameraFrameFunc:
- * @camera: the recording camera
- * @frame: the frame's bytes, a copy that the callee may keep
- * @user_data: (closure): data given with the function
- *
- * Receives a copy of each frame's bytes of an asynchronous recording, on
- * the camera's delivery thread. New code uses a #ZelFrameFunc.
- */
-typedef void (*ZelCameraFrameFunc) (ZelCamera *camera,
-                                    GBytes    *frame,
-                                    gpointer   user_data);
-
-/**
  * ZelCamera:
  * @grab_callback: receives the frames of an asynchronous recording
  * @user_data: handed to @grab_callback with every frame
@@ -481,8 +468,6 @@ gboolean      zel_camera_is_recording        (ZelCamera  *camera);
 gboolean      zel_camera_grab                (ZelCamera  *camera,
                                               gpointer   *buffer,
                                               GError    **error);
-GBytes       *zel_camera_grab_bytes          (ZelCamera  *camera,
-                                              GError    **error);
 gboolean      zel_camera_trigger             (ZelCamera  *camera,
                                               GError    **error);
 void          zel_camera_flush               (ZelCamera  *camera);
@@ -525,14 +510,11 @@ gboolean      zel_camera_set_from_text       (ZelCamera    *camera,
 void          zel_camera_set_grab_func       (ZelCamera         *camera,
                                               ZelCameraGrabFunc  func,
                                               gpointer           user_data);
-void          zel_camera_set_frame_func      (ZelCamera         *camera,
-                                              ZelCameraFrameFunc func,
-                                              gpointer           user_data,
-                                              GDestroyNotify     destroy);
-void          zel_camera_set_frame_callback  (ZelCamera         *camera,
+gboolean      zel_camera_set_frame_callback  (ZelCamera         *camera,
                                               ZelFrameFunc       func,
                                               gpointer           user_data,
-                                              GDestroyNotify     destroy);
+                                              GDestroyNotify     destroy,
+                                              GError           **error);
 
 gboolean      zel_camera_register_unit       (ZelCamera   *camera,
                                               const gchar *property_name,

@@ -2,6 +2,7 @@
 #include "zel-plugin-manager.h"
 #include "zel-camera-plugin.h"
 #include "zel-macros.h"
+#include "zel-near-miss.h"
 
 #include <dlfcn.h>
 #include <gmodule.h>
@@ -311,7 +312,12 @@ plugin_module_open (const gchar *path,
  * @error: return location for a #GError
  *
  * Loads the camera's plugin from the search path and asks it for a new
- * camera.
+ * camera. A name that is no valid camera name fails with
+ * %ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME and one that no plugin in the
+ * search path provides with %ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND; their
+ * messages end with the available cameras whose names are near @name
+ * (as "; did you mean “mock”?"), and with none available at all the
+ * latter names the search path.
  *
  * Returns: (transfer full): the camera, or %NULL with @error set
  */
@@ -338,9 +344,13 @@ zel_plugin_manager_get_camera (ZelPluginManager *manager,
           shown = g_strconcat (cut, "…", NULL);
         }
 
+      /* "Mock" for "mock": the camera meant, where one is near. */
+      g_auto (GStrv) available = zel_plugin_manager_get_available_cameras (manager);
+      g_autofree gchar *hint = zel_near_miss_hint (name, (const gchar *const *) available);
+
       g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME,
                    "Invalid camera name “%s”: a name has 1 to %d characters "
-                   "of a-z, 0-9, “_” and “-”", shown, ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH);
+                   "of a-z, 0-9, “_” and “-”%s", shown, ZEL_PLUGIN_MANAGER_MAX_NAME_LENGTH, hint);
       return NULL;
     }
 
@@ -349,11 +359,24 @@ zel_plugin_manager_get_camera (ZelPluginManager *manager,
   if (path == NULL)
     {
       g_auto (GStrv) available = zel_plugin_manager_get_available_cameras (manager);
+
+      /* With no camera at all, where it looked is what helps. */
+      if (available[0] == NULL)
+        {
+          g_autofree gchar *searched = g_strjoinv (", ", manager->search_path);
+
+          g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND,
+                       "No camera named “%s”; no camera found in %s; set " PLUGIN_PATH_VARIABLE
+                       " to the directories that hold the plugins (" PLUGIN_FILE_PREFIX
+                       "<name>" PLUGIN_FILE_SUFFIX ")", name, searched);
+          return NULL;
+        }
+
       g_autofree gchar *list = g_strjoinv (", ", available);
+      g_autofree gchar *hint = zel_near_miss_hint (name, (const gchar *const *) available);
 
       g_set_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND,
-                   "No camera named “%s”; available: %s", name,
-                   *list != '\0' ? list : "none");
+                   "No camera named “%s”; available: %s%s", name, list, hint);
       return NULL;
     }
 

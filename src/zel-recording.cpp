@@ -255,13 +255,19 @@ grab_cancel_connect (GrabCancel   *grab,
     ? g_cancellable_connect (cancellable, G_CALLBACK (grab_on_cancelled), grab, NULL) : 0;
 }
 
-/* Not under @lock: waits for a handler that runs on another thread. */
+/* Not under @lock: waits for a handler that runs on another thread. The
+ * handler's last step is to let go of @lock; taking it once more shows
+ * ThreadSanitizer the order that GLib's own wait makes. */
 static void
 grab_cancel_disconnect (GrabCancel *grab)
 {
-  if (grab->handler != 0)
-    g_cancellable_disconnect (grab->cancellable, grab->handler);
+  if (grab->handler == 0)
+    return;
+  g_cancellable_disconnect (grab->cancellable, grab->handler);
   grab->handler = 0;
+  ZelCameraPrivate *priv = grab->camera.load (std::memory_order_relaxed)->priv;
+  camera_lock (priv);
+  camera_unlock (priv);
 }
 
 /* ---- Sequence numbers ---- */
@@ -548,15 +554,6 @@ camera_call_consumer (ZelCamera *camera,
   scope_enter (&scope, camera);
   if (priv->frame_func != NULL)
     priv->frame_func (camera, frame, priv->frame_data);
-  else if (priv->bytes_func != NULL)
-    {
-      /* The camera reuses its buffer for the next frame: the callee gets
-       * a copy it may keep. */
-      GBytes *bytes = g_bytes_new (raw, raw != NULL ? priv->async_frame_size.load () : 0);
-
-      priv->bytes_func (camera, bytes, priv->bytes_data);
-      g_bytes_unref (bytes);
-    }
   else if (priv->raw_func != NULL)
     priv->raw_func (raw, priv->raw_data);
   scope_leave (&scope);
@@ -717,7 +714,7 @@ camera_install_consumers (ZelCamera *camera)
 
   priv->raw_func = camera->grab_callback;
   priv->raw_data = camera->user_data;
-  if (priv->frame_func != NULL || priv->bytes_func != NULL || priv->raw_func != NULL)
+  if (priv->frame_func != NULL || priv->raw_func != NULL)
     {
       camera->grab_callback = camera_on_raw_frame;
       camera->user_data = camera;
@@ -833,6 +830,8 @@ zel_camera_start_recording (ZelCamera  *camera,
           camera_describe_recording (camera, &priv->layout, priv->async_frame_size.load (),
                                      &start_error);
         }
+      if (start_error == NULL)
+        priv->grab_size = zel_camera_get_frame_size (camera);
       /* A recording that ended inside its own start needs no thread: one
        * would wait for the release that joins it. */
       camera_lock (priv);
@@ -1241,7 +1240,7 @@ zel_camera_grab (ZelCamera  *camera,
   guint64 camera_id = ZEL_FRAME_ID_NONE;
   if (klass->capture_frame != NULL)
     {
-      const gsize size = zel_camera_get_frame_size (camera);
+      const gsize size = camera->priv->grab_size.load ();
       guint8 *data = (guint8 *) *buffer;
       ZelFrame frame;
 
@@ -1269,31 +1268,6 @@ zel_camera_grab (ZelCamera  *camera,
     camera_take_sequence (camera->priv, camera_id);
   camera_end_grab (camera);
   return grabbed;
-}
-
-/**
- * zel_camera_grab_bytes: (rename-to zel_camera_grab)
- * @camera: a camera
- * @error: return location for a #GError
- *
- * Takes one whole frame of the running recording into a new buffer.
- *
- * Returns: (transfer full): the frame, zel_camera_get_frame_size() bytes
- */
-GBytes *
-zel_camera_grab_bytes (ZelCamera  *camera,
-                       GError    **error)
-{
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
-  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
-
-  gpointer frame = NULL;
-
-  if (!zel_camera_grab (camera, &frame, error))
-    return NULL;
-
-  /* The camera allocated the frame: hand it over without a copy. */
-  return g_bytes_new_take (frame, zel_camera_get_frame_size (camera));
 }
 
 /**
@@ -1409,8 +1383,12 @@ zel_camera_grab_frame (ZelCamera    *camera,
     }
 
   /* The layout is the running recording's: it does not change under a
-   * grab, which holds the camera busy. */
-  const gsize needed = klass->capture_frame != NULL ? zel_camera_get_frame_size (camera)
+   * grab, which holds the camera busy. The size is read as the start
+   * settled it, not from the properties: their read takes a reference,
+   * and when the controlling thread drops its own meanwhile, the read's
+   * would be the last, and the camera's dispose would run inside this
+   * grab, waiting for it. */
+  const gsize needed = klass->capture_frame != NULL ? priv->grab_size.load ()
                                                     : priv->layout.whole.size;
   gboolean grabbed = FALSE;
 
@@ -1461,7 +1439,9 @@ zel_camera_grab_new_frame (ZelCamera    *camera,
   zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
   zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
 
-  const gsize size = zel_camera_get_frame_size (camera);
+  /* From a callback, no property read: see zel_camera_grab_frame(). */
+  const gsize size = zel_camera_is_recording (camera) ? camera->priv->grab_size.load ()
+                                                      : zel_camera_get_frame_size (camera);
   guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
 
   if (data == NULL)
@@ -1487,18 +1467,20 @@ zel_camera_grab_new_frame (ZelCamera    *camera,
 /* What a change of consumers replaced, to free once the lock is let go. */
 struct OldConsumers
 {
-  GDestroyNotify destroy[2];
-  gpointer data[2];
+  GDestroyNotify destroy;
+  gpointer data;
 };
 
 /* Checks that consumers may change: not during a recording, and not while
  * another thread starts one. Waits for a finished recording's thread,
  * unless called from its callback. Returns with @lock held on success,
- * and in @old what the consumers' data needs to be freed. */
+ * and in @old what the consumers' data needs to be freed; a refusal comes
+ * as the critical of @function when @error is NULL. */
 static gboolean
 camera_lock_consumers (ZelCamera    *camera,
                        const char   *function,
-                       OldConsumers *old)
+                       OldConsumers *old,
+                       GError      **error)
 {
   ZelCameraPrivate *priv = camera->priv;
   const gboolean in_callback = camera_in_callback (camera);
@@ -1508,13 +1490,18 @@ camera_lock_consumers (ZelCamera    *camera,
   if (camera_state (priv) != CAMERA_IDLE)
     {
       camera_unlock (priv);
-      g_return_if_fail_warning (G_LOG_DOMAIN, function, "!zel_camera_is_recording (camera)");
+      if (error == NULL)
+        g_return_if_fail_warning (G_LOG_DOMAIN, function, "!zel_camera_is_recording (camera)");
+      else
+        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING,
+                     "The frame callback of %s cannot change during a recording",
+                     G_OBJECT_TYPE_NAME (camera));
       return FALSE;
     }
   if (!in_callback)
     camera_release_locked (camera);
 
-  *old = { { priv->frame_destroy, priv->bytes_destroy }, { priv->frame_data, priv->bytes_data } };
+  *old = { priv->frame_destroy, priv->frame_data };
   return TRUE;
 }
 
@@ -1525,45 +1512,42 @@ camera_unlock_consumers (ZelCamera          *camera,
                          const OldConsumers &old)
 {
   camera_unlock (camera->priv);
-  for (guint i = 0; i < G_N_ELEMENTS (old.destroy); i++)
-    camera_destroy_later (camera, old.destroy[i], old.data[i]);
+  camera_destroy_later (camera, old.destroy, old.data);
 }
 
-/* The consumer that a change of callback sets: one of the three kinds. */
+/* The consumer that a change of callback sets: one of the two kinds. */
 struct Consumer
 {
   ZelCameraGrabFunc raw;
   ZelFrameFunc frame;
-  ZelCameraFrameFunc bytes;
   gpointer data;
   GDestroyNotify destroy;
 };
 
 /* Replaces every consumer by @consumer, as @function of the API. A
- * consumer without a function has its data freed at once. */
-static void
+ * consumer without a function has its data freed at once; a refused one
+ * leaves its data to the caller. */
+static gboolean
 camera_set_consumer (ZelCamera      *camera,
                      const char     *function,
-                     const Consumer &consumer)
+                     const Consumer &consumer,
+                     GError        **error)
 {
   ZelCameraPrivate *priv = camera->priv;
-  const gboolean has_func = consumer.raw != NULL || consumer.frame != NULL || consumer.bytes != NULL;
+  const gboolean has_func = consumer.raw != NULL || consumer.frame != NULL;
   OldConsumers old;
 
-  if (camera_lock_consumers (camera, function, &old))
-    {
-      camera->grab_callback = consumer.raw;
-      camera->user_data = consumer.raw != NULL ? consumer.data : NULL;
-      priv->frame_func = consumer.frame;
-      priv->bytes_func = consumer.bytes;
-      priv->frame_data = consumer.frame != NULL ? consumer.data : NULL;
-      priv->bytes_data = consumer.bytes != NULL ? consumer.data : NULL;
-      priv->frame_destroy = consumer.frame != NULL ? consumer.destroy : NULL;
-      priv->bytes_destroy = consumer.bytes != NULL ? consumer.destroy : NULL;
-      camera_unlock_consumers (camera, old);
-    }
+  if (!camera_lock_consumers (camera, function, &old, error))
+    return FALSE;
+  camera->grab_callback = consumer.raw;
+  camera->user_data = consumer.raw != NULL ? consumer.data : NULL;
+  priv->frame_func = consumer.frame;
+  priv->frame_data = consumer.frame != NULL ? consumer.data : NULL;
+  priv->frame_destroy = consumer.frame != NULL ? consumer.destroy : NULL;
+  camera_unlock_consumers (camera, old);
   if (!has_func && consumer.destroy != NULL)
     consumer.destroy (consumer.data);
+  return TRUE;
 }
 
 /**
@@ -1587,32 +1571,7 @@ zel_camera_set_grab_func (ZelCamera         *camera,
   zel_return_if_fail (!zel_camera_is_recording (camera));
 
   /* The raw callback's data was never the camera's to free. */
-  camera_set_consumer (camera, __func__, { func, NULL, NULL, user_data, NULL });
-}
-
-/**
- * zel_camera_set_frame_func: (rename-to zel_camera_set_grab_func)
- * @camera: a camera that is not recording
- * @func: (nullable) (scope notified) (closure user_data) (destroy destroy):
- *   receives the frames of asynchronous recordings
- * @user_data: handed to @func with every frame
- * @destroy: (nullable): frees @user_data when the function is replaced or
- *   the camera is destroyed
- *
- * Sets a grab callback that receives a copy of every frame's bytes as
- * #GBytes, on the camera's delivery thread. It may change only between
- * recordings. zel_camera_set_frame_callback() says what each frame is.
- */
-void
-zel_camera_set_frame_func (ZelCamera          *camera,
-                           ZelCameraFrameFunc  func,
-                           gpointer            user_data,
-                           GDestroyNotify      destroy)
-{
-  zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (!zel_camera_is_recording (camera));
-
-  camera_set_consumer (camera, __func__, { NULL, NULL, func, user_data, destroy });
+  camera_set_consumer (camera, __func__, { func, NULL, user_data, NULL }, NULL);
 }
 
 /**
@@ -1623,6 +1582,7 @@ zel_camera_set_frame_func (ZelCamera          *camera,
  * @user_data: handed to @func with every frame
  * @destroy: (nullable): frees @user_data when the function is replaced or
  *   the camera is destroyed
+ * @error: return location for a #GError
  *
  * Sets the function that receives every frame of an asynchronous
  * recording as a #ZelFrame: the region's rectangle, numbered and
@@ -1632,18 +1592,27 @@ zel_camera_set_frame_func (ZelCamera          *camera,
  * its own callback stopped waits for that callback to return, unless it
  * comes from inside that callback. @destroy runs once no callback uses
  * @user_data any more: after the call that replaced it returned, when it
- * was replaced from inside the callback.
+ * was replaced from inside the callback. Safe from any thread.
+ *
+ * Returns: %TRUE if @func is the frame callback now; %FALSE with
+ *   %ZEL_CAMERA_ERROR_ALREADY_RECORDING during a recording, when @user_data
+ *   stays the caller's and @destroy is not called
  */
-void
+gboolean
 zel_camera_set_frame_callback (ZelCamera     *camera,
                                ZelFrameFunc   func,
                                gpointer       user_data,
-                               GDestroyNotify destroy)
+                               GDestroyNotify destroy,
+                               GError       **error)
 {
-  zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (!zel_camera_is_recording (camera));
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
+  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
 
-  camera_set_consumer (camera, __func__, { NULL, func, NULL, user_data, destroy });
+  GError *local = NULL;
+  if (camera_set_consumer (camera, __func__, { NULL, func, user_data, destroy }, &local))
+    return TRUE;
+  g_propagate_error (error, local);
+  return FALSE;
 }
 
 /* ---- For camera plugins ---- */
@@ -1826,7 +1795,6 @@ camera_recording_finalize (ZelCamera *camera)
   /* Dropped from inside its own callback: the thread is let go. */
   camera_end_delivery (priv, TRUE);
   camera_destroy_later (camera, priv->frame_destroy, priv->frame_data);
-  camera_destroy_later (camera, priv->bytes_destroy, priv->bytes_data);
   g_clear_error (&priv->end_during_start);
   g_clear_error (&priv->end_reason);
   pthread_mutex_destroy (&priv->lock);

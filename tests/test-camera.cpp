@@ -285,6 +285,105 @@ test_plugin_manager_bad_input (void)
   g_rmdir (scratch);
 }
 
+/* A mistyped camera name, refused as invalid or not found, gets the
+ * cameras it was likely meant to be, nearest first and at most three; a
+ * far-off or empty one gets none. With no camera at all, the message says
+ * where the manager looked. */
+static void
+test_plugin_manager_near_misses (void)
+{
+  g_autofree gchar *saved_path = g_strdup (g_getenv ("ZEL_PLUGIN_PATH"));
+  g_autofree gchar *scratch = g_dir_make_tmp ("zel-plugins-XXXXXX", NULL);
+  const gchar *const cameras[] = { "line-scan", "line-scan2", "line-scan3", "line-scan4",
+                                   "mock", "replay", NULL };
+
+  /* The names are all that count here: the files need not load. */
+  for (const gchar *const *camera = cameras; *camera != NULL; camera++)
+    {
+      g_autofree gchar *file = g_strdup_printf ("%s/libzel%s.so", scratch, *camera);
+
+      g_assert_true (g_file_set_contents (file, "", 0, NULL));
+    }
+  g_setenv ("ZEL_PLUGIN_PATH", scratch, TRUE);
+
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_auto (GStrv) available = zel_plugin_manager_get_available_cameras (manager);
+  const std::string invalid = "”: a name has 1 to 64 characters of a-z, 0-9, “_” and “-”";
+  const std::string not_found = "”; available: line-scan, line-scan2, line-scan3, line-scan4, mock, replay";
+  const struct
+  {
+    const gchar *name;
+    gint code;
+    const gchar *meant;   /* what the message ends with, NULL for nothing */
+  } cases[] = {
+    { "Mock", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "; did you mean “mock”?" },
+    { "MOCK", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "; did you mean “mock”?" },
+    { "Line_Scan", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME,
+      "; did you mean “line-scan”, “line-scan2” or “line-scan3”?" },
+    { "Replay", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, "; did you mean “replay”?" },
+    { "mokc", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, "; did you mean “mock”?" },
+    { "moc", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, "; did you mean “mock”?" },
+    { "mocks", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, "; did you mean “mock”?" },
+    { "replya", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, "; did you mean “replay”?" },
+    { "line_scan", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND,
+      "; did you mean “line-scan”, “line-scan2” or “line-scan3”?" },
+    { "linescan4", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND,
+      "; did you mean “line-scan4”, “line-scan” or “line-scan2”?" },
+    { "nosuch", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, NULL },
+    { "x", ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND, NULL },
+    { "", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, NULL },
+    { "../mock", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, NULL },
+    { "mock camera", ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME, NULL },
+  };
+
+  if (!g_strv_equal ((const gchar *const *) available, cameras))
+    g_test_skip ("other cameras are installed beside the test's");
+  else
+    for (const auto &c : cases)
+      {
+        g_autoptr (GError) error = NULL;
+        ZelCamera *camera = zel_plugin_manager_get_camera (manager, c.name, &error);
+        std::string expected = c.code == ZEL_PLUGIN_MANAGER_ERROR_INVALID_NAME
+                                 ? "Invalid camera name “" + std::string (c.name) + invalid
+                                 : "No camera named “" + std::string (c.name) + not_found;
+
+        g_test_message ("camera name “%s”", c.name);
+        g_assert_null (camera);
+        g_assert_error (error, ZEL_PLUGIN_MANAGER_ERROR, c.code);
+        if (c.meant != NULL)
+          expected += c.meant;
+        g_assert_cmpstr (error->message, ==, expected.c_str ());
+      }
+
+  for (const gchar *const *camera = cameras; *camera != NULL; camera++)
+    {
+      g_autofree gchar *file = g_strdup_printf ("%s/libzel%s.so", scratch, *camera);
+
+      g_remove (file);
+    }
+
+  /* Nothing found at all: where it looked, as zel-info says it. */
+  g_autoptr (ZelPluginManager) empty = zel_plugin_manager_new ();
+  g_auto (GStrv) none = zel_plugin_manager_get_available_cameras (empty);
+  if (none[0] == NULL)
+    {
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *searched =
+        g_strjoinv (", ", (gchar **) zel_plugin_manager_get_search_path (empty));
+      g_autofree gchar *expected = g_strdup_printf (
+        "No camera named “mock”; no camera found in %s; set ZEL_PLUGIN_PATH to the directories "
+        "that hold the plugins (libzel<name>.so)", searched);
+
+      g_assert_null (zel_plugin_manager_get_camera (empty, "mock", &error));
+      g_assert_error (error, ZEL_PLUGIN_MANAGER_ERROR, ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND);
+      g_assert_true (g_str_has_prefix (searched, scratch));
+      g_assert_cmpstr (error->message, ==, expected);
+    }
+
+  g_rmdir (scratch);
+  g_setenv ("ZEL_PLUGIN_PATH", saved_path, TRUE);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -299,6 +398,7 @@ main (int argc, char **argv)
   g_test_add_func ("/camera/host/unsupported", test_host_unsupported_operations);
   g_test_add_func ("/plugin-manager/lists-mock", test_plugin_manager_lists_mock);
   g_test_add_func ("/plugin-manager/bad-input", test_plugin_manager_bad_input);
+  g_test_add_func ("/plugin-manager/near-misses", test_plugin_manager_near_misses);
 
   return g_test_run ();
 }

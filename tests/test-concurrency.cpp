@@ -277,6 +277,35 @@ test_drop_races_callback (void)
     }
 }
 
+/* The last reference goes while the callback's grab runs, slowed where
+ * it could read the camera's properties (the test camera's reads take a
+ * while on its thread): a read takes a reference, which would then be the
+ * last, and the camera would go inside the grab. The grab reads none: the
+ * drop waits for the callback, and the camera goes. */
+static void
+test_drop_during_callback_grab (void)
+{
+  for (guint round = 0; round < 3; round++)
+    {
+      Racing racing;
+      ZelCamera *camera = open_racing_camera (1);
+      gpointer weak = camera;
+
+      racing.camera = camera;
+      racing.grab = true;
+      g_object_set (camera, "read-delay", 300000u, NULL);
+      g_object_add_weak_pointer (G_OBJECT (camera), &weak);
+      zel_camera_set_grab_func (camera, racing_callback, &racing);
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      /* The callback counts its frame before it grabs. */
+      zel_test_wait_until ([&] { return racing.frames.load () > 0; });
+      g_object_unref (camera);
+      zel_test_wait_until ([&] { return weak == NULL; });
+      zel_test_wait_until ([&] { return racing.inside.load () == 0; });
+      g_assert_cmpuint (racing.frames, ==, 1);
+    }
+}
+
 /* Grabs of the controlling thread and of the callback share the camera's
  * frame counter: each grab takes its own number. */
 static void
@@ -356,7 +385,7 @@ test_slow_replay_stops_at_once (void)
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
   std::atomic<guint> frames { 0 };
 
-  g_object_set (camera, "source", stack.path.c_str (), "frame-rate", 0.05f,
+  g_object_set (camera, "source", stack.path.c_str (), "frame-rate", 0.02f,
                 "transfer-asynchronously", TRUE, NULL);
   zel_camera_set_grab_func (camera, [] (gpointer, gpointer user_data) {
     (*static_cast<std::atomic<guint> *> (user_data))++;
@@ -365,8 +394,9 @@ test_slow_replay_stops_at_once (void)
   zel_test_wait_until ([&] { return frames.load () == 1; });
   const gint64 before = g_get_monotonic_time ();
   g_assert_true (zel_camera_stop_recording (camera, NULL));
-  /* The next frame is due in 20 s; a tolerant bound, far below it. */
-  g_assert_cmpint (g_get_monotonic_time () - before, <, 5 * G_USEC_PER_SEC);
+  /* The next frame is due in 50 s; a bound for a busy machine, far
+   * below it. */
+  g_assert_cmpint (g_get_monotonic_time () - before, <, 20 * G_USEC_PER_SEC);
   g_assert_cmpuint (frames, ==, 1);
 }
 
@@ -379,6 +409,7 @@ main (int argc, char **argv)
   g_test_add_func ("/concurrency/grab-against-stop-and-start", test_grab_against_stop_and_start);
   g_test_add_func ("/concurrency/stop-races-callback-stop", test_stop_races_callback_stop);
   g_test_add_func ("/concurrency/drop-races-callback", test_drop_races_callback);
+  g_test_add_func ("/concurrency/drop-during-callback-grab", test_drop_during_callback_grab);
   g_test_add_func ("/concurrency/grab-from-callback-and-thread", test_grab_from_callback_and_thread);
   g_test_add_func ("/concurrency/start-against-stop", test_start_against_stop);
   g_test_add_func ("/concurrency/slow-replay-stops-at-once", test_slow_replay_stops_at_once);

@@ -186,7 +186,7 @@ record (ZelCamera *camera,
         guint      frames)
 {
   received.keep = frames;
-  zel_camera_set_frame_callback (camera, on_frame, &received, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, &received, NULL, NULL);
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
   g_assert_true (zel_camera_start_recording (camera, NULL));
   zel_test_wait_until ([&] { return received.count.load () >= frames; });
@@ -662,7 +662,7 @@ test_recording_ends (void)
       else
         g_object_set (camera, c.setting, c.frames, "frame-rate", 200.0f, NULL);
       g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-      zel_camera_set_frame_callback (camera, count_frame, &ending, NULL);
+      zel_camera_set_frame_callback (camera, count_frame, &ending, NULL, NULL);
       g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), &ending);
       g_signal_connect (camera, "notify::is-recording", G_CALLBACK (on_notify), &ending);
 

@@ -142,7 +142,7 @@ test_allocation_and_reuse (void)
   assert_frame_equal (frame, expected_frame (Frame (FRAME_SIZE, 0), "00000001"));
   g_free (frame);
 
-  g_autoptr (GBytes) bytes = zel_camera_grab_bytes (camera, NULL);
+  g_autoptr (GBytes) bytes = zel_test_grab_bytes (camera, NULL);
   g_assert_cmpuint (g_bytes_get_size (bytes), ==, FRAME_SIZE);
   assert_frame_equal ((const guint8 *) g_bytes_get_data (bytes, NULL),
                       expected_frame (Frame (FRAME_SIZE, 0), "00000002"));

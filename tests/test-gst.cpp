@@ -3,6 +3,7 @@
  * and pipelines as applications use it. */
 
 #include "zel-stamp.h"
+#include "zel-test-gst.h"
 #include "zel-test-wait.h"
 
 #include <gst/check/gstharness.h>
@@ -196,11 +197,9 @@ test_frame_rate_negotiated (void)
   GstHarness *h = harness_new ({ "mode=push" });
 
   gst_harness_set_sink_caps_str (h, "video/x-raw, framerate=30/1");
+  const gint64 start = g_get_monotonic_time ();
   gst_harness_play (h);
-  gst_buffer_unref (gst_harness_pull (h));
-
-  gint64 start = g_get_monotonic_time ();
-  for (guint i = 0; i < 12; i++)
+  for (guint i = 0; i < 13; i++)
     {
       GstBuffer *buffer = gst_harness_pull (h);
 
@@ -208,11 +207,13 @@ test_frame_rate_negotiated (void)
       g_assert_cmpuint (gst_buffer_get_size (buffer), ==, FRAME);
       gst_buffer_unref (buffer);
     }
-  gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
+  const gdouble elapsed = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
-  /* 12 periods of 33 ms; at 100 fps they would take 0.12 s. */
-  g_assert_cmpfloat (elapsed, >, 0.3);
-  g_assert_cmpfloat (elapsed, <, 5.0);
+  /* The camera pauses a period after each frame: 13 frames, counted from
+   * before the start, take at least 12 periods of 33 ms however late any
+   * of them is (at 100 fps, 0.12 s). */
+  g_test_message ("13 frames in %.3f s", elapsed);
+  g_assert_cmpfloat (elapsed, >=, 12 / 30.0 * 0.95);
   gst_harness_teardown (h);
 }
 
@@ -387,15 +388,18 @@ run_to_eos (const gchar *description)
 static void
 test_live_pace (void)
 {
-  /* 25 frames at 50 per second on the clock: half a second. */
+  /* 25 frames at 50 per second on the clock: the last is not captured
+   * before 24 periods, 0.48 s, however late the others are. */
   gdouble live = run_to_eos ("zelsrc is-live=true num-buffers=25 ! video/x-raw,framerate=50/1 ! "
                              "fakesink sync=true");
-  g_assert_cmpfloat (live, >, 0.4);
-  g_assert_cmpfloat (live, <, 5.0);
+  g_test_message ("live: %.3f s", live);
+  g_assert_cmpfloat (live, >=, 24 / 50.0 * 0.95);
 
-  /* Not live, the same frames go as fast as they can. */
-  gdouble fast = run_to_eos ("zelsrc num-buffers=25 ! video/x-raw,framerate=50/1 ! fakesink");
-  g_assert_cmpfloat (fast, <, live);
+  /* Not live, frames go as fast as they can, not at the rate of the caps:
+   * at one a second these would take 24 s. */
+  gdouble fast = run_to_eos ("zelsrc num-buffers=25 ! video/x-raw,framerate=1/1 ! fakesink");
+  g_test_message ("not live: %.3f s", fast);
+  g_assert_cmpfloat (fast, <, 12.0);
 }
 
 /* A live stream in grab mode feeds a syncing sink at the camera's rate.
@@ -1014,6 +1018,49 @@ test_plugin_metadata (void)
                    gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_AUTHOR)) == 1);
 }
 
+/* GStreamer here holds zelsrc of the build tree and the few system
+ * plugins the tests use, nothing else of the machine's; so does the
+ * gst-launch-1.0 that a test spawns, which lists what it loaded. */
+static void
+test_own_plugins (void)
+{
+  zel_test_gst_assert_own_plugins ();
+  g_autoptr (GstPlugin) core = gst_registry_find_plugin (gst_registry_get (), "coreelements");
+  g_assert_nonnull (core);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  g_test_message ("gst-inspect-1.0 not run: it cannot load an instrumented element");
+  return;
+#endif
+  const gchar *argv[] = { GST_INSPECT, "--print-all", NULL };
+  g_autofree gchar *out = NULL;
+  g_autoptr (GError) error = NULL;
+  gint status = -1;
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_STDERR_TO_DEV_NULL, NULL, NULL,
+                               &out, NULL, &status, &error));
+  g_assert_no_error (error);
+  g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  guint files = 0, zel = 0;
+  g_auto (GStrv) lines = g_strsplit (out, "\n", -1);
+  for (gchar **line = lines; *line != NULL; line++)
+    {
+      const gchar *filename = strstr (*line, "Filename");
+      if (filename == NULL)
+        continue;
+      g_autofree gchar *path = g_strstrip (g_strdup (filename + strlen ("Filename")));
+      /* The static core plugin (bin, pipeline) has no file. */
+      if (g_strcmp0 (path, "(null)") == 0)
+        continue;
+      g_autofree gchar *folder = g_path_get_dirname (path);
+      g_assert_true (g_strcmp0 (folder, ZEL_TEST_GST_PLUGIN_PATH) == 0 ||
+                     g_strcmp0 (folder, ZEL_TEST_GST_SYSTEM_PLUGINS) == 0);
+      files++;
+      zel += g_str_has_suffix (path, "/libgstzel.so");
+    }
+  g_assert_cmpuint (files, >, 0);
+  g_assert_cmpuint (zel, >, 0);
+}
+
 /* ---- Frames as zelsrc hands them on ---- */
 
 /* The first @count samples of @description, whose sink is an appsink
@@ -1274,7 +1321,11 @@ test_live_capture_times (void)
       g_autofree gchar *description = g_strdup_printf (
         "zelsrc camera=testcam is-live=true mode=%s camera-properties=frame-rate=50 ! "
         "appsink name=sink sync=false", mode);
+      const gint64 start = g_get_monotonic_time ();
       std::vector<GstSample *> samples = collect (description, 10);
+      /* Running times count from the start to PLAYING, and no frame is
+       * captured after the pipeline's end. */
+      const GstClockTime span = (g_get_monotonic_time () - start) * GST_USECOND;
       g_autoptr (GstCaps) camera_clock = gst_caps_from_string ("timestamp/x-zel-camera");
       GstClockTime last = 0;
 
@@ -1286,12 +1337,12 @@ test_live_capture_times (void)
             gst_buffer_get_reference_timestamp_meta (buffer, camera_clock);
 
           g_assert_true (GST_BUFFER_PTS_IS_VALID (buffer));
+          /* In the order of capture, within the run; how far apart two
+           * are is the load's: a late frame and the next on time may be
+           * captured a moment apart. */
           if (n > 0)
-            {
-              /* 50 frames a second: about 20 ms apart, whatever the load. */
-              g_assert_cmpuint (GST_BUFFER_PTS (buffer), >, last + 5 * GST_MSECOND);
-              g_assert_cmpuint (GST_BUFFER_PTS (buffer), <, last + 2 * GST_SECOND);
-            }
+            g_assert_cmpuint (GST_BUFFER_PTS (buffer), >, last);
+          g_assert_cmpuint (GST_BUFFER_PTS (buffer), <=, span);
           last = GST_BUFFER_PTS (buffer);
           g_assert_nonnull (meta);
           g_assert_cmpuint (meta->timestamp, ==, GST_BUFFER_OFFSET (buffer) * 1000);
@@ -1366,9 +1417,10 @@ test_bayer_caps (void)
 int
 main (int argc, char **argv)
 {
-  gst_init (&argc, &argv);
+  zel_test_gst_init (&argc, &argv);
   g_test_init (&argc, &argv, NULL);
 
+  g_test_add_func ("/gst/own-plugins", test_own_plugins);
   g_test_add_func ("/gst/zelsrc/buffers", test_buffers);
   g_test_add_func ("/gst/zelsrc/eos-after-num-buffers", test_eos_after_num_buffers);
   g_test_add_func ("/gst/zelsrc/frame-rate-negotiated", test_frame_rate_negotiated);

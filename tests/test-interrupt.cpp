@@ -145,6 +145,16 @@ test_cancelled_before (void)
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_clear_error (&error);
 
+  /* A callback does not change during a recording: the refusal is an
+   * error, and the data stays the caller's. */
+  static gint destroyed = 0;
+  g_assert_false (zel_camera_set_frame_callback (
+    camera, [] (ZelCamera *, const ZelFrame *, gpointer) {}, &destroyed,
+    [] (gpointer data) { (*static_cast<gint *> (data))++; }, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
+  g_assert_cmpint (destroyed, ==, 0);
+  g_clear_error (&error);
+
   /* The mock camera never waits; a cancelled grab is refused all the same. */
   g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
   std::vector<guint8> memory (640 * 480);
@@ -199,6 +209,88 @@ test_cancel_one_of_two (void)
   g_assert_cmpint (first + second, ==, 1);
   g_assert_error ((second ? first_error : second_error), G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_assert_true (zel_camera_stop_recording (camera, NULL));
+}
+
+/* A storm on one waiting camera: grabbing threads with cancellables of
+ * their own, a thread that triggers, cancels and restarts, and one that
+ * stops and starts. Every grab ends with a frame or with the error of
+ * what interrupted it, nothing hangs, and the camera grabs afterwards. */
+static void
+test_storm (void)
+{
+  g_autoptr (ZelCamera) camera = open_waiting_testcam ();
+  constexpr guint GRABBERS = 3;
+  const guint rounds = RUNNING_ON_VALGRIND ? 30 : 300;
+  std::atomic<bool> done { false };
+  std::atomic<guint> frames { 0 }, cancelled { 0 }, stopped { 0 }, other { 0 };
+  GCancellable *cancellables[GRABBERS];
+
+  for (auto &cancellable : cancellables)
+    cancellable = g_cancellable_new ();
+  g_assert_true (zel_camera_start_recording (camera, NULL));
+
+  std::vector<std::thread> threads;
+  for (guint g = 0; g < GRABBERS; g++)
+    threads.emplace_back ([&, g] {
+      while (!done.load ())
+        {
+          g_autoptr (GError) error = NULL;
+          if (grab_once (camera, g % 2 ? Grab::NEW_FRAME : Grab::INTO_MEMORY, cancellables[g], &error))
+            frames++;
+          else if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            {
+              cancelled++;
+              g_cancellable_reset (cancellables[g]);
+            }
+          else if (g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING))
+            {
+              stopped++;
+              g_usleep (100);
+            }
+          else
+            {
+              g_test_message ("unexpected: %s", error->message);
+              other++;
+            }
+        }
+    });
+  std::thread stopper ([&] {
+    for (guint round = 0; round < rounds / 10; round++)
+      {
+        g_usleep (500);
+        zel_camera_stop_recording (camera, NULL);
+        zel_camera_start_recording (camera, NULL);
+      }
+  });
+  for (guint round = 0; round < rounds; round++)
+    {
+      if (round % 3 == 0)
+        g_cancellable_cancel (cancellables[round % GRABBERS]);
+      else
+        zel_camera_trigger (camera, NULL);
+      g_usleep (100);
+    }
+  stopper.join ();
+  done = true;
+  /* Wakes every grabber: a trigger for one that waits, a cancel for all. */
+  for (auto &cancellable : cancellables)
+    g_cancellable_cancel (cancellable);
+  for (auto &thread : threads)
+    thread.join ();
+  for (auto &cancellable : cancellables)
+    g_object_unref (cancellable);
+
+  g_test_message ("%u frames, %u cancelled, %u stopped", frames.load (), cancelled.load (),
+                  stopped.load ());
+  g_assert_cmpuint (other.load (), ==, 0);
+  g_assert_cmpuint (frames.load (), >, 0);
+  g_assert_cmpuint (cancelled.load (), >, 0);
+  if (!zel_camera_is_recording (camera))
+    g_assert_true (zel_camera_start_recording (camera, NULL));
+  g_autoptr (GError) error = NULL;
+  g_assert_true (zel_camera_trigger (camera, NULL));
+  g_assert_true (grab_once (camera, Grab::NEW_FRAME, NULL, &error));
+  g_assert_no_error (error);
 }
 
 /* A camera on the host's delivery thread that ends its recording inside
@@ -267,13 +359,13 @@ test_camera_ids_make_gaps (void)
     std::atomic<guint> count { 0 };
   } seen;
   g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 1000.0f, NULL);
-  zel_camera_set_frame_callback (camera,
+  g_assert_true (zel_camera_set_frame_callback (camera,
     [] (ZelCamera *, const ZelFrame *frame, gpointer data) {
       auto *into = static_cast<Seen *> (data);
       if (into->count.load () < 5)
         into->sequences.push_back (frame->sequence);
       into->count++;
-    }, &seen, NULL);
+    }, &seen, NULL, NULL));
   g_assert_true (zel_camera_start_recording (camera, NULL));
   zel_test_wait_until ([&] { return seen.count.load () >= 5; });
   g_assert_true (zel_camera_stop_recording (camera, NULL));
@@ -330,6 +422,7 @@ main (int argc, char **argv)
   g_test_add_func ("/interrupt/drop-ends-waiting-grab", test_drop_ends_waiting_grab);
   g_test_add_func ("/interrupt/cancelled-before", test_cancelled_before);
   g_test_add_func ("/interrupt/cancel-one-of-two", test_cancel_one_of_two);
+  g_test_add_func ("/interrupt/storm", test_storm);
   g_test_add_func ("/interrupt/end-inside-start", test_end_inside_start);
   g_test_add_func ("/sequence/camera-ids-make-gaps", test_camera_ids_make_gaps);
   g_test_add_func ("/sequence/grab-after-end-says-why", test_grab_after_end_says_why);

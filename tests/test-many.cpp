@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -45,7 +46,8 @@ process_status (const gchar *field)
 
 static void
 record_all (std::vector<std::unique_ptr<ZelTestDelivery>> &deliveries,
-            gulong                                  duration_us)
+            gulong                                  duration_us,
+            guint                                   min_frames)
 {
   std::vector<ZelCamera *> cameras;
 
@@ -61,7 +63,13 @@ record_all (std::vector<std::unique_ptr<ZelTestDelivery>> &deliveries,
       cameras.push_back (camera);
     }
 
+  /* At least @duration_us, and until every camera has delivered
+   * @min_frames: a loaded machine may take longer. */
   g_usleep (duration_us);
+  zel_test_wait_until ([&] {
+    return std::all_of (deliveries.begin (), deliveries.end (),
+                        [&] (const auto &d) { return d->frames.load () >= min_frames; });
+  });
 
   /* Half are stopped first, half dropped while recording. */
   for (guint i = 0; i < N_CAMERAS; i++)
@@ -80,11 +88,11 @@ test_many_cameras (void)
 
   /* A first round lets the allocator, GLib and any sanitizer runtime
    * start what they keep for the life of the process. */
-  record_all (warm_up, 200000);
+  record_all (warm_up, 200000, 1);
   guint64 threads_before = process_status ("Threads");
   guint64 memory_before = resident_memory ();
 
-  record_all (deliveries, 2 * G_USEC_PER_SEC);
+  record_all (deliveries, 2 * G_USEC_PER_SEC, 50);
   g_usleep (50000);
 
   guint64 least = G_MAXUINT64;
@@ -93,7 +101,8 @@ test_many_cameras (void)
       g_assert_cmpuint (delivery->late.load (), ==, 0);
       least = MIN (least, delivery->frames.load ());
     }
-  /* About 200 frames each in two seconds; a loaded machine may give less. */
+  /* About 200 frames each in two seconds; at least 50, which the
+   * recording waited for, and none after its camera's stop or drop. */
   g_test_message ("fewest frames of a camera: %" G_GUINT64_FORMAT, least);
   g_assert_cmpuint (least, >=, 50);
 

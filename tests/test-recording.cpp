@@ -88,17 +88,20 @@ test_asynchronous_delivery (void)
   g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 10.0f);
   ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
 
+  const gint64 start = g_get_monotonic_time ();
   g_assert_true (zel_camera_start_recording (camera, NULL));
   g_assert_nonnull (priv->grab_thread);
-  g_usleep (G_TIME_SPAN_SECOND);
+  wait_for_frames (&delivery, 5);
   gpointer buffer = priv->frame_buffer;
   g_assert_true (zel_camera_stop_recording (camera, NULL));
+  const gdouble seconds = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
-  /* About ten frames at 10 per second; the bounds allow for a busy
-   * machine. */
+  /* At 10 per second: each frame a pause of 100 ms after the last, so
+   * never more than the time allows, however late any of them is. */
   guint frames = delivery.frames;
-  g_assert_cmpuint (frames, >=, 6);
-  g_assert_cmpuint (frames, <=, 12);
+  g_test_message ("%u frames in %.3f s", frames, seconds);
+  g_assert_cmpuint (frames, >=, 5);
+  g_assert_cmpfloat (frames, <=, 1 + 10 * seconds);
   g_assert_true (delivery.last_frame.load () == buffer);
   g_assert_false (delivery.nonzero_byte.load ());
   g_assert_null (priv->grab_thread);
@@ -133,12 +136,14 @@ test_stop_waits_for_pause (void)
   g_assert_true (zel_camera_start_recording (camera, NULL));
   wait_for_frames (&delivery, 1);
 
-  gint64 before = g_get_monotonic_time ();
+  const gint64 before = g_get_monotonic_time ();
   g_assert_true (zel_camera_stop_recording (camera, NULL));
-  gint64 waited = g_get_monotonic_time () - before;
+  const gint64 after = g_get_monotonic_time ();
 
-  g_assert_cmpint (waited, >=, 800000);
-  g_assert_cmpint (waited, <, 3 * G_TIME_SPAN_SECOND);
+  /* The pause counts from the callback, however late the stop came. */
+  g_assert_cmpint (after - delivery.last_time, >=, 950000);
+  /* It ends the pause's wait, and waits for no second frame. */
+  g_assert_cmpint (after - before, <, 3 * G_TIME_SPAN_SECOND);
   g_assert_cmpuint (delivery.frames, ==, 1);
 }
 
@@ -146,27 +151,30 @@ static void
 test_frame_rate_change_keeps_pace (void)
 {
   Delivery delivery;
-  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 10.0f);
+  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 1.0f);
 
   delivery.check_bytes = false;
   /* The thread reads the rate once as it starts: after its first frame it
    * has. */
+  const gint64 start = g_get_monotonic_time ();
   g_assert_true (zel_camera_start_recording (camera, NULL));
   wait_for_frames (&delivery, 1);
   g_object_set (camera, "frame-rate", 100.0f, NULL);
-  g_usleep (500000);
+  g_usleep (300000);
   g_assert_true (zel_camera_stop_recording (camera, NULL));
+  const gdouble seconds = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
 
-  /* Six at the old pace; fifty at the new one. */
-  g_assert_cmpuint (delivery.frames, >=, 3);
-  g_assert_cmpuint (delivery.frames, <=, 10);
+  /* No more than the old pace of one a second allows, however late; the
+   * new one would have given 30. */
+  g_test_message ("%u frames in %.3f s", delivery.frames.load (), seconds);
+  g_assert_cmpfloat (delivery.frames, <=, 1 + seconds);
 
-  /* The next recording takes the new rate. */
+  /* The next recording takes the new rate: its 20 frames come in 0.2 s,
+   * where the old pace would pass the wait's deadline. */
   delivery.frames = 0;
   g_assert_true (zel_camera_start_recording (camera, NULL));
-  g_usleep (500000);
+  wait_for_frames (&delivery, 20);
   g_assert_true (zel_camera_stop_recording (camera, NULL));
-  g_assert_cmpuint (delivery.frames, >=, 15);
 }
 
 static void
@@ -429,14 +437,15 @@ self_stop_grab_func (gpointer data,
 }
 
 static void
-self_stop_frame_func (ZelCamera *camera,
-                      GBytes    *frame,
-                      gpointer   user_data)
+self_stop_frame_func (ZelCamera      *camera,
+                      const ZelFrame *frame,
+                      gpointer        user_data)
 {
   auto *self = static_cast<SelfStop *> (user_data);
 
   g_assert_true (camera == self->camera);
-  g_assert_cmpuint (g_bytes_get_size (frame), ==, 640 * 480);
+  g_assert_nonnull (frame->data);
+  g_assert_cmpuint ((gsize) frame->width * frame->height, ==, 640 * 480);
   self->inside = true;
   self_stop_frame (self);
   self->inside = false;
@@ -477,7 +486,8 @@ test_stop_from_callback (void)
       self.camera = camera;
       self.stop_at = 1 + round % 3;
       if (bytes)
-        zel_camera_set_frame_func (camera, self_stop_frame_func, &self, self_stop_destroy);
+        g_assert_true (zel_camera_set_frame_callback (camera, self_stop_frame_func, &self,
+                                                     self_stop_destroy, NULL));
       else
         zel_camera_set_grab_func (camera, self_stop_grab_func, &self);
 
@@ -553,7 +563,8 @@ test_drop_from_callback (void)
       self.weak = self.camera;
       g_object_set (self.camera, "transfer-asynchronously", TRUE, NULL);
       if (bytes)
-        zel_camera_set_frame_func (self.camera, self_stop_frame_func, &self, self_stop_destroy);
+        g_assert_true (zel_camera_set_frame_callback (self.camera, self_stop_frame_func, &self,
+                                                     self_stop_destroy, NULL));
       else
         zel_camera_set_grab_func (self.camera, self_stop_grab_func, &self);
 

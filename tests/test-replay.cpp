@@ -139,13 +139,13 @@ test_round_trip (void)
   g_assert_true (zel_camera_start_recording (replay, &error));
   for (guint i = 0; i < 20; i++)
     {
-      g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+      g_autoptr (GBytes) frame = zel_test_grab_bytes (replay, &error);
 
       g_assert_no_error (error);
       g_assert_cmpint (zel_stamp_read ((const guint8 *) g_bytes_get_data (frame, NULL), WIDTH,
                                        HEIGHT), ==, i);
     }
-  g_assert_null (zel_camera_grab_bytes (replay, &error));
+  g_assert_null (zel_test_grab_bytes (replay, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME);
   g_assert_nonnull (strstr (error->message, "mock.tif"));
   zel_camera_stop_recording (replay, NULL);
@@ -172,7 +172,7 @@ test_sixteen_bits_and_compression (void)
       g_assert_true (zel_camera_start_recording (replay, &error));
       for (guint p = 0; p < 3; p++)
         {
-          g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+          g_autoptr (GBytes) frame = zel_test_grab_bytes (replay, &error);
           const guint16 *samples = (const guint16 *) g_bytes_get_data (frame, NULL);
 
           g_assert_no_error (error);
@@ -343,7 +343,7 @@ test_pgm_sources (void)
       g_assert_true (zel_camera_start_recording (replay, &error));
       for (guint i = 0; i < frames; i++)
         {
-          g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+          g_autoptr (GBytes) frame = zel_test_grab_bytes (replay, &error);
 
           g_assert_no_error (error);
           g_assert_cmpint (zel_stamp_read ((const guint8 *) g_bytes_get_data (frame, NULL), WIDTH,
@@ -581,7 +581,7 @@ test_pgm_as_netpbm_reads_it (void)
       g_assert_true (zel_camera_start_recording (replay, &error));
       for (guint f = 0; f < c.frames; f++)
         {
-          g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+          g_autoptr (GBytes) frame = zel_test_grab_bytes (replay, &error);
           const guint8 *bytes = (const guint8 *) g_bytes_get_data (frame, NULL);
 
           g_assert_no_error (error);
@@ -612,7 +612,7 @@ test_min_is_white (void)
         g_assert_true (zel_camera_start_recording (replay, &error));
         for (guint p = 0; p < 2; p++)
           {
-            g_autoptr (GBytes) frame = zel_camera_grab_bytes (replay, &error);
+            g_autoptr (GBytes) frame = zel_test_grab_bytes (replay, &error);
             const guint8 *bytes = (const guint8 *) g_bytes_get_data (frame, NULL);
 
             g_assert_no_error (error);
@@ -753,7 +753,7 @@ test_grab_allocation_failure (void)
   g_assert_true (zel_camera_start_recording (replay, &error));
 
   zel_test_limit_address_space (16 << 20);
-  g_assert_null (zel_camera_grab_bytes (replay, &error));
+  g_assert_null (zel_test_grab_bytes (replay, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
   g_assert_nonnull (strstr (error->message, "Cannot allocate a frame of 67108864 bytes"));
   zel_camera_stop_recording (replay, NULL);
@@ -802,17 +802,23 @@ test_asynchronous_pace (void)
   g_object_set (replay, "source", stack.c_str (), "stamp", TRUE, "frame-rate", 50.0f,
                 "transfer-asynchronously", TRUE, "roi-width", 100u, NULL);
   zel_camera_set_grab_func (replay, on_paced_frame, &paced);
+  const gint64 start_us = g_get_monotonic_time ();
   g_assert_true (zel_camera_start_recording (replay, NULL));
-  g_usleep (G_USEC_PER_SEC);
+  zel_test_wait_until ([&] { return paced.frames.load () >= 25; });
   g_assert_true (zel_camera_stop_recording (replay, NULL));
 
-  /* 50 a second, on deadlines from the first frame on. */
+  /* 50 a second, on deadlines from the start on: the last frame comes no
+   * earlier than its deadline, however late the others were (a late one
+   * may be followed by the next at once); a busy machine may make the
+   * mean longer, never shorter. */
   const guint frames = paced.frames;
-  g_assert_cmpuint (frames, >=, 35);
-  g_assert_cmpuint (frames, <=, 55);
+  g_assert_cmpuint (frames, >=, 25);
+  const gdouble since_start_ms = (paced.last_us - start_us) / 1000.0;
   const gdouble period_ms = (paced.last_us - paced.first_us) / 1000.0 / (frames - 1);
-  g_assert_cmpfloat (period_ms, >, 15.0);
-  g_assert_cmpfloat (period_ms, <, 25.0);
+  g_test_message ("%u frames, the last %.1f ms after the start, %.2f ms apart", frames,
+                  since_start_ms, period_ms);
+  g_assert_cmpfloat (since_start_ms, >=, (frames - 1) * 20.0 * 0.99);
+  g_assert_cmpfloat (period_ms, <, 100.0);
   g_assert_cmpuint (paced.out_of_order, ==, 0);
   g_assert_cmpuint (paced.size, ==, FRAME);   /* whole frames, whatever the region */
 

@@ -4,6 +4,7 @@
  * refusal told apart from what other threads log meanwhile. */
 #include "zel-test.h"
 #include "zel-macros.h"
+#include "zel-near-miss.h"
 #include "zel-values.h"
 
 #include <string.h>
@@ -39,12 +40,33 @@ log_to_test (const gchar *, GLogLevelFlags level, const gchar *message, gpointer
 }
 
 /* A camera with a flags property, which it refuses to hold NVAL in: it
- * says why to the settings call, and warns to a plain g_object_set(). */
-typedef struct { ZelCamera parent_instance; guint watch; } ZelTestWatchCamera;
+ * says why to the settings call, and warns to a plain g_object_set(); and
+ * an enum property of pixel formats whose nicks lie close together. */
+typedef struct { ZelCamera parent_instance; guint watch; gint format; } ZelTestWatchCamera;
 typedef struct { ZelCameraClass parent_class; } ZelTestWatchCameraClass;
 G_DEFINE_TYPE (ZelTestWatchCamera, zel_test_watch_camera, ZEL_TYPE_CAMERA)
 
-enum { PROP_WATCH = 1 };
+enum { PROP_WATCH = 1, PROP_FORMAT };
+
+static GType
+zel_test_format_get_type (void)
+{
+  static const GEnumValue values[] = {
+    { 0, "ZEL_TEST_FORMAT_MONO8", "mono8" },
+    { 1, "ZEL_TEST_FORMAT_MONO10", "mono10" },
+    { 2, "ZEL_TEST_FORMAT_MONO12", "mono12" },
+    { 3, "ZEL_TEST_FORMAT_MONO16", "mono16" },
+    { 4, "ZEL_TEST_FORMAT_RGB8", "rgb8" },
+    { 5, "ZEL_TEST_FORMAT_BAYER_RG8", "bayer-rg8" },
+    { 6, "ZEL_TEST_FORMAT_BAYER_GR8", "bayer-gr8" },
+    { 0, NULL, NULL },
+  };
+  static gsize type = 0;
+
+  if (g_once_init_enter (&type))
+    g_once_init_leave (&type, g_enum_register_static ("ZelTestFormat", values));
+  return type;
+}
 
 static void
 zel_test_watch_camera_set_property (GObject *object, guint id, const GValue *value,
@@ -52,6 +74,11 @@ zel_test_watch_camera_set_property (GObject *object, guint id, const GValue *val
 {
   auto *self = (ZelTestWatchCamera *) object;
 
+  if (id == PROP_FORMAT)
+    {
+      self->format = g_value_get_enum (value);
+      return;
+    }
   if (id != PROP_WATCH)
     {
       ZEL_WARN_INVALID_PROPERTY_ID (object, id, pspec);
@@ -66,6 +93,11 @@ zel_test_watch_camera_set_property (GObject *object, guint id, const GValue *val
 static void
 zel_test_watch_camera_get_property (GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
+  if (id == PROP_FORMAT)
+    {
+      g_value_set_enum (value, ((ZelTestWatchCamera *) object)->format);
+      return;
+    }
   if (id != PROP_WATCH)
     {
       ZEL_WARN_INVALID_PROPERTY_ID (object, id, pspec);
@@ -100,6 +132,10 @@ zel_test_watch_camera_class_init (ZelTestWatchCameraClass *klass)
     object_class, PROP_WATCH,
     g_param_spec_flags ("watch", "Watch", "Conditions to watch", G_TYPE_IO_CONDITION, 0,
                         (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (
+    object_class, PROP_FORMAT,
+    g_param_spec_enum ("format", "Format", "Pixel format", zel_test_format_get_type (), 0,
+                       (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
 static void zel_test_watch_camera_init (ZelTestWatchCamera *) {}
@@ -115,9 +151,11 @@ test_flags (void)
     { "in|out", G_IO_IN | G_IO_OUT, "in|out", NULL },
     { " pri | G_IO_HUP ", G_IO_PRI | G_IO_HUP, "pri|hup", NULL },
     { "", 0, "", NULL },
-    { "in|sideways", 0, NULL, "“in|sideways” is not a valid GIOCondition for property “watch”" },
-    { "in||out", 0, NULL, "“in||out” is not a valid GIOCondition for property “watch”" },
-    { "64", 0, NULL, "“64” is not a valid GIOCondition for property “watch”" },
+    { "in|sideways", 0, NULL,
+      "“in|sideways” is not a valid GIOCondition for property “watch” (in|out|pri|err|hup|nval)" },
+    { "in||out", 0, NULL,
+      "“in||out” is not a valid GIOCondition for property “watch” (in|out|pri|err|hup|nval)" },
+    { "64", 0, NULL, "“64” is not a valid GIOCondition for property “watch” (in|out|pri|err|hup|nval)" },
     { "in|nval", 0, NULL, "the camera did not take in|nval for property “watch”: no NVAL here" },
   };
 
@@ -333,6 +371,138 @@ test_refusals_with_own_log_writer (void)
   g_test_trap_assert_passed ();
 }
 
+/* How far apart two names are: case and “_” against “-” count nothing,
+ * a swap of neighbours one change. */
+static void
+test_near_miss_distance (void)
+{
+  static const struct { const gchar *a, *b; guint distance; } cases[] = {
+    { "mock", "mock", 0 },
+    { "Frame_Rate", "frame-rate", 0 },
+    { "mokc", "mock", 1 },
+    { "moc", "mock", 1 },
+    { "mocks", "mock", 1 },
+    { "mack", "mock", 1 },
+    { "ca", "abc", 3 },
+    { "", "abc", 3 },
+    { "", "", 0 },
+    { "ÉCRAN", "écran", 0 },
+    { "nosuch", "mock", 4 },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_test_message ("“%s” to “%s”", c.a, c.b);
+      g_assert_cmpuint (zel_near_miss_distance (c.a, c.b), ==, c.distance);
+      g_assert_cmpuint (zel_near_miss_distance (c.b, c.a), ==, c.distance);
+    }
+
+  /* Nothing near an empty or an overlong text, whatever the names. */
+  const gchar *const names[] = { "a", "", "x", NULL };
+  std::string overlong (257, 'a');
+  g_auto (GStrv) none = zel_near_misses ("", names, ZEL_NEAR_MISS_MAX_NAMES);
+  g_auto (GStrv) too_long = zel_near_misses (overlong.c_str (), names, ZEL_NEAR_MISS_MAX_NAMES);
+  g_assert_cmpuint (g_strv_length (none), ==, 0);
+  g_assert_cmpuint (g_strv_length (too_long), ==, 0);
+
+  /* Text that is not UTF-8 (a lead byte before the end) is compared as
+   * made valid, and read no further than its end. */
+  const gchar *const cameras[] = { "mock", "replay", NULL };
+  g_autofree gchar *cut = g_strdup ("moc\xf0");
+  g_auto (GStrv) meant = zel_near_misses (cut, cameras, ZEL_NEAR_MISS_MAX_NAMES);
+  g_assert_cmpuint (g_strv_length (meant), ==, 1);
+  g_assert_cmpstr (meant[0], ==, "mock");
+}
+
+/* A mistyped property, enum value or flag gets the names it was likely
+ * meant to be, nearest first, after the rest of its refusal; a far-off or
+ * empty one gets none. An enum's and a flags type's refusal lists the
+ * choices. */
+static void
+test_near_misses (void)
+{
+  g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
+  g_autoptr (ZelCamera) watch =
+    ZEL_CAMERA (g_object_new (zel_test_watch_camera_get_type (), NULL));
+  static const gchar formats[] = "(mono8|mono10|mono12|mono16|rgb8|bayer-rg8|bayer-gr8)";
+  static const gchar conditions[] = "(in|out|pri|err|hup|nval)";
+  static const gchar modes[] = "(auto|software|external)";
+  struct Case
+  {
+    bool on_mock;
+    const gchar *property;
+    const gchar *text;       /* NULL: the property name is what is wrong */
+    const gchar *choices;    /* an enum's or flags' list, NULL for a name */
+    const gchar *meant;      /* what the message ends with, NULL for nothing */
+  };
+  const Case cases[] = {
+    /* Properties of the mock camera: only those that can be set. */
+    { true, "roi-widht", NULL, NULL, "; did you mean “roi-width”?" },
+    { true, "Frame-Rate", NULL, NULL, "; did you mean “frame-rate”?" },
+    { true, "frame_rates", NULL, NULL, "; did you mean “frame-rate”?" },
+    { true, "exposure_tme", NULL, NULL, "; did you mean “exposure-time”?" },
+    { true, "roi-0", NULL, NULL, "; did you mean “roi-x0” or “roi-y0”?" },
+    { true, "sensor-widht", NULL, NULL, NULL },   /* sensor-width is read-only */
+    { true, "binning", NULL, NULL, NULL },
+    { true, "nosuch", NULL, NULL, NULL },
+    { true, "", NULL, NULL, NULL },
+    /* The mock camera's trigger mode. */
+    { true, "trigger-mode", "sofware", modes, "; did you mean “software”?" },
+    { true, "trigger-mode", "Auto", modes, "; did you mean “auto”?" },
+    { true, "trigger-mode", "EXTERNAL", modes, "; did you mean “external”?" },
+    { true, "trigger-mode", "extrenal", modes, "; did you mean “external”?" },
+    { true, "trigger-mode", "sometimes", modes, NULL },
+    { true, "trigger-mode", "", modes, NULL },
+    /* Close nicks: at most three, nearest first, then in their order. */
+    { false, "format", "mono1", formats, "; did you mean “mono8”, “mono10” or “mono12”?" },
+    { false, "format", "mono61", formats, "; did you mean “mono16”?" },
+    { false, "format", "bayer_rg8", formats, "; did you mean “bayer-rg8” or “bayer-gr8”?" },
+    { false, "format", "Bayer-GR8", formats, "; did you mean “bayer-gr8” or “bayer-rg8”?" },
+    { false, "format", "rgb", formats, "; did you mean “rgb8”?" },
+    { false, "format", "bgr8", formats, NULL },
+    { false, "format", "yuv422", formats, NULL },
+    { false, "format", "", formats, NULL },
+    /* Flags: the whole text as meant, each unknown word replaced. */
+    { false, "watch", "in|oot", conditions, "; did you mean “in|out”?" },
+    { false, "watch", "IN|Out", conditions, "; did you mean “in|out”?" },
+    { false, "watch", " pri | inn ", conditions, "; did you mean “pri|in”?" },
+    { false, "watch", "hup|prri|nvall", conditions, "; did you mean “hup|pri|nval”?" },
+    { false, "watch", "hup|prri|sideways", conditions, NULL },
+    { false, "watch", "in|sideways", conditions, NULL },
+    { false, "watch", "in||out", conditions, NULL },
+  };
+
+  for (const Case &c : cases)
+    {
+      ZelCamera *camera = c.on_mock ? mock : watch;
+      g_autoptr (GError) error = NULL;
+      std::string expected;
+
+      g_test_message ("%s=%s", c.property, c.text != NULL ? c.text : "…");
+      g_assert_false (zel_camera_set_from_text (camera, c.property, c.text != NULL ? c.text : "1",
+                                                &error));
+      if (c.text == NULL)
+        {
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_UNKNOWN_PROPERTY);
+          expected = std::string (G_OBJECT_TYPE_NAME (camera)) + " has no property “" + c.property +
+                     "” (zel-info lists them)";
+        }
+      else
+        {
+          GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), c.property);
+
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
+          expected = std::string ("“") + c.text + "” is not a valid " +
+                     g_type_name (pspec->value_type) + " for property “" + c.property + "” " +
+                     c.choices;
+        }
+      if (c.meant != NULL)
+        expected += c.meant;
+      g_assert_cmpstr (error->message, ==, expected.c_str ());
+    }
+  g_assert_true (logged.take ().empty ());
+}
+
 int
 main (int argc, char **argv)
 {
@@ -344,6 +514,8 @@ main (int argc, char **argv)
 
   g_test_add_func ("/values/flags", test_flags);
   g_test_add_func ("/values/set-value", test_set_value);
+  g_test_add_func ("/values/near-miss-distance", test_near_miss_distance);
+  g_test_add_func ("/values/near-misses", test_near_misses);
   g_test_add_func ("/values/other-threads-messages-pass", test_other_threads_messages_pass);
   g_test_add_func ("/values/refusals-with-own-log-writer", test_refusals_with_own_log_writer);
   return g_test_run ();

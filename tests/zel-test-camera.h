@@ -28,6 +28,19 @@ zel_test_open_camera (const gchar *name)
   return camera;
 }
 
+/* A whole frame grabbed into a new buffer, as bytes, or NULL with @error
+ * set. */
+static inline GBytes *
+zel_test_grab_bytes (ZelCamera *camera,
+                     GError   **error)
+{
+  gpointer frame = NULL;
+
+  if (!zel_camera_grab (camera, &frame, error))
+    return NULL;
+  return g_bytes_new_take (frame, zel_camera_get_frame_size (camera));
+}
+
 /* A folder of its own for each test, removed with the files it holds. */
 struct ZelTestScratch
 {

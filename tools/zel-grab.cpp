@@ -520,7 +520,7 @@ record_asynchronously (ZelCamera     *camera,
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
   const gdouble asked = camera_frame_rate (camera);
   delivery.verify = options.verify;
-  zel_camera_set_frame_callback (camera, on_frame, &delivery, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, &delivery, NULL, NULL);
   const gulong ended_handler = g_signal_connect (camera, "recording-ended",
                                                  G_CALLBACK (on_recording_ended), &delivery);
   /* Neither may reach @delivery once this returns. */
@@ -532,7 +532,7 @@ record_asynchronously (ZelCamera     *camera,
     {
       zel_camera_stop_recording (camera, NULL);
       g_signal_handler_disconnect (camera, handler);
-      zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
     }
   } disconnect = { camera, ended_handler };
 

@@ -5,7 +5,15 @@
  * features; any other feature is reached by its GenICam name through the
  * "feature" property. An asynchronous recording runs a delivery thread of
  * its own that takes filled buffers off Aravis's stream and hands them to
- * the host without a copy; a grab takes the next buffer within a timeout.
+ * the host without a copy; a grab takes the next buffer within a timeout,
+ * and an unlock from another thread ends its wait at once.
+ *
+ * A frame's camera_frame_id is the device's number, counted on past the
+ * 65535 after which a GigE Vision 1.x device numbers from 1 again: it
+ * grows over a recording, grabbed and delivered alike, so that a frame
+ * lost in this host is a gap in it. A call that talks to the device waits
+ * for it no longer than the timeout: one that does not answer counts as
+ * gone.
  */
 
 #include "zel-aravis-camera.h"
@@ -21,6 +29,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
 
 enum
 {
@@ -42,16 +56,49 @@ enum
   N_PROPERTIES
 };
 
+/* The time of the steady clock at @deadline of g_get_monotonic_time().
+ * The plugin's own locks and conditions are the C++ library's, whose
+ * threads ThreadSanitizer sees; GLib's wait on futexes it does not. */
+static std::chrono::steady_clock::time_point
+aravis_time_point (gint64 deadline)
+{
+  return std::chrono::steady_clock::now () +
+         std::chrono::microseconds (deadline - g_get_monotonic_time ());
+}
+
 /*
  * What the camera shares with threads that may outlive it: Aravis's
- * heartbeat thread, which reports a lost device, and the camera's
- * delivery thread. Reference-counted; each holder releases its own.
+ * heartbeat thread, which reports a lost device, the stream's thread,
+ * which says that a frame came, and the camera's delivery thread.
+ * Reference-counted; each holder releases its own.
  */
 struct AravisShared
 {
   std::atomic<bool> lost;
   std::atomic<guint64> frames_incomplete;
+
+  /* What a capture and the delivery thread wait on: a frame in the
+   * stream, a lost device, an unlock, the end of the delivery. */
+  std::mutex lock;
+  std::condition_variable_any changed;
+  gboolean flushing;            /* under @lock: captures return at once */
+
+  /* The running recording's frame ids, under @lock. */
+  gboolean have_id;
+  gboolean extended_ids;        /* the device numbers past 65535 */
+  guint64 last_raw_id;          /* as the device sent it last */
+  guint64 last_id;              /* widened */
 };
+
+static AravisShared *
+shared_new (void)
+{
+  AravisShared *shared = g_atomic_rc_box_new0 (AravisShared);
+
+  new (&shared->lock) std::mutex ();
+  new (&shared->changed) std::condition_variable_any ();
+  return shared;
+}
 
 static AravisShared *
 shared_ref (AravisShared *shared)
@@ -60,9 +107,149 @@ shared_ref (AravisShared *shared)
 }
 
 static void
+shared_clear (gpointer data)
+{
+  auto *shared = static_cast<AravisShared *> (data);
+
+  shared->lock.~mutex ();
+  shared->changed.~condition_variable_any ();
+}
+
+static void
 shared_unref (gpointer shared)
 {
-  g_atomic_rc_box_release (shared);
+  g_atomic_rc_box_release_full (shared, shared_clear);
+}
+
+/* Wakes whatever waits on @shared to look again. */
+static void
+shared_wake (AravisShared *shared)
+{
+  shared->lock.lock ();
+  shared->changed.notify_all ();
+  shared->lock.unlock ();
+}
+
+/* On the stream's thread, once it put a filled buffer out. */
+static void
+aravis_on_new_buffer (ArvStream *stream,
+                      gpointer   data)
+{
+  (void) stream;
+  shared_wake (static_cast<AravisShared *> (data));
+}
+
+/* GigE Vision 1.x numbers its frames (blocks) 1 to 65535, and 1 follows
+ * 65535: 0 is no frame's number. */
+static constexpr guint64 aravis_block_ids = 65535;
+
+/* Frames that come this many numbers or fewer behind the last are late
+ * remnants; farther behind, the device numbers anew. */
+static constexpr guint64 aravis_late_ids = 1024;
+
+/* The id of a frame whose device number is @raw, counted on past the
+ * 65535 of GigE Vision 1.x so that it grows over the whole recording: a
+ * jump in it is frames that the device sent and nobody received. FALSE
+ * for a frame that comes after a later one (the remnant of an incomplete
+ * frame that Aravis closed already): it is not passed on. The first frame
+ * keeps the device's number; a device that numbers anew (far behind, or
+ * farther ahead than half the numbers) goes on from the last id. Under
+ * @shared's lock. */
+static gboolean
+aravis_widen_id (AravisShared *shared,
+                 guint64       raw,
+                 guint64      *id)
+{
+  if (!shared->have_id)
+    {
+      shared->have_id = TRUE;
+      shared->extended_ids = raw > aravis_block_ids;
+      shared->last_raw_id = shared->last_id = *id = raw;
+      return TRUE;
+    }
+  if (raw > aravis_block_ids)
+    shared->extended_ids = TRUE;
+
+  /* How far ahead of the last the frame is, and how far behind. */
+  guint64 ahead = 0, behind = 0;
+  if (shared->extended_ids)
+    {
+      if (raw > shared->last_raw_id)
+        ahead = raw - shared->last_raw_id;
+      else
+        behind = shared->last_raw_id - raw;
+    }
+  else
+    {
+      /* Positions 0 to 65534 on the circle of block ids. */
+      const guint64 position = (raw + aravis_block_ids - 1) % aravis_block_ids;
+      const guint64 last = (shared->last_raw_id + aravis_block_ids - 1) % aravis_block_ids;
+      const guint64 forward = (position + aravis_block_ids - last) % aravis_block_ids;
+      if (forward > 0 && forward <= aravis_block_ids / 2)
+        ahead = forward;
+      else
+        behind = (aravis_block_ids - forward) % aravis_block_ids;
+    }
+  if (ahead == 0 && behind <= aravis_late_ids)
+    return FALSE;
+  const gboolean numbered_anew = ahead == 0;
+  shared->last_raw_id = raw;
+  shared->last_id += numbered_anew ? 1 : ahead;
+  *id = shared->last_id;
+  return TRUE;
+}
+
+/*
+ * How the stream fills a buffer: Aravis copies each GigE Vision packet's
+ * bytes to their place and leaves the places of lost packets as they
+ * were, and says only that some are missing. Before each fill the start
+ * of every packet's place gets the recording's marker, a random number:
+ * a place that still begins with it after the fill got no packet.
+ */
+struct AravisBlocks
+{
+  gsize block;                 /* bytes of image in a packet; 0: not GigE Vision */
+  gsize payload;               /* bytes of a buffer */
+  guint64 marker;
+  gboolean gigevision;         /* frames are numbered from 1 */
+};
+
+/* Hands @buffer to the stream to be filled, marked. */
+static void
+aravis_push (ArvStream          *stream,
+             ArvBuffer          *buffer,
+             const AravisBlocks *blocks)
+{
+  if (blocks->block > 0)
+    {
+      auto *data = (guint8 *) arv_buffer_get_data (buffer, NULL);
+
+      for (gsize at = 0; data != NULL && at < blocks->payload; at += blocks->block)
+        memcpy (data + at, &blocks->marker, MIN (sizeof blocks->marker, blocks->payload - at));
+    }
+  /* A frame whose leader was lost says nothing of when it was taken. */
+  arv_buffer_set_timestamp (buffer, 0);
+  arv_stream_push_buffer (stream, buffer);
+}
+
+/* The bytes of the first @size of @data that no packet filled. */
+static gsize
+aravis_count_missing (const guint8       *data,
+                      gsize               size,
+                      const AravisBlocks *blocks)
+{
+  gsize missing = 0;
+
+  if (blocks->block == 0)
+    return size;
+  for (gsize at = 0; at < size; at += blocks->block)
+    {
+      const gsize length = MIN (blocks->block, size - at);
+
+      if (memcmp (data + at, &blocks->marker, MIN (sizeof blocks->marker, length)) == 0)
+        missing += length;
+    }
+  return missing;
 }
 
 static gpointer
@@ -90,6 +277,136 @@ aravis_let_go (gpointer object,
     g_object_unref (object);
 }
 
+/* ---- Calls that a device may never answer ---- */
+
+/*
+ * Aravis waits 2.5 s for each request to a device that does not answer
+ * (it sends it five times, 0.5 s apart), and a call makes several. A call
+ * that may meet such a device runs on a thread of its own, and the caller
+ * waits for it as long as the camera's timeout: past that it goes on, and
+ * the call ends by itself later. What the call uses it owns: references
+ * taken before, dropped at its end.
+ */
+struct AravisCall
+{
+  std::function<void ()> work;
+  std::mutex lock;
+  std::condition_variable_any ended_cond;
+  gboolean ended;
+  std::atomic<int> refs;
+};
+
+static void
+call_unref (AravisCall *call)
+{
+  if (call->refs.fetch_sub (1) != 1)
+    return;
+  delete call;
+}
+
+static gpointer
+aravis_call_thread (gpointer data)
+{
+  auto *call = static_cast<AravisCall *> (data);
+
+  call->work ();
+  call->work = nullptr;
+  call->lock.lock ();
+  call->ended = TRUE;
+  call->ended_cond.notify_all ();
+  call->lock.unlock ();
+  call_unref (call);
+  return NULL;
+}
+
+/* Runs @work and waits for it at most @wait_us; TRUE if it ended in that
+ * time. Without a thread to spare it runs here, to its end. */
+static gboolean
+aravis_call (gint64                 wait_us,
+             std::function<void ()> work)
+{
+  auto *call = new AravisCall;
+
+  call->work = std::move (work);
+  call->ended = FALSE;
+  call->refs.store (2);
+  GThread *thread = g_thread_try_new ("zel-aravis-call", aravis_call_thread, call, NULL);
+  if (thread == NULL)
+    {
+      aravis_call_thread (call);
+      call_unref (call);
+      return TRUE;
+    }
+  g_thread_unref (thread);
+
+  const gint64 deadline = g_get_monotonic_time () + MAX (wait_us, 0);
+  call->lock.lock ();
+  while (!call->ended && call->ended_cond.wait_until (call->lock, aravis_time_point (deadline)) ==
+                         std::cv_status::no_timeout)
+    ;
+  const gboolean ended = call->ended;
+  call->lock.unlock ();
+  call_unref (call);
+  return ended;
+}
+
+/*
+ * The devices that the cameras of this program hold, and those they are
+ * letting go: a GigE Vision device obeys one controller, so a camera
+ * that opens a device another one holds is refused at once, and one that
+ * opens a device being let go waits until it is.
+ */
+static std::mutex aravis_devices_lock;
+static std::condition_variable_any aravis_devices_changed;
+static GHashTable *aravis_devices_held;      /* id -> number of holders */
+static GHashTable *aravis_devices_releasing; /* id -> number of releases */
+
+static guint
+devices_count (GHashTable *table,
+               const char *id)
+{
+  return table != NULL ? GPOINTER_TO_UINT (g_hash_table_lookup (table, id)) : 0;
+}
+
+static void
+devices_add (GHashTable **table,
+             const char  *id,
+             gint         change)
+{
+  std::lock_guard<std::mutex> hold (aravis_devices_lock);
+  if (*table == NULL)
+    *table = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  const guint count = devices_count (*table, id) + (guint) change;
+  if (count == 0)
+    g_hash_table_remove (*table, id);
+  else
+    g_hash_table_insert (*table, g_strdup (id), GUINT_TO_POINTER (count));
+  aravis_devices_changed.notify_all ();
+}
+
+/* Waits until no camera of this program lets @id go any more, until
+ * @deadline; FALSE if one still does then. */
+static gboolean
+devices_wait_released (const char *id,
+                       gint64      deadline)
+{
+  std::unique_lock<std::mutex> hold (aravis_devices_lock);
+
+  while (devices_count (aravis_devices_releasing, id) > 0)
+    if (aravis_devices_changed.wait_until (hold, aravis_time_point (deadline)) ==
+        std::cv_status::timeout)
+      return devices_count (aravis_devices_releasing, id) == 0;
+  return TRUE;
+}
+
+static gboolean
+devices_is_held (const char *id)
+{
+  std::lock_guard<std::mutex> hold (aravis_devices_lock);
+
+  return devices_count (aravis_devices_held, id) > 0;
+}
+
 /* What the delivery thread uses; it and the camera each hold a reference,
  * so that a callback may stop the recording or drop the camera. */
 struct AravisDelivery
@@ -100,8 +417,7 @@ struct AravisDelivery
   AravisShared *shared;
   gchar *device_name;
   ZelFrame expected;
-  guint packet_payload;        /* bytes of image in a stream packet */
-  guint64 packets_missing;     /* as the stream counted them last */
+  AravisBlocks blocks;
 };
 
 static void
@@ -133,6 +449,8 @@ struct _ZelAravisCamera
   gchar *opened_id;            /* the id of the device that @arv drives */
   gulong lost_handler;
   gboolean open_tried;         /* since the last change of device */
+  gchar *silent_reason;        /* why a read found the device silent */
+  gint64 silent_until;         /* until when that holds for an open */
   AravisShared *shared;
   gchar *feature;              /* the feature that "feature-value" reads */
   gchar *command_text;         /* what executed it, when it is a command */
@@ -149,14 +467,15 @@ struct _ZelAravisCamera
   ArvStream *stream;
   gboolean recording;
   gint64 grab_timeout_us;
+  gint64 automatic_us;         /* the last automatic grab timeout; 1 s before any */
   ZelFrame whole;              /* the recording's whole frame */
   ZelFrame expected;           /* its region, as the device sends it */
   guint sensor_width, sensor_height;
-  guint packet_payload;        /* bytes of image in a stream packet */
-  guint64 packets_counted;     /* missing, as a grab last counted them */
+  AravisBlocks blocks;
   guint64 packets_missing;     /* of the last stream */
   AravisDelivery *delivery;
   GThread *thread;
+  gboolean dropping;           /* from the start of its dispose */
 };
 
 struct _ZelAravisCameraClass
@@ -263,9 +582,12 @@ static void
 aravis_on_control_lost (ArvDevice *device,
                         gpointer   data)
 {
+  auto *shared = static_cast<AravisShared *> (data);
+
   (void) device;
   /* On Aravis's heartbeat thread: only the shared block is touched. */
-  static_cast<AravisShared *> (data)->lost.store (true);
+  shared->lost.store (true);
+  shared_wake (shared);
 }
 
 /* The device's name for messages; under @lock. */
@@ -279,16 +601,160 @@ aravis_device_name (ZelAravisCamera *self)
   return "the first GenICam device";
 }
 
+/* How long a call waits for the device to answer: the timeout, or the
+ * last automatic one; under @lock. */
+static gint64
+aravis_answer_us (ZelAravisCamera *self)
+{
+  return self->timeout > 0 ? (gint64) (self->timeout * G_USEC_PER_SEC) : self->automatic_us;
+}
+
+/* From now on the device counts as gone: no call waits for it. */
+static void
+aravis_mark_lost (ZelAravisCamera *self)
+{
+  self->shared->lost.store (true);
+  shared_wake (self->shared);
+}
+
+/* What a call into Aravis on another thread found. */
+struct AravisOutcome
+{
+  gboolean done = FALSE;
+  gdouble value = 0;
+  GError *error = NULL;
+
+  ~AravisOutcome () { g_clear_error (&error); }
+};
+
+/* Runs @work on the open device, which it is handed a reference to, as
+ * an aravis_call() that waits @wait_us. A device that does not answer in
+ * that time counts as gone; @error says why after @what and a colon, if
+ * given. Under @lock. */
+static gboolean
+aravis_call_device (ZelAravisCamera *self,
+                    gint64           wait_us,
+                    const gchar     *what,
+                    std::function<gboolean (ArvCamera *, AravisOutcome *)> work,
+                    AravisOutcome   *outcome,
+                    GError         **error)
+{
+  auto result = std::make_shared<AravisOutcome> ();
+  auto *arv = (ArvCamera *) g_object_ref (self->arv);
+  g_autofree gchar *reason = NULL;
+
+  if (!aravis_call (wait_us, [arv, result, work] () {
+        result->done = work (arv, result.get ());
+        g_object_unref (arv);
+      }))
+    {
+      aravis_mark_lost (self);
+      reason = g_strdup_printf ("no answer within %.3g s", (gdouble) wait_us / G_USEC_PER_SEC);
+    }
+  else if (result->done)
+    {
+      if (outcome != NULL)
+        outcome->value = result->value;
+      return TRUE;
+    }
+  else
+    {
+      /* Aravis's own wait for an answer ran out: the device is silent. */
+      if (g_error_matches (result->error, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT))
+        aravis_mark_lost (self);
+      reason = g_strdup (result->error != NULL ? result->error->message : "no reason given");
+    }
+  if (what != NULL)
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "%s: %s", what, reason);
+  else
+    g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, reason);
+  return FALSE;
+}
+
+/* Whether the open device answers a read in @wait_us; when it does not,
+ * it counts as gone, and @error says why. Under @lock. */
+static gboolean
+aravis_answers (ZelAravisCamera *self,
+                gint64           wait_us,
+                GError         **error)
+{
+  if (self->arv == NULL || self->shared->lost.load ())
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "control of it was lost");
+      return FALSE;
+    }
+  return aravis_call_device (self, wait_us, NULL, [] (ArvCamera *arv, AravisOutcome *outcome) {
+      guint32 value = 0;
+
+      /* The GigE Vision and USB3 Vision bootstrap registers begin at 0. */
+      return arv_device_read_register (arv_camera_get_device (arv), 0, &value, &outcome->error);
+    }, NULL, error);
+}
+
+/* Lets go of the stream with @end_stream, and of the device with
+ * @close_device, on a thread of their own: the acquisition ends first,
+ * unless the device is gone. Waits for that at most @wait_us; FALSE if it
+ * goes on after (the device then counts as gone). Another camera's open
+ * of the device waits for it to end. Under @lock. */
+static gboolean
+aravis_release (ZelAravisCamera *self,
+                gboolean         end_stream,
+                gboolean         close_device,
+                gint64           wait_us)
+{
+  ArvStream *stream = end_stream ? (ArvStream *) g_steal_pointer (&self->stream) : NULL;
+  ArvCamera *arv = NULL;
+  std::string id;
+  const gboolean answering = !self->shared->lost.load ();
+
+  if (close_device && self->arv != NULL)
+    {
+      if (self->lost_handler != 0)
+        g_signal_handler_disconnect (arv_camera_get_device (self->arv), self->lost_handler);
+      self->lost_handler = 0;
+      arv = (ArvCamera *) g_steal_pointer (&self->arv);
+      id = self->opened_id;
+      g_clear_pointer (&self->opened_id, g_free);
+      devices_add (&aravis_devices_held, id.c_str (), -1);
+    }
+  else if (stream != NULL && self->arv != NULL)
+    arv = (ArvCamera *) g_object_ref (self->arv);
+  if (stream == NULL && arv == NULL)
+    return TRUE;
+
+  /* Aravis warns of a stream let go that still signals its frames. */
+  if (stream != NULL)
+    arv_stream_set_emit_signals (stream, FALSE);
+  const gboolean tracked = answering && close_device;
+  const gboolean stop = answering && stream != NULL && arv != NULL;
+  if (tracked)
+    devices_add (&aravis_devices_releasing, id.c_str (), 1);
+  const gboolean ended = aravis_call (answering ? wait_us : 0, [stream, arv, stop, tracked, id] () {
+      if (stop)
+        {
+          g_autoptr (GError) error = NULL;
+
+          arv_camera_stop_acquisition (arv, &error);
+          if (error != NULL)
+            g_debug ("Stopping the acquisition of %s: %s", id.empty () ? "the device" : id.c_str (),
+                     error->message);
+        }
+      if (stream != NULL)
+        g_object_unref (stream);
+      if (arv != NULL)
+        g_object_unref (arv);
+      if (tracked)
+        devices_add (&aravis_devices_releasing, id.c_str (), -1);
+    });
+  if (!ended && answering)
+    aravis_mark_lost (self);
+  return ended;
+}
+
 static void
 aravis_close (ZelAravisCamera *self)
 {
-  if (self->arv == NULL)
-    return;
-  if (self->lost_handler != 0)
-    g_signal_handler_disconnect (arv_camera_get_device (self->arv), self->lost_handler);
-  self->lost_handler = 0;
-  aravis_let_go (g_steal_pointer (&self->arv), self->shared->lost.load ());
-  g_clear_pointer (&self->opened_id, g_free);
+  aravis_release (self, FALSE, TRUE, aravis_answer_us (self));
 }
 
 /* Opens the device that "device" names, or the first found, unless it
@@ -305,7 +771,36 @@ aravis_open (ZelAravisCamera *self,
   self->open_tried = TRUE;
   self->shared->lost.store (false);
 
+  /* A read that found the device silent a moment ago: the call that
+   * follows it (a start reads properties first) does not wait once more
+   * for Aravis's search, which takes a second. */
+  if (self->silent_reason != NULL)
+    {
+      const gboolean recent = g_get_monotonic_time () < self->silent_until;
+      g_autofree gchar *reason = g_steal_pointer (&self->silent_reason);
+
+      if (recent)
+        {
+          g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, reason);
+          return FALSE;
+        }
+    }
+
   const gchar *id = self->device_id != NULL && self->device_id[0] != '\0' ? self->device_id : NULL;
+  if (id != NULL && devices_is_held (id))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "The GenICam device “%s” is controlled by another camera of this program", id);
+      return FALSE;
+    }
+  if (id != NULL && !devices_wait_released (id, g_get_monotonic_time () + aravis_answer_us (self)))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "The GenICam device “%s” does not answer: another camera of this program "
+                   "is still letting it go", id);
+      return FALSE;
+    }
+
   g_autoptr (GError) local = NULL;
   g_mutex_lock (&aravis_system_lock);
   ArvCamera *arv = arv_camera_new (id, &local);
@@ -329,14 +824,15 @@ aravis_open (ZelAravisCamera *self,
     }
 
   /* A GigE Vision device obeys one controller: without control, writes
-   * would time out one by one. */
+   * would time out one by one. Letting go of it asks it once more, and
+   * waits as long for no answer: that goes on in the background. */
   ArvDevice *device = arv_camera_get_device (arv);
   if (ARV_IS_GV_DEVICE (device) && !arv_gv_device_is_controller (ARV_GV_DEVICE (device)))
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                    "The GenICam device “%s” is controlled by another program or camera",
                    id != NULL ? id : "");
-      g_object_unref (arv);
+      aravis_let_go (arv, TRUE);
       return FALSE;
     }
 
@@ -345,6 +841,7 @@ aravis_open (ZelAravisCamera *self,
   arv_camera_set_range_check_policy (arv, ARV_RANGE_CHECK_POLICY_ENABLE);
 
   self->opened_id = g_strdup (id != NULL ? id : "the first GenICam device");
+  devices_add (&aravis_devices_held, self->opened_id, 1);
   self->arv = arv;
   self->lost_handler = g_signal_connect_data (arv_camera_get_device (arv), "control-lost",
                                               G_CALLBACK (aravis_on_control_lost),
@@ -354,17 +851,48 @@ aravis_open (ZelAravisCamera *self,
   return TRUE;
 }
 
+/* The device, open and answering, for a call that is about to use it; a
+ * device that does not answer is let go. Under @lock. */
+static gboolean
+aravis_ready (ZelAravisCamera *self,
+              GError         **error)
+{
+  g_autoptr (GError) reason = NULL;
+
+  if (self->arv == NULL || self->shared->lost.load ())
+    return aravis_open (self, error);
+  if (aravis_answers (self, aravis_answer_us (self), &reason))
+    return TRUE;
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+               "The GenICam device “%s” does not answer: %s", aravis_device_name (self),
+               reason->message);
+  aravis_close (self);
+  return FALSE;
+}
+
 /* The device for a property read: opened once per choice of device, so
  * that reads of a camera without a device do not search each time. */
 static ArvCamera *
 aravis_for_reading (ZelAravisCamera *self)
 {
-  /* A device that went away would make every read wait out its
-   * timeouts: it is let go, and looked for once more. */
+  /* A device that went away, or does not answer, would make every read
+   * wait out its timeouts: it is let go, and looked for again by the next
+   * start or write. */
   if (self->arv != NULL && self->shared->lost.load ())
+    aravis_close (self);
+  else if (self->arv != NULL)
     {
-      aravis_close (self);
-      self->open_tried = FALSE;
+      g_autoptr (GError) error = NULL;
+
+      if (!aravis_answers (self, aravis_answer_us (self), &error))
+        {
+          g_free (self->silent_reason);
+          self->silent_reason = g_strdup_printf ("The GenICam device “%s” does not answer: %s",
+                                                 aravis_device_name (self), error->message);
+          aravis_close (self);
+          self->silent_until = g_get_monotonic_time () + MAX (aravis_answer_us (self),
+                                                              G_USEC_PER_SEC);
+        }
     }
   if (self->arv == NULL && !self->open_tried)
     aravis_open (self, NULL);
@@ -379,7 +907,7 @@ aravis_for_writing (ZelAravisCamera *self,
 {
   g_autoptr (GError) open_error = NULL;
 
-  if (aravis_open (self, &open_error))
+  if (aravis_ready (self, &open_error))
     return self->arv;
   g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE, "%s; “%s” is not written",
                open_error->message, property);
@@ -498,24 +1026,34 @@ aravis_whole_size (ArvCamera *arv,
   *height = (guint) MAX (sensor_height, 0) / (guint) MAX (dy, 1);
 }
 
-/* The frame that a recording starting now takes, whole; under @lock.
- * Empty without a device or with a format zel cannot describe. */
+/* The frame that a recording of @arv starting now takes, whole. Empty
+ * with a format zel cannot describe. */
 static void
-aravis_describe_whole (ZelAravisCamera *self,
-                       ZelFrame        *whole)
+aravis_describe_device (ArvCamera *arv,
+                        ZelFrame  *whole)
 {
-  ArvCamera *arv = aravis_for_reading (self);
   ZelPixelFormat format;
   guint bits = 0, width = 0, height = 0;
 
   zel_frame_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
-  if (arv == NULL)
-    return;
   if (!format_from_genicam (arv_camera_get_pixel_format (arv, NULL), &format, &bits))
     return;
   aravis_whole_size (arv, &width, &height);
   zel_frame_init (whole, format, width, height);
   whole->bits = bits;
+}
+
+/* The frame that a recording starting now takes, whole; under @lock.
+ * Empty without a device. */
+static void
+aravis_describe_whole (ZelAravisCamera *self,
+                       ZelFrame        *whole)
+{
+  ArvCamera *arv = aravis_for_reading (self);
+
+  zel_frame_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  if (arv != NULL)
+    aravis_describe_device (arv, whole);
 }
 
 /* The frame-start trigger as the host names its modes. */
@@ -654,12 +1192,13 @@ aravis_list_devices (void)
 
 /* Describes the buffer's image in @frame, pointing into the buffer. A
  * buffer that failed says nothing of its image: it is described as the
- * recording's @expected frame. FALSE for a buffer that holds no frame
- * (cleared or aborted at a stop). */
+ * recording's @expected frame, and lacks the bytes that no packet filled.
+ * FALSE for a buffer that holds no frame (cleared or aborted at a stop). */
 static gboolean
-aravis_describe_buffer (ArvBuffer      *buffer,
-                        const ZelFrame *expected,
-                        ZelFrame       *frame)
+aravis_describe_buffer (ArvBuffer          *buffer,
+                        const ZelFrame     *expected,
+                        const AravisBlocks *blocks,
+                        ZelFrame           *frame)
 {
   const ArvBufferStatus status = arv_buffer_get_status (buffer);
 
@@ -670,16 +1209,24 @@ aravis_describe_buffer (ArvBuffer      *buffer,
   size_t received = 0;
   if (status != ARV_BUFFER_STATUS_SUCCESS)
     {
-      /* Aravis fills the buffer's bytes at their places and counts what
-       * arrived. */
+      /* Aravis fills the buffer's bytes at their places. */
       *frame = *expected;
       frame->data = (guint8 *) arv_buffer_get_data (buffer, &received);
-      frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
-      g_debug ("Frame %" G_GUINT64_FORMAT " of the stream is incomplete (Aravis's status %d)",
-               arv_buffer_get_frame_id (buffer), (int) status);
-      /* How much is missing the stream counts in packets, set by the
-       * caller; at least a byte is. */
-      frame->missing = 1;
+      if (frame->data == NULL)
+        return FALSE;
+      frame->missing = aravis_count_missing (frame->data, frame->size, blocks);
+      /* Lost packets that held no image (the leader, the trailer) leave
+       * the frame whole. A frame that Aravis took for another size lacks
+       * a byte at least. */
+      if (frame->missing > 0 || (status != ARV_BUFFER_STATUS_MISSING_PACKETS &&
+                                 status != ARV_BUFFER_STATUS_TIMEOUT))
+        {
+          frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
+          frame->missing = MAX (frame->missing, 1);
+        }
+      g_debug ("Frame %" G_GUINT64_FORMAT " of the stream lacks %" G_GSIZE_FORMAT
+               " bytes (Aravis's status %d)", arv_buffer_get_frame_id (buffer), frame->missing,
+               (int) status);
     }
   else
     {
@@ -713,67 +1260,81 @@ aravis_describe_buffer (ArvBuffer      *buffer,
   frame->camera_frame_id = arv_buffer_get_frame_id (buffer);
   const guint64 timestamp = arv_buffer_get_timestamp (buffer);
   frame->timestamp = timestamp != 0 ? (gint64) timestamp : ZEL_FRAME_TIME_NONE;
-  return frame->data != NULL;
+  return TRUE;
 }
 
-/* The bytes that an incomplete @frame lacks, from the packets that the
- * stream counts missing since @counted. */
-static void
-aravis_count_missing (ArvStream *stream,
-                      guint      packet_payload,
-                      guint64   *counted,
-                      ZelFrame  *frame)
+/* Describes the buffer's frame in @frame, numbered as the recording
+ * counts; FALSE for a buffer that holds no frame to pass on. Grabs and
+ * the delivery thread alike come here. */
+static gboolean
+aravis_take_buffer (AravisShared       *shared,
+                    ArvBuffer          *buffer,
+                    const ZelFrame     *expected,
+                    const AravisBlocks *blocks,
+                    ZelFrame           *frame)
 {
-  guint64 resent = 0, missing = 0;
-
-  if (!ARV_IS_GV_STREAM (stream))
-    return;
-  arv_gv_stream_get_statistics (ARV_GV_STREAM (stream), &resent, &missing);
-  if (missing > *counted)
-    frame->missing = (gsize) CLAMP ((missing - *counted) * packet_payload, 1, frame->size);
-  *counted = missing;
+  if (!aravis_describe_buffer (buffer, expected, blocks, frame))
+    return FALSE;
+  const guint64 raw = frame->camera_frame_id;
+  /* GigE Vision numbers no frame 0: Aravis gives it to packets it could
+   * not place. */
+  if (blocks->gigevision && raw == 0)
+    {
+      g_debug ("A frame of the stream has no number: dropped");
+      return FALSE;
+    }
+  shared->lock.lock ();
+  const gboolean later = aravis_widen_id (shared, raw, &frame->camera_frame_id);
+  shared->lock.unlock ();
+  if (!later)
+    {
+      g_debug ("Frame %" G_GUINT64_FORMAT " of the stream came after a later one: dropped", raw);
+      return FALSE;
+    }
+  if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
+    shared->frames_incomplete.fetch_add (1);
+  return TRUE;
 }
 
 static gpointer
 aravis_delivery_thread (gpointer data)
 {
   auto *delivery = static_cast<AravisDelivery *> (data);
-  /* Wakes to look at the run flag and the device; no frame is late for
-   * it, since frames wake it as they come. */
-  constexpr guint64 poll_us = 20 * 1000;
+  AravisShared *shared = delivery->shared;
 
-  while (delivery->running.load ())
+  for (;;)
     {
-      ArvBuffer *buffer = arv_stream_timeout_pop_buffer (delivery->stream, poll_us);
+      ArvBuffer *buffer = NULL;
 
+      /* A frame, the end of the delivery and a lost device wake it. */
+      shared->lock.lock ();
+      while (delivery->running.load () && !shared->lost.load () &&
+             (buffer = arv_stream_try_pop_buffer (delivery->stream)) == NULL)
+        shared->changed.wait (shared->lock);
+      shared->lock.unlock ();
+
+      if (!delivery->running.load ())
+        {
+          if (buffer != NULL)
+            aravis_push (delivery->stream, buffer, &delivery->blocks);
+          break;
+        }
       if (buffer == NULL)
         {
-          if (delivery->shared->lost.load () && delivery->running.load ())
-            {
-              g_autoptr (GError) error = g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                                                      "The GenICam device “%s” went away "
-                                                      "during the recording",
-                                                      delivery->device_name);
-              zel_camera_end_recording (delivery->camera, error);
-              break;
-            }
-          continue;
+          g_autoptr (GError) error = g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                                                  "The GenICam device “%s” went away "
+                                                  "during the recording",
+                                                  delivery->device_name);
+          zel_camera_end_recording (delivery->camera, error);
+          break;
         }
 
       ZelFrame frame;
-      if (aravis_describe_buffer (buffer, &delivery->expected, &frame))
-        {
-          if (frame.status != ZEL_FRAME_STATUS_COMPLETE)
-            {
-              delivery->shared->frames_incomplete.fetch_add (1);
-              aravis_count_missing (delivery->stream, delivery->packet_payload,
-                                    &delivery->packets_missing, &frame);
-            }
-          zel_camera_deliver_frame (delivery->camera, &frame);
-        }
+      if (aravis_take_buffer (shared, buffer, &delivery->expected, &delivery->blocks, &frame))
+        zel_camera_deliver_frame (delivery->camera, &frame);
       /* The stream is the delivery's own: it lives on past a stop or a
        * drop from the callback. */
-      arv_stream_push_buffer (delivery->stream, buffer);
+      aravis_push (delivery->stream, buffer, &delivery->blocks);
     }
 
   delivery_release (delivery);
@@ -790,6 +1351,7 @@ aravis_end_thread (ZelAravisCamera *self,
   if (self->delivery != NULL)
     {
       self->delivery->running.store (false);
+      shared_wake (self->shared);
       delivery_release (self->delivery);
       self->delivery = NULL;
     }
@@ -804,29 +1366,21 @@ aravis_end_thread (ZelAravisCamera *self,
   self->thread = NULL;
 }
 
-/* Ends acquisition and drops the stream; under @lock. */
+/* Ends acquisition and drops the stream, waiting at most @wait_us for the
+ * device; under @lock. */
 static void
-aravis_end_stream (ZelAravisCamera *self)
+aravis_end_stream (ZelAravisCamera *self,
+                   gboolean         close_device,
+                   gint64           wait_us)
 {
-  if (self->stream == NULL)
-    return;
-  /* A device that went away answers nothing: no command waits for it. */
-  if (self->arv != NULL && !self->shared->lost.load ())
-    {
-      g_autoptr (GError) error = NULL;
-
-      arv_camera_stop_acquisition (self->arv, &error);
-      if (error != NULL)
-        g_debug ("Stopping the acquisition of %s: %s", aravis_device_name (self), error->message);
-    }
-  if (ARV_IS_GV_STREAM (self->stream))
+  if (self->stream != NULL && ARV_IS_GV_STREAM (self->stream))
     {
       guint64 resent = 0, missing = 0;
 
       arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &resent, &missing);
       self->packets_missing = missing;
     }
-  aravis_let_go (g_steal_pointer (&self->stream), self->shared->lost.load ());
+  aravis_release (self, TRUE, close_device, wait_us);
 }
 
 static void
@@ -867,15 +1421,15 @@ aravis_start_recording (ZelCamera *camera,
   g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
 
   g_rec_mutex_lock (&self->lock);
-  aravis_end_stream (self);
-  if (!aravis_open (self, error))
+  aravis_end_stream (self, FALSE, aravis_answer_us (self));
+  if (!aravis_ready (self, error))
     {
       g_rec_mutex_unlock (&self->lock);
       return;
     }
   ArvCamera *arv = self->arv;
 
-  aravis_describe_whole (self, &self->whole);
+  aravis_describe_device (arv, &self->whole);
   if (self->whole.width == 0)
     {
       g_autoptr (GError) format_error = NULL;
@@ -915,11 +1469,6 @@ aravis_start_recording (ZelCamera *camera,
           g_clear_error (&local);
         }
     }
-  /* A GigE Vision packet carries its IP, UDP and stream headers. */
-  self->packet_payload = 1;
-  if (arv_camera_is_gv_device (arv))
-    self->packet_payload = MAX (arv_camera_gv_get_packet_size (arv, NULL), 37u) - 36;
-  self->packets_counted = 0;
   arv_camera_set_acquisition_mode (arv, ARV_ACQUISITION_MODE_CONTINUOUS, &local);
   g_clear_error (&local);
 
@@ -935,8 +1484,23 @@ aravis_start_recording (ZelCamera *camera,
       return;
     }
   aravis_configure_stream (self, stream, payload);
+
+  /* A GigE Vision packet carries its IP, UDP and stream headers, 36
+   * bytes, before the image's. */
+  const guint packet_size = arv_camera_is_gv_device (arv)
+                            ? arv_camera_gv_get_packet_size (arv, NULL) : 0;
+  self->blocks.block = ARV_IS_GV_STREAM (stream) && packet_size > 36 + 8 ? packet_size - 36 : 0;
+  self->blocks.payload = payload;
+  self->blocks.marker = ((guint64) g_random_int () << 32 | g_random_int ()) | 1;
+  self->blocks.gigevision = ARV_IS_GV_STREAM (stream);
+
+  /* Each frame wakes the grab or the delivery thread that waits for it. */
+  g_signal_connect_data (stream, "new-buffer", G_CALLBACK (aravis_on_new_buffer),
+                         shared_ref (self->shared),
+                         (GClosureNotify) (void (*) (void)) shared_unref, G_CONNECT_DEFAULT);
+  arv_stream_set_emit_signals (stream, TRUE);
   for (guint i = 0; i < self->buffer_count; i++)
-    arv_stream_push_buffer (stream, arv_buffer_new_allocate (payload));
+    aravis_push (stream, arv_buffer_new_allocate (payload), &self->blocks);
 
   /* A grab waits a few frame periods and the exposure, and at least a
    * second, since the first frame after a start takes its time; unless
@@ -956,9 +1520,13 @@ aravis_start_recording (ZelCamera *camera,
       if (arv_camera_is_exposure_time_available (arv, NULL))
         exposure = arv_camera_get_exposure_time (arv, NULL) / 1e6;
       self->grab_timeout_us = (gint64) (MAX (1.0, 4 * period + exposure) * G_USEC_PER_SEC);
+      self->automatic_us = self->grab_timeout_us;
     }
 
   self->shared->frames_incomplete.store (0);
+  self->shared->lock.lock ();
+  self->shared->have_id = FALSE;
+  self->shared->lock.unlock ();
   self->stream = stream;
   if (asynchronous)
     {
@@ -969,7 +1537,7 @@ aravis_start_recording (ZelCamera *camera,
       delivery->shared = shared_ref (self->shared);
       delivery->device_name = g_strdup (aravis_device_name (self));
       delivery->expected = self->expected;
-      delivery->packet_payload = self->packet_payload;
+      delivery->blocks = self->blocks;
       delivery->running.store (true);
       g_atomic_rc_box_acquire (delivery);
       self->thread = g_thread_try_new ("zel-aravis", aravis_delivery_thread, delivery, &local);
@@ -977,7 +1545,7 @@ aravis_start_recording (ZelCamera *camera,
         {
           delivery_release (delivery);
           delivery_release (delivery);
-          aravis_end_stream (self);
+          aravis_end_stream (self, FALSE, aravis_answer_us (self));
           g_propagate_error (error, local);
           g_rec_mutex_unlock (&self->lock);
           return;
@@ -995,13 +1563,17 @@ aravis_start_recording (ZelCamera *camera,
       g_rec_mutex_unlock (&self->lock);
       aravis_end_thread (self, FALSE);
       g_rec_mutex_lock (&self->lock);
-      aravis_end_stream (self);
+      aravis_end_stream (self, FALSE, aravis_answer_us (self));
       g_rec_mutex_unlock (&self->lock);
       return;
     }
   self->recording = TRUE;
   g_rec_mutex_unlock (&self->lock);
 }
+
+/* How long a drop waits for the device as it lets it go; the rest goes on
+ * in the background. */
+static constexpr gint64 aravis_drop_wait_us = 50 * 1000;
 
 static void
 aravis_stop_recording (ZelCamera *camera)
@@ -1010,30 +1582,39 @@ aravis_stop_recording (ZelCamera *camera)
 
   aravis_end_thread (self, FALSE);
   g_rec_mutex_lock (&self->lock);
-  aravis_end_stream (self);
+  aravis_end_stream (self, FALSE, self->dropping ? MIN (aravis_answer_us (self), aravis_drop_wait_us)
+                                                 : aravis_answer_us (self));
   self->recording = FALSE;
   g_rec_mutex_unlock (&self->lock);
 }
 
-/* TRUE if the device answers a read; FALSE, with the reason, if not. */
+/* A grab that got no frame: the device went away, or no frame came in
+ * time. The device's answer takes at most the timeout, and half a
+ * second. */
 static gboolean
-aravis_probe (ZelAravisCamera *self,
-              GError         **error)
+aravis_no_frame (ZelAravisCamera *self,
+                 GError         **error)
 {
+  g_autoptr (GError) reason = NULL;
+
   g_rec_mutex_lock (&self->lock);
-  gboolean answers = self->arv != NULL && !self->shared->lost.load ();
-  if (answers)
-    {
-      guint32 value = 0;
-      /* The GigE Vision and USB3 Vision bootstrap registers begin at 0. */
-      answers = arv_device_read_register (arv_camera_get_device (self->arv), 0, &value, error);
-    }
-  else
-    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "control of it was lost");
-  if (!answers)
-    self->shared->lost.store (true);
+  g_autofree gchar *name = g_strdup (aravis_device_name (self));
+  const gboolean answers = aravis_answers (self, MIN (aravis_answer_us (self), G_USEC_PER_SEC / 2),
+                                           &reason);
   g_rec_mutex_unlock (&self->lock);
-  return answers;
+  if (!answers)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "The GenICam device “%s” went away during the recording: %s", name,
+                   reason->message);
+      zel_camera_end_recording (ZEL_CAMERA (self), *error);
+      return FALSE;
+    }
+  g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT,
+               "No frame came from “%s” within %.3g s (a trigger that did not come, or "
+               "a frame that did not reach this host: see “timeout”)", name,
+               (gdouble) self->grab_timeout_us / G_USEC_PER_SEC);
+  return FALSE;
 }
 
 static gboolean
@@ -1043,6 +1624,7 @@ aravis_capture_frame (ZelCamera *camera,
 {
   auto *self = (ZelAravisCamera *) camera;
   ArvStream *stream = self->stream;
+  AravisShared *shared = self->shared;
 
   if (stream == NULL)
     {
@@ -1054,41 +1636,44 @@ aravis_capture_frame (ZelCamera *camera,
   const gint64 deadline = g_get_monotonic_time () + self->grab_timeout_us;
   for (;;)
     {
-      const gint64 left = deadline - g_get_monotonic_time ();
-      ArvBuffer *buffer = left > 0 ? arv_stream_timeout_pop_buffer (stream, (guint64) left) : NULL;
+      ArvBuffer *buffer = NULL;
+      gboolean interrupted = FALSE;
 
-      if (buffer == NULL)
+      /* A frame, an unlock and a lost device wake it. */
+      shared->lock.lock ();
+      for (;;)
         {
-          g_autoptr (GError) probe_error = NULL;
-          g_autofree gchar *name = NULL;
-
-          g_rec_mutex_lock (&self->lock);
-          name = g_strdup (aravis_device_name (self));
-          g_rec_mutex_unlock (&self->lock);
-          if (!aravis_probe (self, &probe_error))
+          interrupted = shared->flushing;
+          if (interrupted || (buffer = arv_stream_try_pop_buffer (stream)) != NULL ||
+              shared->lost.load ())
+            break;
+          if (shared->changed.wait_until (shared->lock, aravis_time_point (deadline)) ==
+              std::cv_status::timeout)
             {
-              g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                           "The GenICam device “%s” went away during the recording: %s", name,
-                           probe_error->message);
-              zel_camera_end_recording (camera, *error);
-              return FALSE;
+              buffer = arv_stream_try_pop_buffer (stream);
+              break;
             }
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT,
-                       "No frame came from “%s” within %.3g s (a trigger that did not come, or "
-                       "a frame that did not reach this host: see “timeout”)", name,
-                       (gdouble) self->grab_timeout_us / G_USEC_PER_SEC);
+        }
+      shared->lock.unlock ();
+
+      if (interrupted)
+        {
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                       "The GenICam camera's wait for a frame was interrupted");
           return FALSE;
         }
+      if (buffer == NULL)
+        return aravis_no_frame (self, error);
 
       ZelFrame taken;
-      if (!aravis_describe_buffer (buffer, &self->expected, &taken))
+      if (!aravis_take_buffer (shared, buffer, &self->expected, &self->blocks, &taken))
         {
-          arv_stream_push_buffer (stream, buffer);
+          aravis_push (stream, buffer, &self->blocks);
           continue;
         }
       if (taken.size > frame->size)
         {
-          arv_stream_push_buffer (stream, buffer);
+          aravis_push (stream, buffer, &self->blocks);
           g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
                        "A frame of the GenICam camera takes %" G_GSIZE_FORMAT
                        " bytes; the memory given holds %" G_GSIZE_FORMAT, taken.size,
@@ -1096,20 +1681,35 @@ aravis_capture_frame (ZelCamera *camera,
           return FALSE;
         }
       guint8 *data = frame->data;
-      const gsize size = frame->size;
       *frame = taken;
       frame->data = data;
-      frame->size = size;
       memcpy (data, taken.data, taken.size);
-      frame->size = taken.size;
-      if (taken.status != ZEL_FRAME_STATUS_COMPLETE)
-        {
-          self->shared->frames_incomplete.fetch_add (1);
-          aravis_count_missing (stream, self->packet_payload, &self->packets_counted, &taken);
-        }
-      arv_stream_push_buffer (stream, buffer);
+      aravis_push (stream, buffer, &self->blocks);
       return TRUE;
     }
+}
+
+/* Makes a capture that waits, and every one after until
+ * aravis_unlock_stop(), return at once. */
+static void
+aravis_unlock (ZelCamera *camera)
+{
+  AravisShared *shared = ((ZelAravisCamera *) camera)->shared;
+
+  shared->lock.lock ();
+  shared->flushing = TRUE;
+  shared->changed.notify_all ();
+  shared->lock.unlock ();
+}
+
+static void
+aravis_unlock_stop (ZelCamera *camera)
+{
+  AravisShared *shared = ((ZelAravisCamera *) camera)->shared;
+
+  shared->lock.lock ();
+  shared->flushing = FALSE;
+  shared->lock.unlock ();
 }
 
 static void
@@ -1117,19 +1717,18 @@ aravis_trigger (ZelCamera *camera,
                 GError   **error)
 {
   auto *self = (ZelAravisCamera *) camera;
-  GError *local = NULL;
 
   g_rec_mutex_lock (&self->lock);
   if (aravis_open (self, error))
     {
-      arv_camera_software_trigger (self->arv, &local);
-      if (local != NULL)
-        {
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                       "%s did not take the software trigger: %s", aravis_device_name (self),
-                       local->message);
-          g_error_free (local);
-        }
+      g_autofree gchar *what = g_strdup_printf ("%s did not take the software trigger",
+                                                aravis_device_name (self));
+
+      aravis_call_device (self, aravis_answer_us (self), what,
+                          [] (ArvCamera *arv, AravisOutcome *outcome) {
+                            arv_camera_software_trigger (arv, &outcome->error);
+                            return outcome->error == NULL;
+                          }, NULL, error);
     }
   g_rec_mutex_unlock (&self->lock);
 }
@@ -1141,6 +1740,7 @@ aravis_flush (ZelCamera *camera)
 
   g_rec_mutex_lock (&self->lock);
   ArvStream *stream = self->stream != NULL ? (ArvStream *) g_object_ref (self->stream) : NULL;
+  const AravisBlocks blocks = self->blocks;
   g_rec_mutex_unlock (&self->lock);
   if (stream == NULL)
     return;
@@ -1154,7 +1754,7 @@ aravis_flush (ZelCamera *camera)
       ArvBuffer *buffer = arv_stream_try_pop_buffer (stream);
       if (buffer == NULL)
         break;
-      arv_stream_push_buffer (stream, buffer);
+      aravis_push (stream, buffer, &blocks);
     }
   g_object_unref (stream);
 }
@@ -1170,28 +1770,29 @@ aravis_get_temperature (ZelCamera *camera,
   g_rec_mutex_lock (&self->lock);
   if (aravis_open (self, error))
     {
-      if (!aravis_has_feature (self->arv, "DeviceTemperature"))
-        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                     "%s has no temperature sensor (no feature “DeviceTemperature”)",
-                     aravis_device_name (self));
-      else
-        {
-          GError *local = NULL;
-          const gdouble value = arv_camera_get_float (self->arv, "DeviceTemperature", &local);
+      g_autofree gchar *what = g_strdup_printf ("%s did not give its temperature",
+                                                aravis_device_name (self));
+      AravisOutcome outcome;
 
-          if (local != NULL)
-            {
-              g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                           "%s did not give its temperature: %s", aravis_device_name (self),
-                           local->message);
-              g_error_free (local);
-            }
-          else
-            {
-              *celsius = value;
-              read = TRUE;
-            }
+      /* NAN without a sensor. */
+      read = aravis_call_device (self, aravis_answer_us (self), what,
+                                 [] (ArvCamera *arv, AravisOutcome *result) {
+                                   result->value = NAN;
+                                   if (!aravis_has_feature (arv, "DeviceTemperature"))
+                                     return TRUE;
+                                   result->value = arv_camera_get_float (arv, "DeviceTemperature",
+                                                                         &result->error);
+                                   return result->error == NULL;
+                                 }, &outcome, error);
+      if (read && isnan (outcome.value))
+        {
+          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                       "%s has no temperature sensor (no feature “DeviceTemperature”)",
+                       aravis_device_name (self));
+          read = FALSE;
         }
+      else if (read)
+        *celsius = outcome.value;
     }
   g_rec_mutex_unlock (&self->lock);
   return read;
@@ -1477,6 +2078,7 @@ aravis_set_device (ZelAravisCamera *self,
   g_autoptr (GError) open_error = NULL;
 
   aravis_close (self);
+  g_clear_pointer (&self->silent_reason, g_free);
   g_free (self->device_id);
   self->device_id = g_strdup (id);
   if (aravis_open (self, &open_error))
@@ -1521,6 +2123,88 @@ aravis_choose_feature (ZelAravisCamera *self,
   return TRUE;
 }
 
+/*
+ * Features that a recording holds as it started, by their names in the
+ * standard feature naming convention of GenICam: those that shape the
+ * frames the stream's buffers were made for (size, format, place on the
+ * sensor, binning, decimation, chunks, packets), and those of the
+ * acquisition that the recording runs. A feature whose value any of them
+ * follows from (the device's description names it in their value,
+ * formula or invalidators) is held too.
+ */
+static const char *const aravis_frame_features[] = {
+  "Width", "Height", "OffsetX", "OffsetY", "PixelFormat", "PixelSize", "PixelCoding",
+  "BinningHorizontal", "BinningVertical", "DecimationHorizontal", "DecimationVertical",
+  "LinePitch", "RegionMode", "RegionDestination", "ComponentEnable", "ImageComponentEnable",
+  "ChunkModeActive", "ChunkEnable", "PayloadSize", "GevSCPSPacketSize",
+  "DeviceStreamChannelPacketSize",
+};
+static const char *const aravis_acquisition_features[] = {
+  "AcquisitionStart", "AcquisitionStop", "AcquisitionAbort", "AcquisitionMode", "TLParamsLocked",
+};
+
+/* Whether @node's value follows from @target: @target is @node, or a node
+ * that @node's value, variables or invalidators name, at any depth. */
+static gboolean
+aravis_node_follows (ArvGcNode  *node,
+                     ArvGcNode  *target,
+                     GHashTable *seen)
+{
+  if (node == target)
+    return TRUE;
+  if (!g_hash_table_add (seen, node))
+    return FALSE;
+  for (ArvDomNode *child = arv_dom_node_get_first_child (ARV_DOM_NODE (node)); child != NULL;
+       child = arv_dom_node_get_next_sibling (child))
+    {
+      if (!ARV_IS_GC_PROPERTY_NODE (child))
+        continue;
+      switch (arv_gc_property_node_get_node_type (ARV_GC_PROPERTY_NODE (child)))
+        {
+        case ARV_GC_PROPERTY_NODE_TYPE_P_VALUE:
+        case ARV_GC_PROPERTY_NODE_TYPE_P_VARIABLE:
+        case ARV_GC_PROPERTY_NODE_TYPE_P_INVALIDATOR:
+          {
+            ArvGcNode *linked = arv_gc_property_node_get_linked_node (ARV_GC_PROPERTY_NODE (child));
+
+            if (linked != NULL && aravis_node_follows (linked, target, seen))
+              return TRUE;
+          }
+          break;
+        default:
+          break;
+        }
+    }
+  return FALSE;
+}
+
+/* Why the feature @name does not change during a recording, or NULL if
+ * it may. */
+static const gchar *
+aravis_held_by_recording (ArvCamera   *arv,
+                          const gchar *name)
+{
+  ArvDevice *device = arv_camera_get_device (arv);
+  ArvGcNode *target = arv_device_get_feature (device, name);
+  g_autoptr (GHashTable) seen = g_hash_table_new (NULL, NULL);
+
+  if (target == NULL)
+    return NULL;
+  for (const char *feature : aravis_frame_features)
+    {
+      ArvGcNode *node = arv_device_get_feature (device, feature);
+
+      if (node != NULL && aravis_node_follows (node, target, seen))
+        return "it changes the frames that the stream was made for (their size, format or "
+               "region)";
+      g_hash_table_remove_all (seen);
+    }
+  for (const char *feature : aravis_acquisition_features)
+    if (g_strcmp0 (name, feature) == 0)
+      return "the recording runs the acquisition";
+  return NULL;
+}
+
 static gboolean
 aravis_set_feature_value (ZelAravisCamera *self,
                           const gchar     *text,
@@ -1535,6 +2219,14 @@ aravis_set_feature_value (ZelAravisCamera *self,
   ArvCamera *arv = aravis_for_writing (self, "feature-value", error);
   if (arv == NULL)
     return FALSE;
+  const gchar *held = self->recording ? aravis_held_by_recording (arv, self->feature) : NULL;
+  if (held != NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                   "The GenICam camera cannot write “%s” during a recording: %s; stop the "
+                   "recording first", self->feature, held);
+      return FALSE;
+    }
   GError *device_error = NULL;
   ArvGcNode *node = arv_device_get_feature (arv_camera_get_device (arv), self->feature);
   aravis_set_feature_text (arv, self->feature, text != NULL ? text : "", &device_error);
@@ -1703,6 +2395,19 @@ aravis_set_value (ZelCamera    *camera,
   return TRUE;
 }
 
+/* The host stops a recording as the camera is dropped: that stop, too,
+ * does not wait for the device. */
+static void
+aravis_dispose (GObject *object)
+{
+  auto *self = (ZelAravisCamera *) object;
+
+  g_rec_mutex_lock (&self->lock);
+  self->dropping = TRUE;
+  g_rec_mutex_unlock (&self->lock);
+  G_OBJECT_CLASS (zel_aravis_camera_parent_class)->dispose (object);
+}
+
 static void
 aravis_finalize (GObject *object)
 {
@@ -1710,11 +2415,13 @@ aravis_finalize (GObject *object)
 
   /* Dropped from inside its own callback: the thread is let go. */
   aravis_end_thread (self, TRUE);
+  /* A drop does not wait for the device: what it says to it as it lets
+   * go goes on in the background, past a short wait. */
   g_rec_mutex_lock (&self->lock);
-  aravis_end_stream (self);
-  aravis_close (self);
+  aravis_end_stream (self, TRUE, MIN (aravis_answer_us (self), aravis_drop_wait_us));
   g_rec_mutex_unlock (&self->lock);
   shared_unref (self->shared);
+  g_free (self->silent_reason);
   g_free (self->device_id);
   g_free (self->feature);
   g_free (self->command_text);
@@ -1732,6 +2439,7 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
 
   object_class->get_property = aravis_get_property;
   object_class->set_property = aravis_set_property;
+  object_class->dispose = aravis_dispose;
   object_class->finalize = aravis_finalize;
   camera_class->start_recording = aravis_start_recording;
   camera_class->stop_recording = aravis_stop_recording;
@@ -1742,6 +2450,8 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   camera_class->get_sensor_layout = aravis_get_sensor_layout;
   camera_class->set_value = aravis_set_value;
   camera_class->get_recording_frame_size = aravis_get_recording_frame_size;
+  camera_class->unlock = aravis_unlock;
+  camera_class->unlock_stop = aravis_unlock_stop;
 
   for (guint id : aravis_overrideables)
     g_object_class_override_property (object_class, id, zel_camera_props[id]);
@@ -1774,8 +2484,9 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
                          "a command executes it", "", rw));
   g_object_class_install_property (object_class, PROP_TIMEOUT,
     g_param_spec_double ("timeout", "Grab timeout",
-                         "Seconds a grab waits for a frame; 0: four frame periods and the "
-                         "exposure, at least 1", 0.0, 3600.0, 0.0, rw));
+                         "Seconds a grab waits for a frame, and a call for the device's "
+                         "answer; 0: four frame periods and the exposure, at least 1",
+                         0.0, 3600.0, 0.0, rw));
   g_object_class_install_property (object_class, PROP_BUFFER_COUNT,
     g_param_spec_uint ("buffer-count", "Buffer count",
                        "Frames the stream holds for the consumer, read at the start", 2, 1024, 8,
@@ -1811,7 +2522,8 @@ static void
 zel_aravis_camera_init (ZelAravisCamera *self)
 {
   g_rec_mutex_init (&self->lock);
-  self->shared = g_atomic_rc_box_new0 (AravisShared);
+  self->shared = shared_new ();
+  self->automatic_us = G_USEC_PER_SEC;
   self->buffer_count = 8;
   self->packet_resend = TRUE;
 

@@ -10,6 +10,7 @@
 #include <gst/video/video.h>
 
 #include "zel-fake-fixture.h"
+#include "zel-test-gst.h"
 #include "zel-test-wait.h"
 
 #include <atomic>
@@ -207,9 +208,10 @@ int
 main (int argc, char **argv)
 {
   fake_enter_own_network ();
-  gst_init (&argc, &argv);
+  zel_test_gst_init (&argc, &argv);
   g_test_init (&argc, &argv, NULL);
 
+  g_test_add_func ("/aravis/gst/own-plugins", zel_test_gst_assert_own_plugins);
   g_test_add_func ("/aravis/gst/streams-and-renegotiates", test_streams_and_renegotiates);
   g_test_add_func ("/aravis/gst/bayer", test_bayer);
   g_test_add_func ("/aravis/gst/lost-packets", test_lost_packets);

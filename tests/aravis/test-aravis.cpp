@@ -9,6 +9,7 @@
 #include <zel.h>
 
 #include "zel-fake-fixture.h"
+#include "zel-test-camera.h"
 #include "zel-test-wait.h"
 #include "zel-values.h"
 
@@ -181,7 +182,10 @@ test_no_device (void)
 }
 
 /* A device that another camera controls is refused at once, not left to
- * time out write by write; once let go, it is taken. */
+ * time out write by write; once let go, it is taken. Another program is
+ * refused too, once Aravis's request for control has gone unanswered
+ * (the fake camera does not answer it; a device that answers with a
+ * refusal is refused at once). */
 static void
 test_device_taken (void)
 {
@@ -192,12 +196,28 @@ test_device_taken (void)
   g_autoptr (ZelCamera) second = zel_plugin_manager_get_camera (manager, "aravis", &error);
 
   g_assert_no_error (error);
+  const gint64 began = g_get_monotonic_time ();
   const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
   g_assert_false (zel_camera_set_from_text (second, "device", fake.id ().c_str (), &error));
   g_log_set_always_fatal (fatal);
-  g_test_message ("%s", error->message);
+  const gdouble seconds = (gdouble) (g_get_monotonic_time () - began) / G_USEC_PER_SEC;
+  g_test_message ("%.3f s: %s", seconds, error->message);
   g_assert_true (strstr (error->message, "controlled by another") != NULL);
+  g_assert_cmpfloat (seconds, <=, 0.5);
   g_clear_error (&error);
+
+  const std::string device = "device=" + fake.id ();
+  const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", device.c_str (), "-n", "1", "-q", NULL };
+  g_autoptr (GSubprocess) grab = g_subprocess_newv (
+    argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+    &error);
+  g_assert_no_error (error);
+  g_autofree gchar *err = NULL;
+  g_subprocess_communicate_utf8 (grab, NULL, NULL, NULL, &err, &error);
+  g_assert_no_error (error);
+  g_test_message ("another program: %s", err);
+  g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, 1);
+  g_assert_true (strstr (err, "controlled by another") != NULL);
 
   g_clear_object (&first);
   set (second, "device", fake.id ().c_str ());
@@ -218,8 +238,9 @@ assert_pattern (const ZelFrame *frame, guint bx, guint by)
     for (guint column = 0; column < frame->width; column++)
       for (guint b = 0; b < bytes_per_pixel; b++)
         {
-          const guint8 expected = fake_pattern_byte (frame->camera_frame_id, frame->x, frame->y,
-                                                     column, row, bx, by, bytes_per_pixel, b);
+          const guint8 expected = fake_pattern_byte (fake_block_id (frame->camera_frame_id),
+                                                     frame->x, frame->y, column, row, bx, by,
+                                                     bytes_per_pixel, b);
           const guint8 got = frame->data[row * frame->stride + column * bytes_per_pixel + b];
           if (got != expected)
             g_error ("frame %" G_GUINT64_FORMAT ": byte %u of pixel (%u, %u) is %u, not %u",
@@ -366,7 +387,7 @@ record (ZelCamera *camera, Received *received)
   g_autoptr (GError) error = NULL;
 
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-  zel_camera_set_frame_callback (camera, on_frame, received, NULL);
+  zel_camera_set_frame_callback (camera, on_frame, received, NULL, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
 }
 
@@ -387,17 +408,20 @@ test_frames_delivered (void)
       record (camera, &received);
       zel_test_wait_until ([&] { return received.count.load () >= 5; });
       g_assert_true (zel_camera_stop_recording (camera, &error));
-      zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
 
       for (gsize i = 0; i < received.frames.size (); i++)
         {
           if (!assert_case (received.frames[i], c, i == 0))
             continue;
+          /* A frame that the device sent and this host lost (the burst
+           * of a first frame on a busy machine) is a gap in both. */
           if (i > 0)
             {
-              g_assert_cmpuint (received.frames[i]->sequence, ==,
-                                received.frames[i - 1]->sequence + 1);
               g_assert_cmpuint (received.frames[i]->camera_frame_id, >,
+                                received.frames[i - 1]->camera_frame_id);
+              g_assert_cmpuint (received.frames[i]->sequence - received.frames[i - 1]->sequence, ==,
+                                received.frames[i]->camera_frame_id -
                                 received.frames[i - 1]->camera_frame_id);
             }
         }
@@ -518,52 +542,321 @@ test_external_trigger_timeout (void)
   g_assert_true (zel_camera_stop_recording (camera, &error));
 }
 
-/* ---- Lost packets ---- */
-
+/* A grab that waits for a trigger ends at once when another thread stops
+ * the recording or cancels the grab, and the camera grabs again after. */
 static void
-test_lost_packets (void)
+test_grab_interrupted (void)
 {
-  FakeOptions options;
-  options.loss = 0.02;
-  FakeCamera fake (fake_serial ("L"), options);
+  FakeCamera fake (fake_serial ("I"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  /* The wake takes microseconds; the grab would wait out its 10 s. */
+  const gint64 bound_us = (zel_test_memory_is_instrumented () ? 1000 : 100) * 1000;
+
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "32");
+  set (camera, "trigger-mode", "software");
+  set (camera, "timeout", "10");
+  for (const bool stop : { true, false })
+    {
+      g_autoptr (GError) error = NULL;
+      g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+      std::atomic<gint64> interrupted { 0 };
+
+      g_test_message ("%s", stop ? "a stop" : "a cancel");
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      std::thread other ([&] {
+        g_usleep (200 * 1000);
+        interrupted = g_get_monotonic_time ();
+        if (stop)
+          g_assert_true (zel_camera_stop_recording (camera, NULL));
+        else
+          g_cancellable_cancel (cancellable);
+      });
+      g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, cancellable, &error);
+      const gint64 ended = g_get_monotonic_time ();
+      other.join ();
+      g_assert_null (frame);
+      g_test_message ("the grab ended %.1f ms after the %s: %s",
+                      (ended - interrupted.load ()) / 1000.0, stop ? "stop" : "cancel",
+                      error->message);
+      if (stop)
+        g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+      else
+        g_assert_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_assert_cmpint (ended - interrupted.load (), <=, bound_us);
+      g_clear_error (&error);
+
+      /* It records, and grabs what a trigger takes. */
+      if (stop)
+        g_assert_true (zel_camera_start_recording (camera, &error));
+      g_assert_true (zel_camera_is_recording (camera));
+      std::thread trigger ([&] {
+        g_usleep (100 * 1000);
+        g_assert_true (zel_camera_trigger (camera, NULL));
+      });
+      g_autoptr (ZelFrame) next = zel_camera_grab_new_frame (camera, NULL, &error);
+      trigger.join ();
+      g_assert_no_error (error);
+      assert_pattern (next, 1, 1);
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+    }
+}
+
+/* ---- Features that a recording holds ---- */
+
+/* A write through "feature" and "feature-value" that would change the
+ * frames under a recording, or its acquisition, is refused, and says
+ * why; the frames go on as they started. Other features are written. */
+static void
+test_features_held (void)
+{
+  FakeCamera fake (fake_serial ("H"));
   g_autoptr (ZelCamera) camera = open_aravis (fake);
   g_autoptr (GError) error = NULL;
   Received received;
 
-  /* 12 packets a frame: about one frame in five loses one. */
-  set (camera, "roi-width", "128");
-  set (camera, "roi-height", "128");
-  set (camera, "packet-resend", "false");
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "32");
   set (camera, "frame-rate", "100");
-  received.keep = 40;
+  received.keep = 1000;
   record (camera, &received);
-  zel_test_wait_until ([&] { return received.count.load () >= 40; });
-  g_assert_true (zel_camera_stop_recording (camera, &error));
+  zel_test_wait_until ([&] { return received.count.load () >= 2; });
 
-  guint incomplete = 0;
+  const struct
+  {
+    const char *feature, *value, *reason;
+  } refused[] = {
+    { "Width", "128", "size, format or region" },
+    { "Height", "16", "size, format or region" },
+    { "OffsetX", "8", "size, format or region" },
+    { "PixelFormat", "Mono16", "size, format or region" },
+    { "BinningHorizontal", "2", "size, format or region" },
+    { "AcquisitionStop", "1", "runs the acquisition" },
+    { "AcquisitionMode", "SingleFrame", "runs the acquisition" },
+  };
+  for (const auto &entry : refused)
+    {
+      set (camera, "feature", entry.feature);
+      const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+      g_assert_false (zel_camera_set_from_text (camera, "feature-value", entry.value, &error));
+      g_log_set_always_fatal (fatal);
+      g_test_message ("%s: %s", entry.feature, error->message);
+      g_assert_true (strstr (error->message, entry.feature) != NULL);
+      g_assert_true (strstr (error->message, "during a recording") != NULL);
+      g_assert_true (strstr (error->message, entry.reason) != NULL);
+      g_clear_error (&error);
+    }
+  set (camera, "feature", "GainRaw");
+  set (camera, "feature-value", "2");
+
+  auto registers = fake.registers ();
+  g_assert_cmpuint (registers["width"], ==, 64);
+  g_assert_cmpuint (registers["height"], ==, 32);
+  g_assert_cmpuint (registers["x"], ==, 0);
+  g_assert_cmpuint (registers["binning-x"], ==, 1);
+  g_assert_cmpuint (registers["gain"], ==, 2);
+  g_autofree gchar *format = get_text (camera, "pixel-format");
+  g_assert_cmpstr (format, ==, "mono8");
+
+  const guint before = received.count.load ();
+  zel_test_wait_until ([&] { return received.count.load () >= before + 3; });
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+  g_assert_true (zel_camera_is_recording (camera) == FALSE);
   for (const ZelFrame *frame : received.frames)
-    if (frame->status == ZEL_FRAME_STATUS_INCOMPLETE)
-      {
-        incomplete++;
-        g_assert_cmpuint (frame->missing, >, 0);
-        g_assert_cmpuint (frame->missing, <=, frame->size);
-        g_assert_false (zel_frame_is_complete (frame));
-      }
-    else
-      {
-        /* What is passed on as whole is whole. */
-        g_assert_cmpuint (frame->missing, ==, 0);
-        assert_pattern (frame, 1, 1);
-      }
-  guint64 counted = 0, packets = 0;
-  g_object_get (camera, "frames-incomplete", &counted, "packets-missing", &packets, NULL);
-  g_test_message ("%u of %zu frames incomplete; the camera counted %" G_GUINT64_FORMAT
-                  " of %u, %" G_GUINT64_FORMAT " packets missing", incomplete,
-                  received.frames.size (), counted, received.count.load (), packets);
-  g_assert_cmpuint (incomplete, >, 0);
-  g_assert_cmpuint (incomplete, <, received.frames.size ());
-  g_assert_cmpuint (counted, >=, incomplete);
-  g_assert_cmpuint (packets, >=, counted);
+    {
+      g_assert_cmpuint (frame->width, ==, 64);
+      g_assert_cmpuint (frame->height, ==, 32);
+    }
+
+  /* Stopped, the camera writes them. */
+  set (camera, "feature", "Width");
+  set (camera, "feature-value", "128");
+  g_assert_cmpuint (fake.registers ()["width"], ==, 128);
+}
+
+/* ---- Lost packets ---- */
+
+/* The bytes of @frame that no packet brought: those of each packet's
+ * place, 1364 bytes of image a packet of 1400, that differ anywhere from
+ * the fixture's pattern. */
+static gsize
+lost_bytes (const ZelFrame *frame)
+{
+  constexpr gsize block = 1400 - 36;
+  const gsize row = frame->width;
+  gsize lost = 0;
+
+  g_assert_cmpuint (frame->stride, ==, row);
+  for (gsize at = 0; at < frame->size; at += block)
+    {
+      const gsize length = MIN (block, frame->size - at);
+      for (gsize i = at; i < at + length; i++)
+        if (frame->data[i] != fake_pattern_byte (fake_block_id (frame->camera_frame_id), frame->x,
+                                                 frame->y, (guint) (i % row), (guint) (i / row),
+                                                 1, 1, 1, 0))
+          {
+            lost += length;
+            break;
+          }
+    }
+  return lost;
+}
+
+/* Grabbed and delivered alike, an incomplete frame says how many of its
+ * bytes never came, to the byte; a whole one is whole. */
+static void
+test_lost_packets (void)
+{
+  for (const bool grabbed : { false, true })
+    {
+      FakeOptions options;
+      options.loss = 0.02;
+      FakeCamera fake (fake_serial ("L"), options);
+      g_autoptr (ZelCamera) camera = open_aravis (fake);
+      g_autoptr (GError) error = NULL;
+      Received received;
+      constexpr guint frames = 40;
+
+      g_test_message ("%s", grabbed ? "grabbed" : "delivered");
+      /* 12 packets a frame: about one frame in five loses one. */
+      set (camera, "roi-width", "128");
+      set (camera, "roi-height", "128");
+      set (camera, "packet-size", "1400");
+      set (camera, "packet-resend", "false");
+      set (camera, "frame-rate", "100");
+      received.keep = frames;
+      if (grabbed)
+        {
+          g_assert_true (zel_camera_start_recording (camera, &error));
+          while (received.frames.size () < frames)
+            {
+              ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
+              g_assert_no_error (error);
+              received.frames.push_back (frame);
+            }
+        }
+      else
+        {
+          record (camera, &received);
+          zel_test_wait_until ([&] { return received.count.load () >= frames; });
+        }
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+
+      guint incomplete = 0;
+      for (const ZelFrame *frame : received.frames)
+        {
+          const gsize lost = lost_bytes (frame);
+          g_assert_cmpuint (frame->missing, ==, lost);
+          if (frame->status == ZEL_FRAME_STATUS_INCOMPLETE)
+            {
+              incomplete++;
+              g_assert_cmpuint (frame->missing, >, 0);
+              g_assert_false (zel_frame_is_complete (frame));
+            }
+          else
+            {
+              /* What is passed on as whole is whole. */
+              g_assert_cmpuint (frame->missing, ==, 0);
+              assert_pattern (frame, 1, 1);
+            }
+        }
+      guint64 counted = 0, packets = 0;
+      g_object_get (camera, "frames-incomplete", &counted, "packets-missing", &packets, NULL);
+      g_test_message ("%u of %zu frames incomplete; the camera counted %" G_GUINT64_FORMAT
+                      ", %" G_GUINT64_FORMAT " packets missing", incomplete,
+                      received.frames.size (), counted, packets);
+      g_assert_cmpuint (incomplete, >, 0);
+      g_assert_cmpuint (incomplete, <, received.frames.size ());
+      g_assert_cmpuint (counted, >=, incomplete);
+      g_assert_cmpuint (packets, >=, counted);
+    }
+}
+
+/* ---- Frames that never reach the consumer ---- */
+
+struct Numbers
+{
+  std::mutex lock;
+  std::vector<std::pair<guint64, guint64>> frames;   /* camera's id, sequence */
+};
+
+static void
+on_frame_slowly (ZelCamera *, const ZelFrame *frame, gpointer data)
+{
+  auto *numbers = static_cast<Numbers *> (data);
+  {
+    std::lock_guard<std::mutex> hold (numbers->lock);
+    numbers->frames.emplace_back (frame->camera_frame_id, frame->sequence);
+  }
+  g_usleep (4000);
+}
+
+/* A consumer slower than the device, and two buffers: frames that the
+ * device sent are lost in this host, grabbed or delivered. Their ids
+ * show each gap, past the 65535 after which the fake camera, as GigE
+ * Vision 1.x devices, numbers from 1 again, and the sequence numbers have
+ * the same gaps, which the camera counts as dropped. */
+static void
+test_frames_lost_in_host (void)
+{
+  for (const bool grabbed : { false, true })
+    {
+      FakeCamera fake (fake_serial ("Q"));
+      g_autoptr (ZelCamera) camera = open_aravis (fake);
+      g_autoptr (GError) error = NULL;
+      Numbers numbers;
+      /* A fresh fake camera begins at 65400: 300 frames pass 65535. */
+      constexpr guint64 span = 300;
+      auto sent = [&] {
+        std::lock_guard<std::mutex> hold (numbers.lock);
+        return numbers.frames.size () >= 2 &&
+               numbers.frames.back ().first - numbers.frames.front ().first >= span;
+      };
+
+      g_test_message ("%s", grabbed ? "grabbed" : "delivered");
+      set (camera, "roi-width", "64");
+      set (camera, "roi-height", "64");
+      set (camera, "frame-rate", "500");
+      set (camera, "buffer-count", "2");
+      if (grabbed)
+        {
+          g_assert_true (zel_camera_start_recording (camera, &error));
+          while (!sent ())
+            {
+              g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+              g_assert_no_error (error);
+              on_frame_slowly (camera, frame, &numbers);
+            }
+        }
+      else
+        {
+          g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+          zel_camera_set_frame_callback (camera, on_frame_slowly, &numbers, NULL, NULL);
+          g_assert_true (zel_camera_start_recording (camera, &error));
+          zel_test_wait_until (sent);
+        }
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+
+      const auto &frames = numbers.frames;
+      guint64 gaps = 0;
+      for (gsize i = 1; i < frames.size (); i++)
+        {
+          g_assert_cmpuint (frames[i].first, >, frames[i - 1].first);
+          gaps += frames[i].first - frames[i - 1].first - 1;
+          g_assert_cmpuint (frames[i].second - frames[0].second, ==,
+                            frames[i].first - frames[0].first);
+        }
+      g_test_message ("%zu frames of %" G_GUINT64_FORMAT " received, ids %" G_GUINT64_FORMAT
+                      " to %" G_GUINT64_FORMAT, frames.size (),
+                      frames.back ().first - frames.front ().first + 1, frames.front ().first,
+                      frames.back ().first);
+      g_assert_cmpuint (frames.front ().first, <=, 65535);
+      g_assert_cmpuint (frames.back ().first, >, 65535);
+      g_assert_cmpuint (gaps, >, 0);
+      g_assert_cmpuint (zel_camera_get_dropped_frames (camera), ==, gaps);
+    }
 }
 
 /* ---- A device that goes away ---- */
@@ -633,7 +926,7 @@ test_device_lost (void)
   g_assert_true (zel_camera_stop_recording (camera, &error));
 
   /* A grab of a synchronous recording fails as well, and ends it. */
-  zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
   g_object_set (camera, "transfer-asynchronously", FALSE, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
   g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
@@ -920,6 +1213,123 @@ test_stall_zel_grab_timeout (void)
     }
 }
 
+/* ---- A device that does not answer ---- */
+
+enum class Call
+{
+  START,
+  STOP,
+  GRAB,
+  TRIGGER,
+  READ,
+  WRITE,
+  DROP,
+};
+
+/* Every call on a device that went away or hangs returns within the
+ * camera's timeout and a second, and fails where it needs the device; a
+ * drop does not wait for it. What the device is told as it is let go
+ * goes on in the background. */
+static void
+test_device_silent (void)
+{
+  constexpr gdouble timeout = 0.5;
+  const struct
+  {
+    const char *what;
+    Call call;
+  } calls[] = {
+    { "start", Call::START }, { "stop", Call::STOP }, { "grab", Call::GRAB },
+    { "trigger", Call::TRIGGER }, { "read", Call::READ }, { "write", Call::WRITE },
+    { "drop", Call::DROP },
+  };
+
+  for (const bool killed : { true, false })
+    for (const auto &entry : calls)
+      {
+        FakeCamera fake (fake_serial ("Z"));
+        ZelCamera *camera = open_aravis (fake);
+        g_autoptr (GError) error = NULL;
+        Received received;
+
+        set (camera, "roi-width", "64");
+        set (camera, "roi-height", "32");
+        set (camera, "timeout", "0.5");
+        /* Without a trigger no frame waits in the stream for a grab. */
+        if (entry.call == Call::TRIGGER || entry.call == Call::GRAB)
+          set (camera, "trigger-mode", "software");
+        if (entry.call == Call::STOP || entry.call == Call::DROP)
+          {
+            record (camera, &received);
+            zel_test_wait_until ([&] { return received.count.load () >= 2; });
+          }
+        else if (entry.call != Call::START)
+          g_assert_true (zel_camera_start_recording (camera, &error));
+        if (entry.call == Call::GRAB)
+          {
+            g_assert_true (zel_camera_trigger (camera, &error));
+            g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+            g_assert_no_error (error);
+          }
+
+        if (killed)
+          fake.kill ();
+        else
+          fake.stop ();
+        const gint64 began = g_get_monotonic_time ();
+        gboolean done = TRUE;
+        const GLogLevelFlags fatal = g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+        switch (entry.call)
+          {
+          case Call::START:
+            done = zel_camera_start_recording (camera, &error);
+            break;
+          case Call::STOP:
+            zel_camera_stop_recording (camera, &error);
+            break;
+          case Call::GRAB:
+            {
+              g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+              done = frame != NULL;
+            }
+            break;
+          case Call::TRIGGER:
+            done = zel_camera_trigger (camera, &error);
+            break;
+          case Call::READ:
+            g_free (get_text (camera, "exposure-time"));
+            break;
+          case Call::WRITE:
+            done = zel_camera_set_from_text (camera, "exposure-time", "0.002", &error);
+            break;
+          case Call::DROP:
+            g_clear_object (&camera);
+            break;
+          }
+        g_log_set_always_fatal (fatal);
+        const gdouble seconds = (gdouble) (g_get_monotonic_time () - began) / G_USEC_PER_SEC;
+        g_test_message ("%s of a %s device: %.3f s%s%s", entry.what, killed ? "killed" : "stopped",
+                        seconds, error != NULL ? ": " : "", error != NULL ? error->message : "");
+        if (entry.call == Call::DROP)
+          /* It waits 50 ms for the device at most; the rest is the
+           * delivery thread's end, and what load adds. */
+          g_assert_cmpfloat (seconds, <=, 0.5);
+        else
+          g_assert_cmpfloat (seconds, <=, timeout + 1);
+        if (entry.call != Call::STOP && entry.call != Call::READ && entry.call != Call::DROP)
+          {
+            g_assert_false (done);
+            g_assert_nonnull (error);
+          }
+        if (camera != NULL)
+          {
+            zel_camera_stop_recording (camera, NULL);
+            zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+            g_object_unref (camera);
+          }
+      }
+}
+
 /* ---- Two devices ---- */
 
 static bool own_network;
@@ -1018,11 +1428,11 @@ test_rounds (void)
       {
         std::atomic<guint> count { 0 };
 
-        zel_camera_set_frame_callback (camera, stop_from_callback, &count, NULL);
+        zel_camera_set_frame_callback (camera, stop_from_callback, &count, NULL, NULL);
         g_assert_true (zel_camera_start_recording (camera, &error));
         zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
         g_assert_cmpuint (count.load (), ==, 1);
-        zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+        zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
         g_assert_true (zel_camera_start_recording (camera, &error));
         g_assert_true (zel_camera_stop_recording (camera, &error));
       }
@@ -1054,7 +1464,7 @@ test_rounds (void)
         g_clear_error (&error);
 
         g_assert_true (zel_camera_stop_recording (camera, &error));
-        zel_camera_set_frame_callback (camera, NULL, NULL, NULL);
+        zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
       }
     hammering = false;
     hammer.join ();
@@ -1081,11 +1491,15 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/trigger/software", test_software_trigger);
   g_test_add_func ("/aravis/trigger/while-grabbing", test_trigger_while_grabbing);
   g_test_add_func ("/aravis/trigger/external-timeout", test_external_trigger_timeout);
+  g_test_add_func ("/aravis/trigger/grab-interrupted", test_grab_interrupted);
+  g_test_add_func ("/aravis/recording/features-held", test_features_held);
   g_test_add_func ("/aravis/lost-packets", test_lost_packets);
+  g_test_add_func ("/aravis/frames/lost-in-host", test_frames_lost_in_host);
   g_test_add_func ("/aravis/device-lost", test_device_lost);
   g_test_add_func ("/aravis/device-lost/zel-grab", test_device_lost_zel_grab);
   g_test_add_func ("/aravis/device-lost/zel-grab-keeps-frames", test_device_lost_zel_grab_keeps_frames);
   g_test_add_func ("/aravis/stall/zel-grab-timeout", test_stall_zel_grab_timeout);
+  g_test_add_func ("/aravis/device-silent", test_device_silent);
   g_test_add_func ("/aravis/two-devices", test_two_devices);
   g_test_add_func ("/aravis/rounds", test_rounds);
   g_test_add_func ("/aravis/example", test_example);

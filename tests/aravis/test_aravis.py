@@ -80,10 +80,12 @@ def _set(camera, key, value):
 
 def pattern(frame_id, x, y, width, height):
     """The fixture's 8-bit pattern of a frame of the region (x, y, width,
-    height), unbinned."""
+    height), unbinned. The fake camera numbers its frames 1 to 65535 and
+    then 1 again; the camera counts on past 65535."""
+    block_id = (frame_id - 1) % 65535 + 1
     columns = np.arange(x, x + width, dtype=np.uint64)
     rows = np.arange(y, y + height, dtype=np.uint64)[:, None]
-    return ((columns + 3 * rows + frame_id) % 256).astype(np.uint8)
+    return ((columns + 3 * rows + block_id) % 256).astype(np.uint8)
 
 
 def frame_array(frame):

@@ -67,6 +67,8 @@ public:
   ~FakeCamera ()
   {
     /* Closing stdin ends it; a killed one has ended already. */
+    if (stopped)
+      resume ();
     g_output_stream_close (g_subprocess_get_stdin_pipe (process), NULL, NULL);
     g_subprocess_wait (process, NULL, NULL);
     g_object_unref (output);
@@ -98,6 +100,42 @@ public:
     g_assert_no_error (error);
     const std::string said = read_line ();
     g_assert_cmpstr (said.c_str (), ==, "stalled");
+  }
+
+  /* The device stops answering anything, as a device that hangs, until
+   * resume(). */
+  void stop ()
+  {
+    g_subprocess_send_signal (process, SIGSTOP);
+    stopped = true;
+    /* A thread that runs as the signal comes may answer one more request:
+     * the device hangs once each of its threads is stopped. */
+    g_autofree gchar *tasks = g_strdup_printf ("/proc/%s/task", g_subprocess_get_identifier (process));
+    for (bool all = false; !all; )
+      {
+        g_autoptr (GDir) dir = g_dir_open (tasks, 0, NULL);
+        g_assert_nonnull (dir);
+        all = true;
+        for (const gchar *task; all && (task = g_dir_read_name (dir)) != NULL; )
+          {
+            g_autofree gchar *path = g_build_filename (tasks, task, "stat", NULL);
+            g_autofree gchar *stat = NULL;
+            /* The state follows the name in parentheses. */
+            if (g_file_get_contents (path, &stat, NULL, NULL))
+              {
+                const gchar *state = strrchr (stat, ')');
+                all = state != NULL && (state[2] == 'T' || state[2] == 't');
+              }
+          }
+        if (!all)
+          g_usleep (1000);
+      }
+  }
+
+  void resume ()
+  {
+    g_subprocess_send_signal (process, SIGCONT);
+    stopped = false;
   }
 
   /* The device's registers, as the device holds them. */
@@ -141,6 +179,7 @@ private:
 
   GSubprocess *process = NULL;
   GDataInputStream *output = NULL;
+  bool stopped = false;
 };
 
 static inline bool
@@ -207,6 +246,16 @@ fake_serial (const char *what)
   static guint count;
   g_autofree gchar *serial = g_strdup_printf ("%s%d-%u", what, (int) getpid (), count++);
   return serial;
+}
+
+/* The number that the fake camera gave the frame that the camera "aravis"
+ * numbers @id: the fake camera numbers its frames as GigE Vision 1.x
+ * numbers blocks, 1 to 65535 and then 1 again (a fresh one begins at
+ * 65400), which the camera counts on past 65535. */
+static inline guint64
+fake_block_id (guint64 id)
+{
+  return (id - 1) % 65535 + 1;
 }
 
 /* The fixture's pattern: the byte at @offset of pixel (@column, @row) of

@@ -143,7 +143,7 @@ def test_region(kind, name, region, path, pgm):
         if kind == "mock" and path == "callback":
             expected = np.zeros((height, width), np.uint8)   # blank by design
         elif kind == "mock":
-            whole = np.frombuffer(twin.grab().get_data(), np.uint8).reshape(HEIGHT, WIDTH)
+            whole = twin.grab_array()
             expected = whole[y:y + height, x:x + width]
         else:
             expected = pattern(x, y, width, height, frame.camera_frame_id)

@@ -5,15 +5,18 @@ camera's delivery thread that runs Python handlers never waits for a
 thread that waits for it. A deadlock ends the process with a traceback
 (faulthandler) instead of hanging the suite."""
 
+import contextvars
 import faulthandler
 import os
 import subprocess
 import sys
 import threading
+import weakref
 
 import gi
 
 gi.require_version("Zel", "1.0")
+from gi.overrides import _zel  # noqa: E402
 from gi.repository import GLib, Zel  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -269,3 +272,42 @@ def test_handler_of_a_start_on_the_starting_thread():
     with camera.recording():
         pass
     assert seen == ["RuntimeError", "Error"]
+
+
+def test_delivery_thread_keeps_one_thread_state_per_recording():
+    """A camera's delivery thread reaches Python through one thread state
+    for the whole recording: what the callback keeps in threading.local
+    and in a context variable stays from frame to frame, also across the
+    Python handler of a signal that the callback emits there; and no state
+    is left once a recording stopped, round after round."""
+    camera = Zel.open("testcam", frame_rate=1000, transfer_asynchronously=True)
+    camera_ref = weakref.ref(camera)
+    local = threading.local()
+    counter = contextvars.ContextVar("counter", default=0)
+    handled = []
+    camera.connect("notify::frame-rate", lambda cam, pspec: handled.append(cam))
+    seen = []
+    enough = threading.Event()
+
+    def on_frame(frame):
+        local.frames = getattr(local, "frames", 0) + 1
+        counter.set(counter.get() + 1)
+        camera_ref().notify("frame-rate")   # its handler runs here, through PyGObject
+        seen.append((threading.get_ident(), local.frames, counter.get()))
+        if len(seen) == 5:
+            enough.set()
+
+    camera.set_frame_callback(on_frame)
+    before = _zel.thread_states()
+    states = []
+    for _ in range(30):
+        seen.clear()
+        enough.clear()
+        with camera.recording():
+            assert enough.wait(10), "no frames came"
+        states.append(_zel.thread_states())
+        assert len({ident for ident, _, _ in seen}) == 1, "one delivery thread a recording"
+        assert [n for _, n, _ in seen] == list(range(1, len(seen) + 1))
+        assert [n for _, _, n in seen] == list(range(1, len(seen) + 1))
+    assert len(handled) >= 30 * 5
+    assert max(states) <= before, (before, states)

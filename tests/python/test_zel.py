@@ -66,16 +66,14 @@ class PropertyTest(unittest.TestCase):
 
 
 class GrabTest(unittest.TestCase):
-    def test_grab_bytes_stamped(self):
+    def test_grab_stamped(self):
         camera = open_mock()
         camera.start_recording()
-        frames = [camera.grab() for _ in range(2)]
+        frames = [camera.grab_array() for _ in range(2)]
         camera.stop_recording()
 
-        for number, data in enumerate(frames):
-            self.assertIsInstance(data, GLib.Bytes)
-            self.assertEqual(data.get_size(), WIDTH * HEIGHT)
-            frame = np.frombuffer(data.get_data(), dtype=np.uint8).reshape(HEIGHT, WIDTH)
+        for number, frame in enumerate(frames):
+            self.assertEqual(frame.shape, (HEIGHT, WIDTH))
             self.assertEqual([glyph_at(frame, p) for p in range(8)], [0] * 7 + [number])
 
     def test_errors_are_exceptions(self):
@@ -87,7 +85,7 @@ class GrabTest(unittest.TestCase):
 
         camera = open_mock()
         with self.assertRaises(GLib.Error) as caught:
-            camera.grab()
+            camera.grab_array()
         self.assertTrue(caught.exception.matches(Zel.Camera.error_quark(),
                                                  Zel.CameraError.NOT_RECORDING))
 
@@ -99,24 +97,30 @@ class AsynchronousTest(unittest.TestCase):
         threads = set()
         lock = threading.Lock()
 
-        def on_frame(cam, data, tag):
+        def on_frame(frame):
             with lock:
-                received.append((cam, data.get_size(), any(data.get_data()), tag))
+                received.append((frame.shape, bool(frame.any())))
                 threads.add(threading.get_ident())
 
         camera.props.frame_rate = 10.0
         camera.props.transfer_asynchronously = True
-        camera.set_grab_func(on_frame, "tag")
+        camera.set_frame_callback(on_frame)
+        start = time.monotonic()
         camera.start_recording()
-        time.sleep(1.0)
+        deadline = start + 10
+        while len(received) < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
         camera.stop_recording()
+        seconds = time.monotonic() - start
         count = len(received)
         time.sleep(0.2)
 
-        self.assertGreaterEqual(count, 6)
-        self.assertLessEqual(count, 12)
+        # Each frame a pause of 100 ms after the last: no more than the
+        # time allows, however late any of them came.
+        self.assertGreaterEqual(count, 5)
+        self.assertLessEqual(count, 1 + 10 * seconds)
         self.assertEqual(len(received), count, "a frame arrived after the stop")
-        self.assertTrue(all(r == (camera, WIDTH * HEIGHT, False, "tag") for r in received))
+        self.assertTrue(all(r == ((HEIGHT, WIDTH), False) for r in received))
         self.assertNotIn(threading.get_ident(), threads)
 
 
@@ -136,7 +140,7 @@ class CallbackRulesTest(unittest.TestCase):
             done = threading.Event()
             outcome = []
 
-            def on_frame(cam, data):
+            def on_frame(frame, cam=camera):
                 if done.is_set():
                     outcome.append("late")
                     return
@@ -144,7 +148,7 @@ class CallbackRulesTest(unittest.TestCase):
                 outcome.append(cam.props.is_recording)
                 done.set()
 
-            camera.set_grab_func(on_frame)
+            camera.set_frame_callback(on_frame)
             camera.start_recording()
             self.assertTrue(done.wait(10), "no frame arrived")
             with self.assertRaises(GLib.Error) as caught:
@@ -158,12 +162,12 @@ class CallbackRulesTest(unittest.TestCase):
             holder = [self.open_async()]
             done = threading.Event()
 
-            def on_frame(cam, data):
+            def on_frame(frame):
                 if holder:
-                    holder.clear()   # the callback's own argument is the last reference
+                    holder.clear()   # the last reference goes inside the callback
                     done.set()
 
-            holder[0].set_grab_func(on_frame)
+            holder[0].set_frame_callback(on_frame)
             holder[0].start_recording()
             self.assertTrue(done.wait(10), "no frame arrived")
 
@@ -172,11 +176,11 @@ class CallbackRulesTest(unittest.TestCase):
             camera = self.open_async()
             running = threading.Event()
 
-            def on_frame(cam, data):
+            def on_frame(frame):
                 running.set()
                 sum(range(20000))   # holds the interpreter lock for a while
 
-            camera.set_grab_func(on_frame)
+            camera.set_frame_callback(on_frame)
             camera.start_recording()
             self.assertTrue(running.wait(10), "no frame arrived")
             del camera

@@ -43,8 +43,12 @@ enum
   PROP_HOST_DELIVERY,
   PROP_END_AT_START,
   PROP_ID_STEP,
+  PROP_READ_DELAY,
   N_PROPERTIES
 };
+
+/* Set on the camera's own delivery thread. */
+static thread_local gboolean on_testcam_thread;
 
 /* What the delivery thread uses; it and the camera each hold a
  * reference, so that a callback may stop the recording or drop the
@@ -78,6 +82,8 @@ typedef struct
   pthread_cond_t trigger_cond;
   guint triggers;
   gboolean flushing;
+  std::atomic<guint> read_delay;   /* microseconds a read of sensor-width takes on
+                                    * the delivery thread, a callback's reads among them */
 
   gboolean recording;
   gboolean synchronous;     /* the recording's frames are grabbed */
@@ -143,6 +149,8 @@ testcam_thread (gpointer data)
   auto *delivery = static_cast<TestcamDelivery *> (data);
   auto *self = (ZelTestcam *) delivery->camera;
   const gulong pause = (gulong) (G_USEC_PER_SEC / self->frame_rate);
+
+  on_testcam_thread = TRUE;
 
   for (guint made = 0; delivery->running.load (); made++)
     {
@@ -363,6 +371,8 @@ testcam_get_property (GObject    *object,
       g_value_set_string (value, "test camera");
       break;
     case ZEL_CAMERA_PROP_SENSOR_WIDTH:
+      if (on_testcam_thread && self->read_delay.load () > 0)
+        g_usleep (self->read_delay.load ());
       g_value_set_uint (value, TESTCAM_WIDTH);
       break;
     case ZEL_CAMERA_PROP_SENSOR_HEIGHT:
@@ -405,6 +415,9 @@ testcam_get_property (GObject    *object,
     case PROP_ID_STEP:
       g_value_set_uint (value, self->id_step);
       break;
+    case PROP_READ_DELAY:
+      g_value_set_uint (value, self->read_delay.load ());
+      break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -435,6 +448,9 @@ testcam_set_property (GObject      *object,
       break;
     case PROP_STOP_DELAY:
       self->stop_delay = g_value_get_uint (value);
+      break;
+    case PROP_READ_DELAY:
+      self->read_delay = g_value_get_uint (value);
       break;
     case PROP_STREAMS:
       self->streams = g_value_get_boolean (value);
@@ -506,6 +522,10 @@ zel_testcam_class_init (ZelTestcamClass *klass)
                        0, G_MAXUINT, 0, rw));
   g_object_class_install_property (object_class, PROP_STREAMS,
     g_param_spec_boolean ("streams", "Streams", "What has-streaming says", TRUE, rw));
+  g_object_class_install_property (object_class, PROP_READ_DELAY,
+    g_param_spec_uint ("read-delay", "Read delay",
+                       "Microseconds that a read of sensor-width takes on the delivery thread",
+                       0, G_MAXUINT, 0, rw));
   g_object_class_install_property (object_class, PROP_BAYER,
     g_param_spec_boolean ("bayer", "Bayer", "Whether frames are an RGGB mosaic", FALSE, rw));
   g_object_class_install_property (object_class, PROP_WAIT_FOR_TRIGGER,

@@ -152,8 +152,21 @@ class Camera(Zel.Camera):
         frame is written into it and it is returned (a ``Zel.FrameArray``
         ``out`` learns which frame it holds); any other array raises
         ``ValueError`` and is left as it was, with no frame taken.
+
+        Like every grab here, it waits for the frame with the interpreter
+        lock released; on the main thread, Ctrl-C (any signal whose Python
+        handler raises) ends the wait at once with the handler's exception,
+        and other handlers run while it waits. A stop from another thread
+        ends it with ``GLib.Error`` (``Zel.CameraError.NOT_RECORDING``).
         """
         return _zel.grab_array(self, out)
+
+    def grab_frame(self, cancellable=None):
+        """The next frame as a ``Zel.Frame`` in memory of its own, as
+        ``zel_camera_grab_new_frame()`` takes it. ``cancellable``, a
+        ``Gio.Cancellable`` that another thread cancels, ends the grab with
+        ``GLib.Error`` (``Gio.IOErrorEnum.CANCELLED``)."""
+        return _zel.grab_frame(self, cancellable)
 
     def frames(self, count=None):
         """Grabbed frames as ``Zel.FrameArray``, ``count`` of them or

@@ -19,8 +19,15 @@
 
 #include "zel-values.h"
 
+#include <atomic>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
+#include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #if PY_VERSION_HEX >= 0x030D0000
 #define zel_py_is_finalizing() Py_IsFinalizing ()
@@ -64,8 +71,76 @@ python_leave (void)
   g_mutex_lock (&python_gate_lock);
   python_calls_inside_here--;
   python_calls_inside--;
-  g_cond_broadcast (&python_gate_left);
+  /* Only the exit waits, once it closed the way. */
+  if (python_gate_closed)
+    g_cond_broadcast (&python_gate_left);
   g_mutex_unlock (&python_gate_lock);
+}
+
+/*
+ * The Python thread state of a thread that Python did not start, a
+ * camera's delivery thread, kept for the thread's life: made at its first
+ * frame callback, its interpreter lock taken and given back frame by
+ * frame, and dropped as the thread ends (the host and the plugins start a
+ * delivery thread per recording). Making a state and dropping it for
+ * every frame, as PyGILState_Ensure () and PyGILState_Release () do on
+ * such a thread, costs an allocation of the interpreter's frame stack and
+ * its release a frame, and forgets what the callback kept in the thread
+ * (threading.local, context variables). A thread that Python knows uses
+ * its own state. After the exit closed the way in, the state is left to
+ * the interpreter, which frees every state as it finalizes.
+ */
+struct ThreadStateHere
+{
+  PyThreadState *state = NULL;
+
+  ~ThreadStateHere ()
+  {
+    PyThreadState *own = state;
+
+    state = NULL;
+    if (own == NULL || !python_enter ())
+      return;
+    PyEval_RestoreThread (own);
+    PyThreadState_Clear (own);
+    PyThreadState_DeleteCurrent ();
+    python_leave ();
+  }
+};
+
+static thread_local ThreadStateHere thread_state_here;
+
+/* How this thread holds the interpreter lock between python_lock () and
+ * python_unlock (). */
+struct PythonLock
+{
+  PyThreadState *own;       /* the state kept for this thread, or NULL */
+  PyGILState_STATE state;   /* otherwise */
+};
+
+/* Takes the interpreter lock on a thread that may not be Python's, inside
+ * python_enter (). */
+static PythonLock
+python_lock (void)
+{
+  PythonLock lock = { thread_state_here.state, PyGILState_UNLOCKED };
+
+  if (lock.own == NULL && PyGILState_GetThisThreadState () == NULL)
+    lock.own = thread_state_here.state = PyThreadState_New (PyInterpreterState_Main ());
+  if (lock.own != NULL)
+    PyEval_RestoreThread (lock.own);
+  else
+    lock.state = PyGILState_Ensure ();
+  return lock;
+}
+
+static void
+python_unlock (PythonLock lock)
+{
+  if (lock.own != NULL)
+    PyEval_SaveThread ();
+  else
+    PyGILState_Release (lock.state);
 }
 
 /*
@@ -145,6 +220,33 @@ camera_from_object (PyObject *object)
       return NULL;
     }
   return ZEL_CAMERA (pygobject_get (object));
+}
+
+/* GLib.Error, the class of PyGObject's exceptions for a GError. */
+static PyObject *glib_error;
+
+/*
+ * Raises @error as GLib.Error and frees it. A signal that came meanwhile
+ * (Ctrl-C) raises its handler's exception instead: the handler would
+ * otherwise run inside GLib.Error's constructor, whose failure PyGObject
+ * reports as "Converting the GError failed". A handler that raises while
+ * the error is made, too, has its exception stand. Under the interpreter
+ * lock.
+ */
+static void
+raise_gerror (GError **error)
+{
+  g_autoptr (GError) owned = g_steal_pointer (error);
+
+  if (PyErr_CheckSignals () < 0)
+    return;
+  PyObject *exception = PyObject_CallFunction (glib_error, "ssi", owned->message,
+                                               g_quark_to_string (owned->domain), owned->code);
+  if (exception != NULL)
+    {
+      PyErr_SetObject ((PyObject *) Py_TYPE (exception), exception);
+      Py_DECREF (exception);
+    }
 }
 
 /* ---- Frame arrays ---- */
@@ -835,7 +937,7 @@ on_frame (ZelCamera      *camera,
   if (!python_enter ())
     return;
 
-  PyGILState_STATE state = PyGILState_Ensure ();
+  const PythonLock lock = python_lock ();
   /* Held here: a callback that drops the camera frees @record. */
   PyObject *deliver = Py_XNewRef (record->deliver);
 
@@ -865,7 +967,7 @@ on_frame (ZelCamera      *camera,
         }
       Py_DECREF (deliver);
     }
-  PyGILState_Release (state);
+  python_unlock (lock);
   python_leave ();
 }
 
@@ -913,13 +1015,11 @@ zel_set_frame_callback (PyObject *module,
    * stopped, which may want the interpreter lock; taken without it. */
   Py_BEGIN_ALLOW_THREADS
   g_mutex_lock (&record->change_lock);
+  /* The setter refuses during a recording, which another thread may
+   * have started from C since the test. */
   if (!zel_camera_is_recording (camera))
-    {
-      zel_camera_set_frame_callback (camera, clear ? NULL : on_frame, clear ? NULL : record, NULL);
-      /* A change clears the raw callback; a recording that another thread
-       * started from C since the test keeps what it had. */
-      changed = camera->grab_callback == NULL && camera->user_data == NULL;
-    }
+    changed = zel_camera_set_frame_callback (camera, clear ? NULL : on_frame,
+                                             clear ? NULL : record, NULL, NULL);
   Py_END_ALLOW_THREADS
 
   PyObject *old = NULL;
@@ -992,7 +1092,7 @@ zel_start_recording (PyObject *module,
   Py_END_ALLOW_THREADS
   if (!started)
     {
-      pyg_error_check (&error);
+      raise_gerror (&error);
       return NULL;
     }
   Py_RETURN_TRUE;
@@ -1029,7 +1129,7 @@ zel_stop_recording (PyObject *module,
   Py_END_ALLOW_THREADS
   if (!stopped)
     {
-      pyg_error_check (&error);
+      raise_gerror (&error);
       return NULL;
     }
   Py_RETURN_NONE;
@@ -1201,6 +1301,431 @@ zel_stop_all (PyObject *module,
   Py_RETURN_NONE;
 }
 
+/* ---- Grabs that Ctrl-C interrupts ---- */
+
+/*
+ * Python runs the handlers of signals on the main thread only, between
+ * its own steps: a grab there that waits for a frame (a camera that waits
+ * for a trigger) would raise Ctrl-C's KeyboardInterrupt only after the
+ * camera's own timeout. So a grab on the main thread listens for SIGINT.
+ * The override's hook takes the place of the interpreter's own C handler
+ * of SIGINT, which it calls first, and then writes the signal's number to
+ * a pipe; a thread of the override reads it and cancels the grab. The
+ * grab then runs Python's handlers: one that raises ends the grab with
+ * its exception. Otherwise the grab takes up again on a thread of its
+ * own, so that no further signal cancels it: the main thread waits for
+ * it and runs the handlers of the signals that come meanwhile, those of
+ * SIGINT at once and the others within WAIT_SLICE_US.
+ *
+ * The hook is set by the first grab that listens, and again by a grab
+ * that finds that signal.signal() set the interpreter's handler back; it
+ * takes the place of no other handler (SIG_DFL, SIG_IGN, another
+ * library's). A grab that no signal meets costs one sigaction() call and
+ * a cancellable.
+ */
+struct GrabJob
+{
+  ZelCamera *camera;
+  ZelFrame *frame;
+  gpointer data;
+  gsize size;
+  GCancellable *cancellable;
+  GError *error;
+  gboolean grabbed;
+  /* Under signal_watch.lock: */
+  gboolean done;
+  gboolean signalled;   /* SIGINT came since the main thread looked */
+  GCond changed;
+};
+
+static struct
+{
+  GMutex lock;
+  gboolean started;     /* the pipe and its reader, in this process */
+  int pipe[2];          /* [0] read by the reader, [1] written by the hook */
+  /* Under @lock: */
+  GCancellable *grab;   /* cancelled by SIGINT: the main thread's grab */
+  GrabJob *job;         /* woken by SIGINT: a grab on a thread of its own */
+} signal_watch = { {}, FALSE, { -1, -1 }, NULL, NULL };
+
+/* The interpreter's own handler of SIGINT, which the hook calls; set
+ * before the hook takes its place, by the main thread. */
+static struct sigaction python_sigint;
+
+/* Where the hook writes: signal_watch.pipe[1] once started. */
+static std::atomic<int> hook_fd { -1 };
+
+/* The main thread's cancellable, reused grab after grab, and whether the
+ * main thread listens now (a grab from a handler that a wait runs does
+ * not): both under the interpreter lock. */
+static GCancellable *main_cancellable;
+static gboolean main_listening;
+
+/* The thread that runs signal handlers, as Python has it. */
+static unsigned long main_thread_ident;
+
+static gboolean
+runs_signal_handlers (void)
+{
+  return PyThread_get_thread_ident () == main_thread_ident &&
+         PyThreadState_GetInterpreter (PyThreadState_Get ()) == PyInterpreterState_Main ();
+}
+
+static void
+sigint_hook (int        signum,
+             siginfo_t *info,
+             void      *context)
+{
+  const int saved = errno;
+  const char number = (char) signum;
+
+  if (python_sigint.sa_flags & SA_SIGINFO)
+    python_sigint.sa_sigaction (signum, info, context);
+  else
+    python_sigint.sa_handler (signum);
+  const int fd = hook_fd.load ();
+  if (fd >= 0 && write (fd, &number, 1) < 0)
+    {
+      /* A full pipe has a wake-up in it already. */
+    }
+  errno = saved;
+}
+
+static gboolean
+is_hook (const struct sigaction *action)
+{
+  return (action->sa_flags & SA_SIGINFO) && action->sa_sigaction == sigint_hook;
+}
+
+/* Whether @action's handler is the interpreter's own: code of the file
+ * that holds the interpreter. */
+static gboolean
+is_python_handler (const struct sigaction *action)
+{
+  const void *handler = action->sa_flags & SA_SIGINFO ? (const void *) action->sa_sigaction
+                                                      : (const void *) action->sa_handler;
+  Dl_info found, python;
+
+  if (!(action->sa_flags & SA_SIGINFO) &&
+      (action->sa_handler == SIG_DFL || action->sa_handler == SIG_IGN))
+    return FALSE;
+  return dladdr (handler, &found) != 0 &&
+         dladdr ((const void *) &PyErr_CheckSignals, &python) != 0 &&
+         found.dli_fbase == python.dli_fbase;
+}
+
+/* Whether the hook handles SIGINT now, set in the place of the
+ * interpreter's handler if need be; on the main thread. */
+static gboolean
+sigint_hooked (void)
+{
+  struct sigaction current;
+
+  if (sigaction (SIGINT, NULL, &current) < 0)
+    return FALSE;
+  if (is_hook (&current))
+    return TRUE;
+  if (!is_python_handler (&current))
+    return FALSE;
+
+  struct sigaction hook = current;
+  hook.sa_sigaction = sigint_hook;
+  hook.sa_flags = current.sa_flags | SA_SIGINFO;
+  python_sigint = current;
+  return sigaction (SIGINT, &hook, NULL) == 0;
+}
+
+static gpointer
+signal_reader (gpointer data)
+{
+  const int fd = GPOINTER_TO_INT (data);
+  char numbers[64];
+
+  for (;;)
+    {
+      const ssize_t n = read (fd, numbers, sizeof numbers);
+
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return NULL;
+      g_mutex_lock (&signal_watch.lock);
+      if (signal_watch.grab != NULL)
+        g_cancellable_cancel (signal_watch.grab);
+      if (signal_watch.job != NULL)
+        {
+          signal_watch.job->signalled = TRUE;
+          g_cond_broadcast (&signal_watch.job->changed);
+        }
+      g_mutex_unlock (&signal_watch.lock);
+    }
+}
+
+/* A child of fork () has no reader, and must not wake its parent's: the
+ * interpreter's handler takes the hook's place again, and the child makes
+ * a pipe and a reader of its own at its first grab that listens. Its main
+ * thread is the one that forked. */
+static void
+signal_watch_after_fork (void)
+{
+  struct sigaction current;
+
+  if (sigaction (SIGINT, NULL, &current) == 0 && is_hook (&current))
+    sigaction (SIGINT, &python_sigint, NULL);
+  hook_fd.store (-1);
+  if (signal_watch.started)
+    {
+      close (signal_watch.pipe[0]);
+      close (signal_watch.pipe[1]);
+    }
+  g_mutex_init (&signal_watch.lock);
+  signal_watch.started = FALSE;
+  signal_watch.pipe[0] = signal_watch.pipe[1] = -1;
+  signal_watch.grab = NULL;
+  signal_watch.job = NULL;
+  main_thread_ident = PyThread_get_thread_ident ();
+}
+
+/* The pipe and its reader, made once; on the main thread. */
+static gboolean
+signal_watch_start (void)
+{
+  if (signal_watch.started)
+    return TRUE;
+
+  int ends[2];
+  if (pipe2 (ends, O_CLOEXEC) < 0)
+    return FALSE;
+  /* The hook never waits. */
+  GThread *reader = fcntl (ends[1], F_SETFL, O_NONBLOCK) < 0 ? NULL
+    : g_thread_try_new ("zel-python-signals", signal_reader, GINT_TO_POINTER (ends[0]), NULL);
+  if (reader == NULL)
+    {
+      close (ends[0]);
+      close (ends[1]);
+      return FALSE;
+    }
+  g_thread_unref (reader);
+  signal_watch.pipe[0] = ends[0];
+  signal_watch.pipe[1] = ends[1];
+  signal_watch.started = TRUE;
+  hook_fd.store (ends[1]);
+  return TRUE;
+}
+
+/* What the grabs that listen need, at import. */
+static gboolean
+signal_watch_init (void)
+{
+  PyObject *glib = PyImport_ImportModule ("gi.repository.GLib");
+  PyObject *threading = PyImport_ImportModule ("threading");
+  PyObject *main_thread = threading != NULL ? PyObject_CallMethod (threading, "main_thread", NULL)
+                                            : NULL;
+  PyObject *ident = main_thread != NULL ? PyObject_GetAttrString (main_thread, "ident") : NULL;
+
+  glib_error = glib != NULL ? PyObject_GetAttrString (glib, "Error") : NULL;
+  if (ident != NULL)
+    main_thread_ident = PyLong_AsUnsignedLong (ident);
+  Py_XDECREF (glib);
+  Py_XDECREF (threading);
+  Py_XDECREF (main_thread);
+  Py_XDECREF (ident);
+  if (glib_error == NULL || ident == NULL || PyErr_Occurred ())
+    return FALSE;
+
+  main_cancellable = g_cancellable_new ();
+  pthread_atfork (NULL, NULL, signal_watch_after_fork);
+  return TRUE;
+}
+
+/* Whether this grab listens for SIGINT: on the main thread, unless a grab
+ * there listens already or Python handles no SIGINT. */
+static gboolean
+listen_begin (void)
+{
+  if (main_listening || !runs_signal_handlers () || !signal_watch_start () || !sigint_hooked ())
+    return FALSE;
+  main_listening = TRUE;
+  return TRUE;
+}
+
+static gboolean
+is_cancel (const GError *error)
+{
+  return g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+static void
+cancel_main_grab (GCancellable *cancellable,
+                  gpointer      data)
+{
+  (void) cancellable;
+  g_cancellable_cancel (G_CANCELLABLE (data));
+}
+
+static gpointer
+grab_job_run (gpointer data)
+{
+  auto *job = static_cast<GrabJob *> (data);
+
+  job->grabbed = zel_camera_grab_frame (job->camera, job->frame, job->data, job->size,
+                                        job->cancellable, &job->error);
+  g_mutex_lock (&signal_watch.lock);
+  job->done = TRUE;
+  g_cond_broadcast (&job->changed);
+  g_mutex_unlock (&signal_watch.lock);
+  return NULL;
+}
+
+/* The rest of a grab that a signal's handler did not end: on a thread of
+ * its own, while this one runs the handlers of the signals that come. A
+ * handler that raises cancels the grab, which this waits for. FALSE with
+ * a Python error set, or with @error. */
+static gboolean
+grab_beside (GrabJob  *job,
+             GError  **error)
+{
+  g_cond_init (&job->changed);
+  g_mutex_lock (&signal_watch.lock);
+  signal_watch.job = job;
+  g_mutex_unlock (&signal_watch.lock);
+
+  GThread *thread = g_thread_try_new ("zel-python-grab", grab_job_run, job, error);
+  gboolean raised = FALSE;
+
+  while (thread != NULL)
+    {
+      /* Signals that came before signal_watch.job was set, too. */
+      if (!raised && PyErr_CheckSignals () < 0)
+        {
+          raised = TRUE;
+          g_cancellable_cancel (job->cancellable);
+        }
+
+      gboolean done;
+      Py_BEGIN_ALLOW_THREADS
+      g_mutex_lock (&signal_watch.lock);
+      if (raised)
+        while (!job->done)
+          g_cond_wait (&job->changed, &signal_watch.lock);
+      else
+        {
+          const gint64 slice_end = g_get_monotonic_time () + WAIT_SLICE_US;
+
+          while (!job->done && !job->signalled &&
+                 g_cond_wait_until (&job->changed, &signal_watch.lock, slice_end))
+            ;
+        }
+      done = job->done;
+      job->signalled = FALSE;
+      g_mutex_unlock (&signal_watch.lock);
+      if (done)
+        g_thread_join (thread);
+      Py_END_ALLOW_THREADS
+      if (done)
+        break;
+    }
+
+  g_mutex_lock (&signal_watch.lock);
+  signal_watch.job = NULL;
+  g_mutex_unlock (&signal_watch.lock);
+  g_cond_clear (&job->changed);
+
+  if (thread == NULL)
+    return FALSE;
+  if (raised)
+    {
+      /* A frame that came as the handler raised goes with the grab. */
+      g_clear_error (&job->error);
+      return FALSE;
+    }
+  if (!job->grabbed)
+    g_propagate_error (error, g_steal_pointer (&job->error));
+  return job->grabbed;
+}
+
+/*
+ * Takes the next frame into @data, @size bytes, as zel_camera_grab_frame()
+ * does, with the interpreter lock released: TRUE then, and FALSE with a
+ * Python error set, GLib.Error for the grab's own. @cancellable, if not
+ * NULL, is the caller's. On the main thread, Ctrl-C ends the grab at once
+ * with the exception of Python's handler (KeyboardInterrupt).
+ */
+static gboolean
+grab_for_python (ZelCamera    *camera,
+                 ZelFrame     *frame,
+                 gpointer      data,
+                 gsize         size,
+                 GCancellable *cancellable)
+{
+  GError *error = NULL;
+  gboolean grabbed;
+
+  if (!listen_begin ())
+    {
+      Py_BEGIN_ALLOW_THREADS
+      grabbed = zel_camera_grab_frame (camera, frame, data, size, cancellable, &error);
+      Py_END_ALLOW_THREADS
+      if (!grabbed)
+        raise_gerror (&error);
+      return grabbed;
+    }
+
+  GCancellable *ours = main_cancellable;
+  g_cancellable_reset (ours);
+  const gulong chained = cancellable != NULL
+    ? g_cancellable_connect (cancellable, G_CALLBACK (cancel_main_grab), ours, NULL) : 0;
+
+  g_mutex_lock (&signal_watch.lock);
+  signal_watch.grab = ours;
+  g_mutex_unlock (&signal_watch.lock);
+
+  /* A signal that came before the grab listened. */
+  if (PyErr_CheckSignals () < 0)
+    grabbed = FALSE;
+  else
+    {
+      Py_BEGIN_ALLOW_THREADS
+      grabbed = zel_camera_grab_frame (camera, frame, data, size, ours, &error);
+      Py_END_ALLOW_THREADS
+    }
+
+  g_mutex_lock (&signal_watch.lock);
+  signal_watch.grab = NULL;
+  g_mutex_unlock (&signal_watch.lock);
+
+  /* Cancelled by a signal rather than by the caller. */
+  if (!grabbed && error != NULL && is_cancel (error) &&
+      (cancellable == NULL || !g_cancellable_is_cancelled (cancellable)))
+    {
+      g_clear_error (&error);
+      if (PyErr_CheckSignals () == 0)
+        {
+          g_cancellable_reset (ours);
+          if (cancellable != NULL && g_cancellable_is_cancelled (cancellable))
+            g_cancellable_cancel (ours);
+          GrabJob job = {};
+          job.camera = camera;
+          job.frame = frame;
+          job.data = data;
+          job.size = size;
+          job.cancellable = ours;
+          grabbed = grab_beside (&job, &error);
+        }
+    }
+
+  if (chained != 0)
+    {
+      Py_BEGIN_ALLOW_THREADS
+      g_cancellable_disconnect (cancellable, chained);
+      Py_END_ALLOW_THREADS
+    }
+  if (!grabbed && error != NULL)
+    raise_gerror (&error);
+  main_listening = FALSE;
+  return grabbed;
+}
+
 /* ---- Grabs ---- */
 
 /* grab_array(camera): the next frame, viewed in a new whole frame's
@@ -1215,20 +1740,60 @@ grab_new_array (ZelCamera *camera)
     return NULL;
 
   ZelFrame frame;
-  GError *error = NULL;
   gpointer data = PyArray_DATA ((PyArrayObject *) owner);
-  gboolean grabbed;
 
-  Py_BEGIN_ALLOW_THREADS
-  grabbed = zel_camera_grab_frame (camera, &frame, data, (gsize) size, NULL, &error);
-  Py_END_ALLOW_THREADS
-  if (!grabbed)
+  if (!grab_for_python (camera, &frame, data, (gsize) size, NULL))
     {
       Py_DECREF (owner);
-      pyg_error_check (&error);
       return NULL;
     }
   return frame_array_view (&frame, owner);
+}
+
+/* grab_frame(camera, cancellable=None): the next frame as a Zel.Frame in
+ * memory of its own, as zel_camera_grab_new_frame() takes it. */
+static PyObject *
+zel_grab_frame (PyObject *module,
+                PyObject *const *args,
+                Py_ssize_t nargs)
+{
+  (void) module;
+  if (nargs < 1 || nargs > 2)
+    {
+      PyErr_SetString (PyExc_TypeError, "grab_frame(camera, cancellable=None)");
+      return NULL;
+    }
+
+  ZelCamera *camera = camera_from_object (args[0]);
+  GCancellable *cancellable = NULL;
+
+  if (camera == NULL)
+    return NULL;
+  if (nargs == 2 && args[1] != Py_None)
+    {
+      if (!PyObject_TypeCheck (args[1], &PyGObject_Type) ||
+          !G_IS_CANCELLABLE (pygobject_get (args[1])))
+        {
+          PyErr_SetString (PyExc_TypeError, "expected a Gio.Cancellable or None");
+          return NULL;
+        }
+      cancellable = G_CANCELLABLE (pygobject_get (args[1]));
+    }
+
+  const gsize size = zel_camera_get_frame_size (camera);
+  guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
+  if (data == NULL)
+    return PyErr_NoMemory ();
+
+  ZelFrame *frame = g_new (ZelFrame, 1);
+  if (!grab_for_python (camera, frame, data, size, cancellable))
+    {
+      g_free (frame);
+      g_free (data);
+      return NULL;
+    }
+  frame->owned = data;
+  return pyg_boxed_new (zel_frame_get_type (), frame, FALSE, TRUE);
 }
 
 /* Frames of 8 and 16 bits a pixel, one sample in each; not packed ones. */
@@ -1330,13 +1895,8 @@ grab_into (ZelCamera *camera,
     }
 
   ZelFrame frame;
-  GError *error = NULL;
-  gboolean grabbed;
-
-  Py_BEGIN_ALLOW_THREADS
-  grabbed = zel_camera_grab_frame (camera, &frame, memory, whole ? (gsize) view.len : frame_size, NULL,
-                                   &error);
-  Py_END_ALLOW_THREADS
+  const gboolean grabbed = grab_for_python (camera, &frame, memory,
+                                            whole ? (gsize) view.len : frame_size, NULL);
 
   if (grabbed)
     {
@@ -1361,8 +1921,6 @@ grab_into (ZelCamera *camera,
       if (fault == NULL && is_frame_array (out))
         frame_meta_from (frame_meta (out), &frame);
     }
-  else
-    pyg_error_check (&error);
 
   if (!whole)
     g_free (memory);
@@ -1663,9 +2221,109 @@ zel_time_c_grab (PyObject *module,
   return PyFloat_FromDouble ((end - start) / (double) G_USEC_PER_SEC);
 }
 
+/* What time_c_callback () counts, and wakes its caller with. */
+struct CallbackCount
+{
+  GMutex lock;
+  GCond reached;
+  guint64 frames;
+  guint64 wanted;
+};
+
+static void
+count_c_frame (ZelCamera      *camera,
+               const ZelFrame *frame,
+               gpointer        user_data)
+{
+  (void) camera;
+  (void) frame;
+  auto *count = static_cast<CallbackCount *> (user_data);
+
+  g_mutex_lock (&count->lock);
+  if (++count->frames == count->wanted)
+    g_cond_signal (&count->reached);
+  g_mutex_unlock (&count->lock);
+}
+
+/* time_c_callback(camera, frames): (CPU seconds, frames) of a recording
+ * whose C frame callback only counts, from before its start to after its
+ * stop, once @frames frames came: the benchmark's measure of what a
+ * Python callback adds. Leaves the camera without a frame callback. */
+static PyObject *
+zel_time_c_callback (PyObject *module,
+                     PyObject *args)
+{
+  (void) module;
+  PyObject *object;
+  unsigned long long wanted;
+
+  if (!PyArg_ParseTuple (args, "OK", &object, &wanted))
+    return NULL;
+  ZelCamera *camera = camera_from_object (object);
+  if (camera == NULL)
+    return NULL;
+  if (zel_camera_is_recording (camera))
+    {
+      PyErr_SetString (PyExc_RuntimeError, "the camera records already");
+      return NULL;
+    }
+
+  CallbackCount count = {};
+  GError *error = NULL;
+  struct timespec start, end;
+  gboolean done;
+
+  g_mutex_init (&count.lock);
+  g_cond_init (&count.reached);
+  count.wanted = MAX (wanted, 1);
+  Py_BEGIN_ALLOW_THREADS
+  zel_camera_set_frame_callback (camera, count_c_frame, &count, NULL, NULL);
+  clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &start);
+  done = zel_camera_start_recording (camera, &error);
+  if (done)
+    {
+      g_mutex_lock (&count.lock);
+      while (count.frames < count.wanted)
+        g_cond_wait (&count.reached, &count.lock);
+      g_mutex_unlock (&count.lock);
+      done = zel_camera_stop_recording (camera, &error);
+    }
+  clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &end);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+  Py_END_ALLOW_THREADS
+  g_mutex_clear (&count.lock);
+  g_cond_clear (&count.reached);
+  if (!done)
+    {
+      raise_gerror (&error);
+      return NULL;
+    }
+  return Py_BuildValue ("dK", (double) (end.tv_sec - start.tv_sec) +
+                              (end.tv_nsec - start.tv_nsec) / 1e9,
+                        (unsigned long long) count.frames);
+}
+
+/* thread_states(): the number of the main interpreter's thread states,
+ * for the tests of the delivery threads' own. */
+static PyObject *
+zel_thread_states (PyObject *module,
+                   PyObject *unused)
+{
+  (void) module;
+  (void) unused;
+  long n = 0;
+
+  for (PyThreadState *state = PyInterpreterState_ThreadHead (PyInterpreterState_Main ());
+       state != NULL; state = PyThreadState_Next (state))
+    n++;
+  return PyLong_FromLong (n);
+}
+
 static PyMethodDef zel_methods[] = {
   { "grab_array", (PyCFunction) (void (*) (void)) zel_grab_array, METH_FASTCALL,
     "grab_array(camera, out=None): the next frame as a frame array, or into out" },
+  { "grab_frame", (PyCFunction) (void (*) (void)) zel_grab_frame, METH_FASTCALL,
+    "grab_frame(camera, cancellable=None): the next frame as a Zel.Frame" },
   { "read_stamp", zel_read_stamp, METH_O,
     "read_stamp(array) -> int\n\n"
     "The running number that the mock camera stamps on every grabbed frame (and a replay\n"
@@ -1691,6 +2349,10 @@ static PyMethodDef zel_methods[] = {
     "set_from_text(camera, name, text): sets a property from text, checked" },
   { "set_value", (PyCFunction) (void (*) (void)) zel_set_value, METH_FASTCALL,
     "set_value(camera, name, value): sets a property from a value of its type, checked" },
+  { "time_c_callback", zel_time_c_callback, METH_VARARGS,
+    "time_c_callback(camera, frames): (CPU seconds, frames) of a recording with a C callback" },
+  { "thread_states", zel_thread_states, METH_NOARGS,
+    "thread_states(): the number of the main interpreter's thread states" },
   { "time_c_grab", zel_time_c_grab, METH_VARARGS,
     "time_c_grab(camera, rounds, out=None, hold=False): seconds of that many grabs from C" },
   { NULL, NULL, 0, NULL },
@@ -1714,6 +2376,9 @@ PyInit__zel (void)
     return NULL;
 
   record_quark = g_quark_from_static_string ("zel-python-camera");
+
+  if (!signal_watch_init ())
+    return NULL;
 
   PyObject *module = PyModule_Create (&zel_module);
   if (module == NULL || PyModule_AddObjectRef (module, "FrameArray",
