@@ -115,7 +115,7 @@ def zel_open():
     while opened:
         try:
             _close(opened.pop())
-        except Exception as error:  # noqa: BLE001 (raised below, after the others)
+        except Exception as error:  # raised below, once all are closed
             if first_error is None:
                 first_error = error
     if first_error is not None:
@@ -179,13 +179,14 @@ def _frame_stack(frames):
         raise ValueError("zel_replay: no frames given")
     first = stack[0]
     for number, frame in enumerate(stack):
-        if frame.dtype not in (np.uint8, np.uint16):
+        # uint8 and uint16 in either byte order.
+        if frame.dtype.kind != "u" or frame.dtype.itemsize not in (1, 2):
             raise TypeError(f"zel_replay: frame {number} is {frame.dtype}; the replay camera "
                             f"plays 8-bit (uint8) and 16-bit (uint16) frames")
         if frame.ndim != 2 or 0 in frame.shape:
             raise ValueError(f"zel_replay: frame {number} has the shape {frame.shape}, not "
                              f"(height, width)")
-        if (frame.shape, frame.dtype) != (first.shape, first.dtype):
+        if (frame.shape, frame.dtype.itemsize) != (first.shape, first.dtype.itemsize):
             raise ValueError(f"zel_replay: frame {number} is {frame.shape} {frame.dtype}, frame 0 "
                              f"{first.shape} {first.dtype}: a replay's frames are all alike")
     return stack

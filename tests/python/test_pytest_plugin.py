@@ -25,7 +25,7 @@ from gi.repository import Zel  # noqa: E402
 SUITE = pathlib.Path(__file__).with_name("user-suite")
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The test cases that the sample suite collects.
-SUITE_SIZE = 34
+SUITE_SIZE = 35
 
 PASSED, FAILED, ERROR, SKIPPED = "passed", "failure", "error", "skipped"
 OUTCOMES = {"passed": PASSED, "failed": FAILED, "error": ERROR, "errors": ERROR,

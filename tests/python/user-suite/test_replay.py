@@ -35,6 +35,7 @@ def test_frames_come_back(zel_replay, dtype, bits, step):
 @pytest.mark.parametrize("frames", [
     pytest.param(np.full((3, 5), 7, np.uint8), id="one 2-D array"),
     pytest.param([np.full((3, 5), n, np.uint16) for n in (1, 2)], id="a list"),
+    pytest.param(np.full((2, 3, 5), 0x1234, ">u2"), id="big-endian"),
 ])
 def test_shapes_taken(zel_replay, frames):
     camera = zel_replay(frames, loop=False)
