@@ -179,13 +179,16 @@ def test_entry_point_metadata(tmp_path):
     """importlib.metadata finds the entry point under the plugin's name,
     in a distribution of the project's version."""
     script = (
-        "import importlib.metadata as metadata, json, zel_pytest\n"
+        "import importlib.metadata as metadata, json, sys, zel_pytest\n"
+        "print('gi' in sys.modules)\n"
         "points = [p for p in metadata.entry_points(group='pytest11') if p.name == 'zel_pytest']\n"
         "print(json.dumps([[p.value, p.dist.name, p.dist.version,\n"
         "                   p.load().__file__ == zel_pytest.__file__] for p in points]))\n")
     listed = subprocess.run([sys.executable, "-c", script], env=base_env(tmp_path),
                             capture_output=True, text=True, check=True, timeout=60)
-    assert listed.stdout.strip() == f'[["zel_pytest", "zel-pytest", "{project_version()}", true]]'
+    # Loading the plugin costs a run that uses no camera nothing.
+    assert listed.stdout.splitlines() == [
+        "False", f'[["zel_pytest", "zel-pytest", "{project_version()}", true]]']
     assert importlib.metadata.version("zel-pytest") == project_version()
 
 
