@@ -242,4 +242,28 @@ if frame.shape != expected:
 PYTHON
   fail "the Python override does not work from the packages"
 
+check "pytest finds the plugin through its entry point, beside its module"
+[ -f "$root$python_dir/zel_pytest.py" ] || fail "zel_pytest.py is not in $python_dir"
+ZEL_ROOT="$root$python_dir" PYTHONPATH="$root$python_dir" /usr/bin/python3 - <<'PYTHON' ||
+import importlib.metadata
+import os
+import sys
+
+root = os.environ["ZEL_ROOT"]
+points = [p for p in importlib.metadata.entry_points(group="pytest11") if p.name == "zel_pytest"]
+if len(points) != 1:
+    sys.exit(f"{len(points)} pytest11 entry points named zel_pytest")
+module = points[0].load()
+metadata = points[0].dist.locate_file("zel_pytest.py")
+for what, path in (("plugin", module.__file__), ("entry point's distribution", str(metadata))):
+    if os.path.dirname(os.path.abspath(path)) != root:
+        sys.exit(f"the {what} is at {path}, not in {root}")
+PYTHON
+  fail "pytest's entry point for zel_pytest is not in the packages"
+
+check "the pytest plugin's tests pass on the packages"
+GI_TYPELIB_PATH="$root$typelib_dir" PYTHONPATH="$root$python_dir" TMPDIR="$scratch" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$(dirname "$0")/../tests/python/test_pytest_plugin.py" \
+  > "$scratch/pytest" 2>&1 || { cat "$scratch/pytest" >&2; fail "the pytest plugin fails from the packages"; }
+
 echo "check-deb: all packages work, unpacked into a throwaway root"

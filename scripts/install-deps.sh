@@ -20,6 +20,7 @@ packages="
   python3-dev
   python-gi-dev
   python3-pytest
+  python3-pytest-xdist
   python3-tifffile
   gi-docgen
   python3-docutils
