@@ -12,6 +12,7 @@ packages="
   pkg-config
   libglib2.0-dev
   libtiff-dev
+  libpng-dev
   libbenchmark-dev
   gobject-introspection
   libgirepository1.0-dev
