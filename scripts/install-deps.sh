@@ -30,6 +30,11 @@ packages="
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  libgtk-3-dev
+  libx11-dev
+  libxtst-dev
+  gstreamer1.0-gtk3
+  xvfb
   debhelper
   dh-python
   devscripts
