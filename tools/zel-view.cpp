@@ -14,12 +14,14 @@
  * delivers its frames on its own thread at its own pace (the frame
  * callback); one that does not is grabbed from a thread of the tool's, a
  * frame each time the window took the last. Either thread only counts a
- * frame and, when the window has taken the one before, copies it. The
- * window takes the newest copy once a frame of the display (GTK's frame
- * clock), reduces it to 8-bit grey (a 16-bit sample's top significant
- * bits, a Bayer frame as its grey mosaic), counts its histogram, and
- * pushes it through appsrc ! videoconvert ! gtksink, the GStreamer GTK 3
- * sink, whose widget sits in the window.
+ * frame and, when the window has taken the one before, copies it: the
+ * copy is the first frame after the window's last take, so that a fast
+ * camera costs a count a frame and a copy a frame of the display. Once a
+ * frame of the display (GTK's frame clock) the window takes the copy,
+ * reduces it to 8-bit grey (a 16-bit sample's top significant bits, a
+ * Bayer frame as its grey mosaic), counts its histogram, and pushes it
+ * through appsrc ! videoconvert ! gtksink, the GStreamer GTK 3 sink,
+ * whose widget sits in the window.
  *
  * Without a display it says so in one line and exits with 1. Closing the
  * window (or Escape, q, Ctrl+W) ends it with 0, or with 1 when the camera
