@@ -200,14 +200,33 @@ viewer_wait (Viewer &viewer)
   return ending;
 }
 
-/* Runs zel-view to its end, for the cases that end at once. */
+/* Runs zel-view to its end, for the cases that end at once; @gst_plugins,
+ * if given, is the only folder GStreamer looks in. */
 static Ending
 viewer_run (const gchar                     *display,
-            const std::vector<const gchar *> &args)
+            const std::vector<const gchar *> &args,
+            const gchar                     *gst_plugins = NULL)
 {
   Viewer viewer;
 
-  viewer_start (viewer, display, NULL, args);
+  if (gst_plugins == NULL)
+    viewer_start (viewer, display, NULL, args);
+  else
+    {
+      g_autoptr (GSubprocessLauncher) launcher = viewer_launcher (display, NULL);
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *registry = g_build_filename (gst_plugins, "registry.bin", NULL);
+      std::vector<const gchar *> argv = { ZEL_VIEW };
+
+      g_subprocess_launcher_setenv (launcher, "GST_PLUGIN_SYSTEM_PATH_1_0", gst_plugins, TRUE);
+      g_subprocess_launcher_setenv (launcher, "GST_PLUGIN_PATH_1_0", "", TRUE);
+      g_subprocess_launcher_unsetenv (launcher, "GST_PLUGIN_PATH");
+      g_subprocess_launcher_setenv (launcher, "GST_REGISTRY_1_0", registry, TRUE);
+      argv.insert (argv.end (), args.begin (), args.end ());
+      argv.push_back (NULL);
+      viewer.process = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
+      g_assert_no_error (error);
+    }
   return viewer_wait (viewer);
 }
 
@@ -724,6 +743,27 @@ test_view_bad_input (void)
     { { "replay" }, "zel-view: ZelReplayCamera describes no frame to record" },
   };
 
+  /* GStreamer with appsrc and videoconvert but without gtksink, and with
+   * none of them. */
+  g_autofree gchar *some = g_dir_make_tmp ("zel-view-gst-XXXXXX", NULL);
+  g_autofree gchar *none = g_dir_make_tmp ("zel-view-gst-XXXXXX", NULL);
+  for (const gchar *plugin : { "libgstapp.so", "libgstvideoconvertscale.so" })
+    {
+      g_autofree gchar *target = g_build_filename (GST_PLUGINS_DIR, plugin, NULL);
+      g_autofree gchar *link = g_build_filename (some, plugin, NULL);
+
+      g_assert_true (g_file_test (target, G_FILE_TEST_EXISTS));
+      g_assert_cmpint (symlink (target, link), ==, 0);
+    }
+  const struct
+  {
+    const gchar *plugins;
+    const gchar *err;
+  } missing[] = {
+    { some, "zel-view: GStreamer's element gtksink is missing: install gstreamer1.0-gtk3\n" },
+    { none, "zel-view: GStreamer's element appsrc is missing: install gstreamer1.0-plugins-base\n" },
+  };
+
   for (const auto &c : cases)
     {
       const Ending ending = viewer_run (xvfb_display, c.args);
@@ -734,6 +774,28 @@ test_view_bad_input (void)
       g_assert_true (g_str_has_prefix (ending.err.c_str (), "zel-view: "));
       g_assert_nonnull (strstr (ending.err.c_str (), c.err));
       g_assert_cmpuint (ending.err.find ('\n'), ==, ending.err.size () - 1);
+    }
+  for (const auto &c : missing)
+    {
+      const Ending ending = viewer_run (xvfb_display, { "mock" }, c.plugins);
+
+      g_test_message ("zel-view mock with GStreamer's plugins in %s: %s", c.plugins,
+                      ending.err.c_str ());
+      g_assert_cmpint (ending.status, ==, 1);
+      g_assert_cmpstr (ending.out.c_str (), ==, "");
+      g_assert_cmpstr (ending.err.c_str (), ==, c.err);
+    }
+  for (const gchar *dir : { (const gchar *) some, (const gchar *) none })
+    {
+      g_autoptr (GDir) entries = g_dir_open (dir, 0, NULL);
+      const gchar *name;
+
+      while ((name = g_dir_read_name (entries)) != NULL)
+        {
+          g_autofree gchar *path = g_build_filename (dir, name, NULL);
+          g_unlink (path);
+        }
+      g_rmdir (dir);
     }
 }
 
