@@ -12,6 +12,7 @@ packages="
   pkg-config
   libglib2.0-dev
   libtiff-dev
+  libpng-dev
   libbenchmark-dev
   gobject-introspection
   libgirepository1.0-dev
@@ -30,6 +31,11 @@ packages="
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  libgtk-3-dev
+  libx11-dev
+  libxtst-dev
+  gstreamer1.0-gtk3
+  xvfb
   debhelper
   dh-python
   devscripts
