@@ -705,7 +705,8 @@ viewer_start (Viewer  *viewer,
   if (streams)
     {
       g_object_set (viewer->camera, "transfer-asynchronously", TRUE, NULL);
-      zel_camera_set_frame_callback (viewer->camera, on_frame, viewer, NULL);
+      if (!zel_camera_set_frame_callback (viewer->camera, on_frame, viewer, NULL, error))
+        return false;
     }
   g_signal_connect (viewer->camera, "recording-ended", G_CALLBACK (on_recording_ended), viewer);
   if (!zel_camera_start_recording (viewer->camera, error))
@@ -733,7 +734,7 @@ viewer_stop (Viewer *viewer)
   /* After the stop no callback runs. */
   zel_camera_stop_recording (viewer->camera, NULL);
   g_signal_handlers_disconnect_by_data (viewer->camera, viewer);
-  zel_camera_set_frame_callback (viewer->camera, NULL, NULL, NULL);
+  zel_camera_set_frame_callback (viewer->camera, NULL, NULL, NULL, NULL);
 }
 
 /* Whether a display is named at all; false with the line to print. */
