@@ -129,11 +129,15 @@ struct Viewer
   }
 };
 
-/* The environment zel-view runs in: the display given, or none. */
+/* The environment zel-view runs in: the display given, or none, and
+ * GStreamer's plugins from @gst_plugins alone (with a registry of their
+ * own beside them). */
 static GSubprocessLauncher *
 viewer_launcher (const gchar *display,
-                 const gchar *plugin_path)
+                 const gchar *plugin_path,
+                 const gchar *gst_plugins = VIEW_GST_PLUGINS)
 {
+  g_autofree gchar *registry = g_strconcat (gst_plugins, ".registry", NULL);
   GSubprocessLauncher *launcher = g_subprocess_launcher_new (
     (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
 
@@ -148,6 +152,9 @@ viewer_launcher (const gchar *display,
   g_subprocess_launcher_setenv (launcher, "GDK_BACKEND", "x11", TRUE);
   if (plugin_path != NULL)
     g_subprocess_launcher_setenv (launcher, "ZEL_PLUGIN_PATH", plugin_path, TRUE);
+  g_subprocess_launcher_setenv (launcher, "GST_PLUGIN_SYSTEM_PATH_1_0", gst_plugins, TRUE);
+  g_subprocess_launcher_setenv (launcher, "GST_PLUGIN_PATH_1_0", "", TRUE);
+  g_subprocess_launcher_setenv (launcher, "GST_REGISTRY_1_0", registry, TRUE);
   return launcher;
 }
 
@@ -213,15 +220,10 @@ viewer_run (const gchar                     *display,
     viewer_start (viewer, display, NULL, args);
   else
     {
-      g_autoptr (GSubprocessLauncher) launcher = viewer_launcher (display, NULL);
+      g_autoptr (GSubprocessLauncher) launcher = viewer_launcher (display, NULL, gst_plugins);
       g_autoptr (GError) error = NULL;
-      g_autofree gchar *registry = g_build_filename (gst_plugins, "registry.bin", NULL);
       std::vector<const gchar *> argv = { ZEL_VIEW };
 
-      g_subprocess_launcher_setenv (launcher, "GST_PLUGIN_SYSTEM_PATH_1_0", gst_plugins, TRUE);
-      g_subprocess_launcher_setenv (launcher, "GST_PLUGIN_PATH_1_0", "", TRUE);
-      g_subprocess_launcher_unsetenv (launcher, "GST_PLUGIN_PATH");
-      g_subprocess_launcher_setenv (launcher, "GST_REGISTRY_1_0", registry, TRUE);
       argv.insert (argv.end (), args.begin (), args.end ());
       argv.push_back (NULL);
       viewer.process = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
@@ -745,22 +747,14 @@ test_view_bad_input (void)
 
   /* GStreamer with appsrc and videoconvert but without gtksink, and with
    * none of them. */
-  g_autofree gchar *some = g_dir_make_tmp ("zel-view-gst-XXXXXX", NULL);
   g_autofree gchar *none = g_dir_make_tmp ("zel-view-gst-XXXXXX", NULL);
-  for (const gchar *plugin : { "libgstapp.so", "libgstvideoconvertscale.so" })
-    {
-      g_autofree gchar *target = g_build_filename (GST_PLUGINS_DIR, plugin, NULL);
-      g_autofree gchar *link = g_build_filename (some, plugin, NULL);
-
-      g_assert_true (g_file_test (target, G_FILE_TEST_EXISTS));
-      g_assert_cmpint (symlink (target, link), ==, 0);
-    }
   const struct
   {
     const gchar *plugins;
     const gchar *err;
   } missing[] = {
-    { some, "zel-view: GStreamer's element gtksink is missing: install gstreamer1.0-gtk3\n" },
+    { VIEW_GST_PLUGINS_NO_GTK,
+      "zel-view: GStreamer's element gtksink is missing: install gstreamer1.0-gtk3\n" },
     { none, "zel-view: GStreamer's element appsrc is missing: install gstreamer1.0-plugins-base\n" },
   };
 
@@ -785,18 +779,9 @@ test_view_bad_input (void)
       g_assert_cmpstr (ending.out.c_str (), ==, "");
       g_assert_cmpstr (ending.err.c_str (), ==, c.err);
     }
-  for (const gchar *dir : { (const gchar *) some, (const gchar *) none })
-    {
-      g_autoptr (GDir) entries = g_dir_open (dir, 0, NULL);
-      const gchar *name;
-
-      while ((name = g_dir_read_name (entries)) != NULL)
-        {
-          g_autofree gchar *path = g_build_filename (dir, name, NULL);
-          g_unlink (path);
-        }
-      g_rmdir (dir);
-    }
+  g_autofree gchar *registry = g_strconcat (none, ".registry", NULL);
+  g_unlink (registry);
+  g_rmdir (none);
 }
 
 int

@@ -446,6 +446,7 @@ on_tick (GtkWidget     *widget,
 
       viewer->ended_shown = true;
       gtk_label_set_text (GTK_LABEL (viewer->ended_label), shown);
+      gtk_widget_set_tooltip_text (viewer->ended_label, shown);
       gtk_widget_show (viewer->ended_label);
       if (failed)
         {
@@ -666,9 +667,11 @@ viewer_build (Viewer      *viewer,
   for (GtkWidget *label : { viewer->counts_label, viewer->frame_label, viewer->ended_label })
     {
       gtk_label_set_xalign (GTK_LABEL (label), 0);
-      gtk_label_set_ellipsize (GTK_LABEL (label), PANGO_ELLIPSIZE_END);
       gtk_box_pack_start (GTK_BOX (lines), label, FALSE, FALSE, 0);
     }
+  /* The counts are read whole; a long reason is cut, and whole in its
+   * tooltip. */
+  gtk_label_set_ellipsize (GTK_LABEL (viewer->ended_label), PANGO_ELLIPSIZE_END);
 
   /* The frame at its own size where the screen has room, else scaled to
    * three quarters of it. */
@@ -705,7 +708,8 @@ viewer_start (Viewer  *viewer,
   if (streams)
     {
       g_object_set (viewer->camera, "transfer-asynchronously", TRUE, NULL);
-      zel_camera_set_frame_callback (viewer->camera, on_frame, viewer, NULL, NULL);
+      if (!zel_camera_set_frame_callback (viewer->camera, on_frame, viewer, NULL, error))
+        return false;
     }
   g_signal_connect (viewer->camera, "recording-ended", G_CALLBACK (on_recording_ended), viewer);
   if (!zel_camera_start_recording (viewer->camera, error))
