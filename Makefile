@@ -19,9 +19,13 @@ export MESON_TESTTHREADS
 
 all: build
 
+# apt's output goes to a log in the build folder; the line that installs
+# names it.
+INSTALL_LOG := $(BUILD_DIR)/install-deps.log
+
 $(STAMP): scripts/install-deps.sh
-	sh scripts/install-deps.sh
 	mkdir -p $(BUILD_DIR)
+	sh scripts/install-deps.sh $(INSTALL_LOG)
 	touch $@
 
 deps: $(STAMP)
@@ -32,35 +36,32 @@ $(BUILD_DIR)/build.ninja: $(STAMP)
 build: $(BUILD_DIR)/build.ninja
 	$(MESON) compile -C $(BUILD_DIR)
 
-# The tools find the freshly built plugin through ZEL_PLUGIN_PATH, and
-# GStreamer the element through GST_PLUGIN_PATH.
-IN_TREE := env ZEL_PLUGIN_PATH=$(abspath $(BUILD_DIR))/plugins/mock:$(abspath $(BUILD_DIR))/plugins/replay \
-  GST_PLUGIN_PATH=$(abspath $(BUILD_DIR))/gst
-
-# Python finds the typelib, the library and the Zel override of the trees.
-PYTHON_TREE := GI_TYPELIB_PATH=$(abspath $(BUILD_DIR))/src LD_LIBRARY_PATH=$(abspath $(BUILD_DIR))/src \
-  PYTHONPATH=$(abspath python):$(abspath $(BUILD_DIR))/python
+# The demo runs each command in `meson devenv -C $(BUILD_DIR)`, as a user
+# types it there (in the build folder, with the tree's tools, cameras,
+# zelsrc and Python override): it shows the command, then runs it.
+DEVENV := $(MESON) devenv -C $(BUILD_DIR)
+define devenv_run
+@echo '[zel] $$ $(1)'
+@$(DEVENV) $(1)
+endef
+# examples/grab.py as seen from the build folder.
+GRAB_PY := $(shell realpath -m --relative-to=$(BUILD_DIR) examples/grab.py)
 
 demo: build
-	@echo '$$ zel-info mock'
-	@$(IN_TREE) $(BUILD_DIR)/tools/zel-info mock
 	@echo
-	@echo '$$ zel-grab mock -n 10 -o $(BUILD_DIR)/demo.tif --verify'
-	@$(IN_TREE) $(BUILD_DIR)/tools/zel-grab mock -n 10 -o $(BUILD_DIR)/demo.tif --verify
+	@echo '$$ $(DEVENV)    # a shell in $(BUILD_DIR)/ whose tools, cameras, zelsrc and Python are the tree'"'"'s'
+	$(call devenv_run,zel-info mock)
 	@echo
-	@echo 'The 10 frames are in $(abspath $(BUILD_DIR))/demo.tif'
+	$(call devenv_run,zel-grab mock -n 10 -o demo.tif --verify)
 	@echo
-	@echo '$$ gst-launch-1.0 zelsrc num-buffers=5 ! videoconvert ! pngenc ! multifilesink location=$(BUILD_DIR)/demo-%d.png'
-	@$(IN_TREE) gst-launch-1.0 -q zelsrc num-buffers=5 ! videoconvert ! pngenc ! \
-	  multifilesink location=$(BUILD_DIR)/demo-%d.png
-	@echo 'Five PNGs of the stream are in $(abspath $(BUILD_DIR))/demo-0.png … demo-4.png'
+	$(call devenv_run,gst-launch-1.0 -q zelsrc num-buffers=5 ! videoconvert ! pngenc ! multifilesink location=demo-%d.png)
 	@echo
-	@echo '$$ python3 examples/grab.py'
-	@$(IN_TREE) $(PYTHON_TREE) /usr/bin/python3 examples/grab.py
+	$(call devenv_run,/usr/bin/python3 $(GRAB_PY))
 	@echo
 	@if [ -e $(BUILD_DIR)/plugins/aravis/libzelaravis.so ] && command -v arv-fake-gv-camera-0.8 >/dev/null; then \
 	  sh scripts/demo-aravis.sh $(BUILD_DIR); \
 	else echo 'No GenICam demo: the aravis feature is off, or aravis-tools is missing'; fi
+	@sh scripts/demo-summary.sh $(BUILD_DIR) $(INSTALL_LOG)
 
 # After the plain suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
@@ -90,15 +91,29 @@ $(ASAN_DIR)/build.ninja: $(STAMP)
 $(TSAN_DIR)/build.ninja: $(STAMP)
 	$(MESON_SETUP) $(TSAN_DIR) -Db_sanitize=thread -Db_lundef=false
 
-test: build $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
-	$(MESON) test -C $(BUILD_DIR) --print-errorlogs
-	$(MESON) compile -C $(ASAN_DIR)
-	$(MESON) test -C $(ASAN_DIR) --print-errorlogs $(CHECKED_SUITES)
-	$(MESON) compile -C $(TSAN_DIR)
-	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS)
-	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
-	  --timeout-multiplier=10 --wrap='$(VALGRIND)'
-	$(MAKE) check-deb
+# Each run's results, one JSON object per test and line, for the summary
+# (scripts/test-summary.py names the files): meson's testlog.json of each
+# build folder (the valgrind run's under a name of its own, beside the
+# plain run's), the package build's own run, which scripts/build-deb.sh
+# keeps, and check-deb's checks. Those of an earlier run are removed first.
+SUMMARY := /usr/bin/python3 scripts/test-summary.py $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DEB_DIR)
+# A step that fails ends the run there: the summary says what failed and
+# exits non-zero.
+FAILED = || $(SUMMARY) --failed
+
+test: $(BUILD_DIR)/build.ninja $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
+	@$(SUMMARY) --forget
+	$(MESON) compile -C $(BUILD_DIR) $(FAILED) 'the plain build'
+	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(FAILED) 'the plain suite'
+	$(MESON) compile -C $(ASAN_DIR) $(FAILED) 'the ASan+UBSan build'
+	$(MESON) test -C $(ASAN_DIR) --print-errorlogs $(CHECKED_SUITES) $(FAILED) 'the ASan+UBSan suite'
+	$(MESON) compile -C $(TSAN_DIR) $(FAILED) 'the TSan build'
+	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS) $(FAILED) 'the TSan suite'
+	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) --logbase testlog-valgrind \
+	  --timeout-multiplier=10 --wrap='$(VALGRIND)' $(FAILED) 'the valgrind suite'
+	sh scripts/build-deb.sh $(abspath $(DEB_DIR)) $(FAILED) 'the Debian packages (their build, own test run or lintian)'
+	sh scripts/check-deb.sh $(abspath $(DEB_DIR)) $(FAILED) 'check-deb'
+	@$(SUMMARY)
 
 # The API reference (gi-docgen) and the man pages, in the build folder.
 docs: build

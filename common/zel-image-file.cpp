@@ -20,15 +20,18 @@ zel_image_format_choose (const std::string &path,
 {
   if (format_name != NULL)
     {
-      if (g_str_equal (format_name, "tiff") || g_str_equal (format_name, "pgm"))
+      if (g_str_equal (format_name, "tiff") || g_str_equal (format_name, "pgm") ||
+          g_str_equal (format_name, "png"))
         {
-          *format = g_str_equal (format_name, "tiff") ? ZelImageFormat::TIFF : ZelImageFormat::PGM;
+          *format = g_str_equal (format_name, "tiff")  ? ZelImageFormat::TIFF
+                    : g_str_equal (format_name, "pgm") ? ZelImageFormat::PGM
+                                                       : ZelImageFormat::PNG;
           return true;
         }
 
       g_autofree gchar *shown = zel_text_shown (format_name, ZEL_SHOWN_MAX_CHARS);
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "--format “%s”: expected tiff or pgm", shown);
+                   "--format “%s”: expected tiff, pgm or png", shown);
       return false;
     }
 
@@ -37,13 +40,15 @@ zel_image_format_choose (const std::string &path,
     *format = ZelImageFormat::TIFF;
   else if (g_str_has_suffix (lower, ".pgm"))
     *format = ZelImageFormat::PGM;
+  else if (g_str_has_suffix (lower, ".png"))
+    *format = ZelImageFormat::PNG;
   else
     {
       g_autofree gchar *display = g_filename_display_name (path.c_str ());
       g_autofree gchar *shown = zel_text_shown (display, 4 * ZEL_SHOWN_MAX_CHARS);
 
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                   "output “%s”: unknown format, use a name ending in .tif, .tiff or .pgm, "
+                   "output “%s”: unknown format, use a name ending in .tif, .tiff, .pgm or .png, "
                    "or --format", shown);
       return false;
     }

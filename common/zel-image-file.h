@@ -14,6 +14,9 @@
  *   after the other with white space between them allowed;
  * - numbered sequences of either, named with one %d or %0Nd, starting at
  *   0 or 1 and running to the first gap.
+ *
+ * PNG (one frame a file, for image viewers) is written only: the replay
+ * camera does not read it.
  */
 
 #include "zel-numbered-name.h"
@@ -28,6 +31,7 @@ enum class ZelImageFormat
 {
   TIFF,
   PGM,
+  PNG,   /* written, not read */
 };
 
 /* Largest width or height of a frame, in either format. */
@@ -40,9 +44,9 @@ constexpr guint ZEL_IMAGE_MAX_SEQUENCE_FILES = 10000000;
  * header then fails to open instead of taking the memory. */
 constexpr gsize ZEL_TIFF_MAX_SINGLE_ALLOCATION = (gsize) 256 << 20;
 
-/* The format @path's ending names (.tif, .tiff, .pgm, in any case), or
- * @format_name's ("tiff" or "pgm") when that is given; false with the
- * reason in @error. */
+/* The format @path's ending names (.tif, .tiff, .pgm, .png, in any case),
+ * or @format_name's ("tiff", "pgm" or "png") when that is given; false
+ * with the reason in @error. */
 bool zel_image_format_choose (const std::string &path,
                               const char        *format_name,
                               ZelImageFormat    *format,

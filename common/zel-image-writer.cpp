@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <png.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -606,6 +608,204 @@ private:
   std::string header;
 };
 
+/* PNG through libpng: one greyscale frame a file, 8 or 16 bits (16-bit
+ * samples most significant byte first, as PNG stores them), for image
+ * viewers. A Bayer frame is its grey mosaic, as in the other formats.
+ * The sBIT chunk records the significant bits; samples of fewer bits than
+ * their 16 (a 12-bit camera's) are scaled up to the full range as PNG
+ * has it, so that a viewer shows them bright, and a reader gets the
+ * camera's values back by the shift that sBIT gives. A tEXt comment holds
+ * the frame's sequence number and timestamp.
+ *
+ * libpng reports errors by longjmp(): its calls are made in png_encode()
+ * alone, whose frame holds nothing that needs destroying. */
+struct PngTarget
+{
+  int fd;
+  int saved_errno;
+  char message[256];
+};
+
+static void
+png_on_error (png_structp     png,
+              png_const_charp message)
+{
+  auto *target = static_cast<PngTarget *> (png_get_error_ptr (png));
+
+  if (target->message[0] == '\0')
+    g_strlcpy (target->message, message, sizeof target->message);
+  png_longjmp (png, 1);
+}
+
+static void
+png_on_warning (png_structp     png,
+                png_const_charp message)
+{
+  (void) png;
+  (void) message;
+}
+
+static void
+png_on_write (png_structp png,
+              png_bytep   data,
+              png_size_t  length)
+{
+  auto *target = static_cast<PngTarget *> (png_get_io_ptr (png));
+
+  while (length > 0)
+    {
+      const ssize_t written = ::write (target->fd, data, length);
+
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        {
+          target->saved_errno = written < 0 ? errno : EIO;
+          png_error (png, "write error");
+        }
+      data += written;
+      length -= (png_size_t) written;
+    }
+}
+
+static void
+png_on_flush (png_structp png)
+{
+  (void) png;
+}
+
+static bool
+png_encode (PngTarget    *target,
+            const guint8 *frame,
+            gsize         stride,
+            guint         width,
+            guint         height,
+            guint         bytes_per_pixel,
+            guint         bits,
+            const char   *comment)
+{
+  png_structp png = png_create_write_struct (PNG_LIBPNG_VER_STRING, target, png_on_error,
+                                             png_on_warning);
+  png_infop info = png != NULL ? png_create_info_struct (png) : NULL;
+
+  if (info == NULL)
+    {
+      png_destroy_write_struct (&png, NULL);
+      g_strlcpy (target->message, "out of memory", sizeof target->message);
+      return false;
+    }
+  if (setjmp (png_jmpbuf (png)))
+    {
+      png_destroy_write_struct (&png, &info);
+      return false;
+    }
+
+  png_set_write_fn (png, target, png_on_write, png_on_flush);
+  /* Rows of up to ZEL_IMAGE_MAX_SIDE pixels, which libpng's own bound of
+   * 1,000,000 would refuse. */
+  png_set_user_limits (png, ZEL_IMAGE_MAX_SIDE, ZEL_IMAGE_MAX_SIDE);
+  png_set_IHDR (png, info, width, height, (int) (8 * bytes_per_pixel), PNG_COLOR_TYPE_GRAY,
+                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color_8 significant = {};
+  significant.gray = (png_byte) bits;
+  png_set_sBIT (png, info, &significant);
+
+  png_text text[2] = {};
+  text[0].compression = PNG_TEXT_COMPRESSION_NONE;
+  text[0].key = (png_charp) "Software";
+  text[0].text = (png_charp) "zel-grab";
+  text[1].compression = PNG_TEXT_COMPRESSION_NONE;
+  text[1].key = (png_charp) "Comment";
+  text[1].text = (png_charp) comment;
+  png_set_text (png, info, text, 2);
+  png_write_info (png, info);
+
+  /* The frame's samples are least significant byte first; a sample of
+   * fewer bits is shifted up, its top bits repeated below. */
+  if (bytes_per_pixel == 2)
+    png_set_swap (png);
+  if (bits < 8 * bytes_per_pixel)
+    png_set_shift (png, &significant);
+  for (guint y = 0; y < height; y++)
+    png_write_row (png, frame + (gsize) y * stride);
+  png_write_end (png, info);
+  png_destroy_write_struct (&png, &info);
+  return true;
+}
+
+class PngWriter : public FrameWriter
+{
+public:
+  explicit PngWriter (const FrameFormat &format) : FrameWriter (format) {}
+
+  ~PngWriter () override
+  {
+    if (fd >= 0)
+      close (fd);
+  }
+
+protected:
+  bool begin_file (int file, guint64 n_pages, GError **error) override
+  {
+    (void) n_pages;
+    (void) error;
+    fd = file;
+    written = false;
+    return true;
+  }
+
+  bool write_frame (const guint8 *frame, gsize stride, const FrameInfo &info,
+                    GError **error) override
+  {
+    if (written)
+      return fail (error, 0, "a PNG holds one frame");
+
+    const guint depth = 8 * format.bytes_per_pixel;
+    const guint bits = format.bits > 0 && format.bits < depth ? format.bits : depth;
+    g_autofree gchar *comment = g_strdup_printf (
+      "sequence=%" G_GUINT64_FORMAT " timestamp_ns=%" G_GINT64_FORMAT, info.sequence,
+      info.timestamp_ns);
+    PngTarget target = { fd, 0, "" };
+
+    if (!png_encode (&target, frame, stride, format.width, format.height, format.bytes_per_pixel,
+                     bits, comment))
+      return fail (error, target.saved_errno, target.message);
+    written = true;
+    return true;
+  }
+
+  bool end_file (GError **error) override
+  {
+    errno = 0;
+    bool ok = written && (!in_regular_file || fsync (fd) == 0);
+    int saved_errno = written ? errno : 0;
+
+    ok = close (fd) == 0 && ok;
+    if (!ok && saved_errno == 0)
+      saved_errno = errno;
+    fd = -1;
+    return ok || fail (error, saved_errno, written ? NULL : "no frame was written");
+  }
+
+private:
+  int fd = -1;
+  bool written = false;
+};
+
+bool
+FrameWriter::holds_one_frame (const std::string &path,
+                              const char        *file_format)
+{
+  ZelImageFormat chosen;
+  ZelNumberedName name;
+
+  if (path == "-" && file_format == NULL)
+    return false;
+  return zel_image_format_choose (path, file_format, &chosen, NULL) &&
+         chosen == ZelImageFormat::PNG && (path == "-" || (zel_numbered_name_parse (path, name, NULL) &&
+                                                           !name.numbered));
+}
+
 std::unique_ptr<FrameWriter>
 FrameWriter::create (const std::string &path,
                      const char        *file_format,
@@ -640,6 +840,8 @@ FrameWriter::create (const std::string &path,
 
   if (chosen == ZelImageFormat::TIFF)
     writer = std::make_unique<TiffWriter> (format);
+  else if (chosen == ZelImageFormat::PNG)
+    writer = std::make_unique<PngWriter> (format);
   else
     writer = std::make_unique<PgmWriter> (format);
 
@@ -648,6 +850,20 @@ FrameWriter::create (const std::string &path,
   if (path == "-")
     writer->name.prefix = path;
   writer->n_frames = n_frames;
+
+  if (chosen == ZelImageFormat::PNG && !writer->name.numbered && n_frames != 1)
+    {
+      g_autofree gchar *shown = shown_path (path == "-" ? "standard output" : path);
+      g_autofree gchar *planned = n_frames == 0
+                                    ? g_strdup ("the number of frames is open")
+                                    : g_strdup_printf ("%" G_GUINT64_FORMAT " are to be written",
+                                                       n_frames);
+
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "cannot write “%s”: a PNG holds one frame, and %s: write one (-n 1), or put "
+                   "%%d in the name for one file per frame", shown, planned);
+      return nullptr;
+    }
 
   /* The first file is opened now, so that a path that cannot be written
    * fails before anything is recorded. */

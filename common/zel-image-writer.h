@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #pragma once
 
-/* Writes frames to TIFF or PGM files by the rules of zel-image-file.h. A
+/* Writes frames to TIFF, PGM or PNG files by the rules of zel-image-file.h
+ * (a PNG holds one frame, so more take a numbered name). A
  * regular file is written under a temporary name beside its final one and
  * renamed only by commit(): a writer destroyed before that leaves no file
  * behind. A device or a FIFO is written in place, "-" is standard output,
@@ -22,6 +23,10 @@ struct FrameFormat
   guint width;
   guint height;
   guint bytes_per_pixel;   /* 1 or 2 */
+  guint bits = 0;          /* significant bits of a sample (a 12-bit camera's
+                            * 16-bit samples); 0: all of them. A PNG records
+                            * them; the other formats keep the samples as
+                            * they are. */
 };
 
 /* What a file keeps of each frame beside its pixels: a TIFF stack holds
@@ -36,17 +41,25 @@ struct FrameInfo
 class FrameWriter
 {
 public:
-  /* @file_format is "tiff" or "pgm", or NULL to pick it by the path's
-   * ending: .tif or .tiff, .pgm ("-" is a PGM stream on standard output).
-   * A %d or %0Nd in the name gives one file per frame. @n_frames is how
-   * many frames are planned, 0 when that is not known: a TIFF that may
-   * pass 4 GB is a BigTIFF from its first byte. @format's sides are 1 to
-   * ZEL_IMAGE_MAX_SIDE pixels, as the files' rules have them. */
+  /* @file_format is "tiff", "pgm" or "png", or NULL to pick it by the
+   * path's ending: .tif or .tiff, .pgm, .png ("-" is a PGM stream on
+   * standard output). A %d or %0Nd in the name gives one file per frame.
+   * @n_frames is how many frames are planned, 0 when that is not known: a
+   * TIFF that may pass 4 GB is a BigTIFF from its first byte, and a PNG
+   * without a number in its name is refused unless exactly one frame is
+   * planned. @format's sides are 1 to ZEL_IMAGE_MAX_SIDE pixels, as the
+   * files' rules have them. */
   static std::unique_ptr<FrameWriter> create (const std::string &path,
                                               const char        *file_format,
                                               const FrameFormat &format,
                                               guint64            n_frames,
                                               GError           **error);
+
+  /* Whether @path (in @file_format, as create() takes them) names a
+   * single file that holds one frame: a PNG without %d. False for a name
+   * that create() would refuse. */
+  static bool holds_one_frame (const std::string &path,
+                               const char        *file_format);
 
   virtual ~FrameWriter ();
 

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian packages from a copy of the source tree in OUT_DIR
 # (dpkg-buildpackage writes beside the tree it builds, and leaves its
-# build folders inside it), then checks them with lintian.
+# build folders inside it), then checks them with lintian. The log of the
+# package's own test run, meson's testlog.json, is kept as
+# OUT_DIR/package-testlog.json (make test's summary counts it).
 #   build-deb.sh OUT_DIR
 # DEB_BUILD_OPTIONS passes through: nocheck skips the package's tests;
 # parallel=N, when it is not given, is the number of cores this process
@@ -28,7 +30,7 @@ mkdir -p "$source_dir"
 for package in $(sed -n 's/^Package: *//p' "$top/debian/control"); do
   rm -f "$out_dir/${package}_"*.deb "$out_dir/${package}-dbgsym_"*.deb
 done
-rm -f "$out_dir"/zel_*.changes "$out_dir"/zel_*.buildinfo
+rm -f "$out_dir"/zel_*.changes "$out_dir"/zel_*.buildinfo "$out_dir/package-testlog.json"
 
 # The files git knows of, committed or not, and nothing it ignores (build
 # folders, a developer's scratch files); a tree without git is copied whole.
@@ -39,8 +41,14 @@ else
   (cd "$top" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$source_dir"
 fi
 
-(cd "$source_dir" && dpkg-buildpackage -us -uc -b)
+status=0
+(cd "$source_dir" && dpkg-buildpackage -us -uc -b) || status=$?
+# The test run's log, also of a run that failed; none with nocheck.
+for log in "$source_dir"/obj-*/meson-logs/testlog.json; do
+  [ ! -f "$log" ] || cp "$log" "$out_dir/package-testlog.json"
+done
 rm -rf "$source_dir"
+[ "$status" -eq 0 ] || exit "$status"
 
 changes=$(ls "$out_dir"/zel_*.changes)
 lintian --fail-on error,warning --info "$changes"

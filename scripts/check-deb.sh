@@ -3,22 +3,47 @@
 # Checks built Debian packages without installing them: each is unpacked
 # into a throwaway root, and the tools, the GStreamer element, the typelib
 # and the Python override are used from there, at the paths their loaders
-# look in once the packages are installed.
+# look in once the packages are installed. Each check's result goes to
+# DEB_DIR/check-deb.json, one JSON object a line ({"name", "suite",
+# "result"}, as meson's testlog.json), for make test's summary.
 #   check-deb.sh DEB_DIR
 set -eu
 
 deb_dir=$1
+top=$(cd "$(dirname "$0")/.." && pwd)
+results="$deb_dir/check-deb.json"
 root=$(mktemp -d "${TMPDIR:-/tmp}/zel-deb-root-XXXXXX")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zel-deb-scratch-XXXXXX")
 trap 'rm -rf "$root" "$scratch"' EXIT
 trap 'exit 130' INT TERM HUP
 
+# The check under way, whose result is written when it ends: OK when the
+# next one begins or the script gets to its end, FAIL or SKIP when it says so.
+current=""
+: > "$results"
+
+record () {
+  if [ -n "$current" ]; then
+    name=$(printf '%s' "$current" | sed 's/[\\"]/\\&/g')
+    printf '{"name": "check-deb / %s", "suite": "check-deb", "result": "%s"}\n' "$name" "$1" >> "$results"
+  fi
+  current=""
+}
+
 fail () {
   echo "check-deb: $*" >&2
+  record FAIL
   exit 1
 }
 
+skip () {
+  echo "check-deb: skipped: $*"
+  record SKIP
+}
+
 check () {
+  record OK
+  current=$1
   echo "check-deb: $1"
 }
 
@@ -78,9 +103,9 @@ cameras=$("$root/usr/bin/zel-info" | grep -v '^ ')
 check "the GenICam camera grabs from a fake GigE Vision camera, in a network of its own"
 if [ "$(id -u)" -eq 0 ]; then own_network="unshare --net"; else own_network="unshare --user --map-root-user --net"; fi
 if ! command -v arv-fake-gv-camera-0.8 >/dev/null; then
-  echo "check-deb: skipped: no arv-fake-gv-camera-0.8 (aravis-tools)"
+  skip "no arv-fake-gv-camera-0.8 (aravis-tools)"
 elif ! $own_network true 2>/dev/null; then
-  echo "check-deb: skipped: no network namespace for the fake camera"
+  skip "no network namespace for the fake camera"
 else
   $own_network sh -c '
     ip link set lo up || exit 1
@@ -112,7 +137,7 @@ check "the reference finds its search index, its pages and its project links"
 doc_deb=$(echo "$debs" | tr ' ' '\n' | grep '/zel-doc_')
 ZEL_DOC="$root/usr/share/doc/zel-1.0" ZEL_DEVHELP="$root/usr/share/devhelp/books/zel-1.0" \
   ZEL_HOMEPAGE=$(dpkg-deb -f "$doc_deb" Homepage) \
-  ZEL_BROWSER=$(sed -n 's/^Vcs-Browser: *//p' "$(dirname "$0")/../debian/control") \
+  ZEL_BROWSER=$(sed -n 's/^Vcs-Browser: *//p' "$top/debian/control") \
   /usr/bin/python3 - <<'PYTHON' || fail "the installed reference is broken"
 import html.parser
 import json
@@ -242,4 +267,56 @@ if frame.shape != expected:
 PYTHON
   fail "the Python override does not work from the packages"
 
+check "pytest finds the plugin through its entry point, beside its module"
+[ -f "$root$python_dir/zel_pytest.py" ] || fail "zel_pytest.py is not in $python_dir"
+ZEL_ROOT="$root$python_dir" PYTHONPATH="$root$python_dir" /usr/bin/python3 - <<'PYTHON' ||
+import importlib.metadata
+import os
+import sys
+
+root = os.environ["ZEL_ROOT"]
+points = [p for p in importlib.metadata.entry_points(group="pytest11") if p.name == "zel_pytest"]
+if len(points) != 1:
+    sys.exit(f"{len(points)} pytest11 entry points named zel_pytest")
+module = points[0].load()
+metadata = points[0].dist.locate_file("zel_pytest.py")
+for what, path in (("plugin", module.__file__), ("entry point's distribution", str(metadata))):
+    if os.path.dirname(os.path.abspath(path)) != root:
+        sys.exit(f"the {what} is at {path}, not in {root}")
+PYTHON
+  fail "pytest's entry point for zel_pytest is not in the packages"
+
+check "the pytest plugin's tests pass on the packages"
+GI_TYPELIB_PATH="$root$typelib_dir" PYTHONPATH="$root$python_dir" TMPDIR="$scratch" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$(dirname "$0")/../tests/python/test_pytest_plugin.py" \
+  > "$scratch/pytest" 2>&1 || { cat "$scratch/pytest" >&2; fail "the pytest plugin fails from the packages"; }
+
+check "the examples are in zel-doc, and build and run as the reference says"
+# Every example of the source tree, as the reference quotes it.
+examples=/usr/share/doc/zel-doc/examples
+for source in "$top"/examples/*.c "$top"/examples/*.py; do
+  [ -f "$root$examples/$(basename "$source")" ] || fail "$(basename "$source") is not in $examples"
+  cmp -s "$source" "$root$examples/$(basename "$source")" ||
+    fail "$examples/$(basename "$source") differs from examples/$(basename "$source")"
+done
+# The reference's line, `cc ... $(pkg-config --cflags --libs zel)`, with
+# libzel-dev's zel.pc moved to the throwaway root.
+mkdir "$scratch/pkgconfig"
+sed "s|^prefix=.*|prefix=$root/usr|" "$root$libdir/pkgconfig/zel.pc" > "$scratch/pkgconfig/zel.pc"
+flags=$(PKG_CONFIG_PATH="$scratch/pkgconfig" pkg-config --cflags --libs zel) ||
+  fail "pkg-config --cflags --libs zel fails"
+# shellcheck disable=SC2086
+cc -o "$scratch/any-camera" "$root$examples/any-camera.c" $flags > "$scratch/cc" 2>&1 ||
+  { cat "$scratch/cc" >&2; fail "$examples/any-camera.c does not build"; }
+"$scratch/any-camera" mock > "$scratch/any-camera.out" 2>&1 ||
+  { cat "$scratch/any-camera.out" >&2; fail "any-camera mock failed"; }
+head -n 1 "$scratch/any-camera.out" | grep -qx 'camera: mock camera' ||
+  fail "any-camera mock printed: $(head -n 1 "$scratch/any-camera.out")"
+ZEL_ROOT="$root" GI_TYPELIB_PATH="$root$typelib_dir" PYTHONPATH="$root$python_dir" \
+  /usr/bin/python3 "$root$examples/any_camera.py" mock > "$scratch/any_camera.out" 2>&1 ||
+  { cat "$scratch/any_camera.out" >&2; fail "any_camera.py mock failed"; }
+head -n 1 "$scratch/any_camera.out" | grep -qx 'camera: mock camera' ||
+  fail "any_camera.py mock printed: $(head -n 1 "$scratch/any_camera.out")"
+
+record OK
 echo "check-deb: all packages work, unpacked into a throwaway root"

@@ -3,7 +3,8 @@
 # make demo's GenICam part: a fake GigE Vision camera (Aravis's
 # arv-fake-gv-camera-0.8) on 127.0.0.1, in a network of its own where one
 # can be made, seen by zel-info, grabbed by zel-grab and streamed by
-# zelsrc; the fake camera is stopped afterwards, also on an error.
+# zelsrc, each in `meson devenv`; the fake camera is stopped afterwards,
+# also on an error.
 #   demo-aravis.sh BUILD_DIR
 set -eu
 
@@ -18,28 +19,30 @@ else
   ip link set lo up
 fi
 
-export ZEL_PLUGIN_PATH="$build/plugins/aravis" GST_PLUGIN_PATH="$build/gst"
 arv-fake-gv-camera-0.8 -i 127.0.0.1 -s DEMO > "$build/demo-fake-camera.log" 2>&1 &
 fake=$!
 trap 'kill $fake 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM HUP
 sleep 1
 
+# Each command as make demo's others: shown as typed in `meson devenv -C
+# BUILD_DIR`, and run there (in the build folder).
+run () {
+  echo "[zel] \$ $*"
+  meson devenv -C "$build" "$@"
+}
+
 echo '$ arv-fake-gv-camera-0.8 -i 127.0.0.1 -s DEMO &    # a fake GigE Vision camera'
-echo '$ zel-info'
-"$build/tools/zel-info"
+run zel-info
 echo
-echo '$ zel-info aravis exposure-time'
-"$build/tools/zel-info" aravis exposure-time
+run zel-info aravis exposure-time
 echo
-echo '$ zel-grab aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 -o '"$build"'/demo-aravis.tif'
-"$build/tools/zel-grab" aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 \
-  -o "$build/demo-aravis.tif"
+run zel-grab aravis --set device=Aravis-Fake-DEMO --region 0,0,640,480 -n 10 -o demo-aravis.tif
 echo '(On loopback the first frame of a recording may lose packets, and is then'
 echo 'marked incomplete: Aravis sizes its socket buffer at the first packet.)'
 echo
 # The last of three frames: past the first, which may be incomplete.
-echo '$ gst-launch-1.0 zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=3 ! videoconvert ! pngenc ! multifilesink location='"$build"'/demo-aravis.png'
-gst-launch-1.0 -q zelsrc camera=aravis camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=3 ! \
-  videoconvert ! pngenc ! multifilesink location="$build/demo-aravis.png"
+run gst-launch-1.0 -q zelsrc camera=aravis \
+  camera-properties=device=Aravis-Fake-DEMO,roi-width=640,roi-height=480 num-buffers=3 ! \
+  videoconvert ! pngenc ! multifilesink location=demo-aravis.png
 echo "The last of the three frames of the fake camera is in $(cd "$build" && pwd)/demo-aravis.png"

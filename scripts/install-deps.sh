@@ -1,8 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building, testing, benchmarking and
-# packaging need. As root it runs apt-get; otherwise it prints the command to run.
+# packaging need. As root it runs apt-get, whose output goes to LOG
+# (a line says so; when apt fails, the end of the log is shown);
+# otherwise it prints the command to run.
+#   install-deps.sh [LOG]     (LOG: build/install-deps.log)
 set -eu
+
+log=${1:-build/install-deps.log}
 
 packages="
   build-essential
@@ -12,6 +17,7 @@ packages="
   pkg-config
   libglib2.0-dev
   libtiff-dev
+  libpng-dev
   libbenchmark-dev
   gobject-introspection
   libgirepository1.0-dev
@@ -20,6 +26,7 @@ packages="
   python3-dev
   python-gi-dev
   python3-pytest
+  python3-pytest-xdist
   python3-tifffile
   gi-docgen
   python3-docutils
@@ -29,6 +36,11 @@ packages="
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  libgtk-3-dev
+  libx11-dev
+  libxtst-dev
+  gstreamer1.0-gtk3
+  xvfb
   debhelper
   dh-python
   devscripts
@@ -57,6 +69,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-echo "Installing:$missing"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+count=$(echo $missing | wc -w)
+mkdir -p "$(dirname "$log")"
+echo "Installing $count Debian packages (apt's output: $log):$missing"
+# shellcheck disable=SC2086
+if ! { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; } \
+     > "$log" 2>&1 < /dev/null; then
+  echo "install-deps: apt-get failed; the end of $log:" >&2
+  tail -n 25 "$log" >&2
+  exit 1
+fi
+echo "Installed $count packages."

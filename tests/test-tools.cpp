@@ -748,7 +748,7 @@ test_grab_bad_input (void)
       "--region: mock camera did not take the region 0,0,70000,10: 70000 is out of range" },
     { { "mock", "-o", unwritable }, "cannot write" },
     { { "mock", "-o", pgm }, "only one %d" },
-    { { "mock", "-o", "frames.png" }, "unknown format" },
+    { { "mock", "-o", "frames.bmp" }, "unknown format" },
     { { "mock", "-n", "-1" }, "--frames" },
     { { "mock", "-o", tif, "--region", "0,0,64,64", "--set", "roi-width=10" },
       "--region and --set of a roi-… property both set the region" },
@@ -951,7 +951,7 @@ test_grab_edges (void)
     { { "mock", "-n", "2", "-o", "/dev/full", "--format", "pgm" }, 1,
       "cannot write “/dev/full”: No space left on device", {} },
     { { "mock", "-n", "2", "-o", "/dev/null", "--format", "pgm" }, 0, NULL, {} },
-    { { "mock", "-o", "x.png", "--format", "bmp" }, 1, "--format “bmp”: expected tiff or pgm", {} },
+    { { "mock", "-o", "x.png", "--format", "bmp" }, 1, "--format “bmp”: expected tiff, pgm or png", {} },
     /* A name as long as the file system allows still gets its temporary. */
     { { "mock", "-n", "1", "-o", long_pgm.c_str (), "-q" }, 0, NULL, { { long_pgm, PGM_HEADER + FRAME } } },
     /* Names are escaped and cut in messages. */

@@ -706,11 +706,12 @@ grab_frames (ZelCamera     *camera,
       return fail (message);
     }
 
-  const FrameFormat written = { layout.width, layout.height, file_bytes_per_pixel (layout.format) };
+  const FrameFormat written = { layout.width, layout.height, file_bytes_per_pixel (layout.format),
+                                layout.bits };
   if (options.output != NULL && written.bytes_per_pixel == 0)
     {
       g_autofree gchar *message = g_strdup_printf (
-        "--output: frames in %s cannot be written as greyscale TIFF or PGM",
+        "--output: frames in %s cannot be written as greyscale TIFF, PGM or PNG",
         format_name (layout.format));
       return fail (message);
     }
@@ -964,6 +965,10 @@ check_options (Options &options,
   /* --duration alone bounds the grabs by time only. */
   if (options.duration_text != NULL && options.frames_text == NULL)
     options.frames = 0;
+  /* A single PNG holds one frame: without -n or --duration, one is grabbed. */
+  if (options.output != NULL && options.frames_text == NULL && options.duration_text == NULL &&
+      FrameWriter::holds_one_frame (options.output, options.file_format))
+    options.frames = 1;
 
   /* The camera checks the value against its own range. */
   gdouble timeout = 0;
@@ -1007,13 +1012,14 @@ run (int    argc,
   setlocale (LC_NUMERIC, "C");
   const GOptionEntry entries[] = {
     { "frames", 'n', 0, G_OPTION_ARG_STRING, &options.frames_text,
-      "Number of frames to grab (10; 0: until interrupted, or for --duration)", "N" },
+      "Number of frames to grab (10, 1 into a single PNG; 0: until interrupted, or for --duration)",
+      "N" },
     { "output", 'o', 0, G_OPTION_ARG_FILENAME, &options.output,
-      "Write the frames to FILE: .tif/.tiff (one multi-page TIFF, BigTIFF past 4 GB) or .pgm; "
-      "%d or %04d in the name: one file per frame; - for standard output. A device or FIFO is "
-      "written in place", "FILE" },
+      "Write the frames to FILE: .tif/.tiff (one multi-page TIFF, BigTIFF past 4 GB), .pgm, or "
+      ".png (one frame); %d or %04d in the name: one file per frame; - for standard output. A "
+      "device or FIFO is written in place", "FILE" },
     { "format", 0, 0, G_OPTION_ARG_STRING, &options.file_format,
-      "Write FORMAT (tiff or pgm) whatever the output's name ends in", "FORMAT" },
+      "Write FORMAT (tiff, pgm or png) whatever the output's name ends in", "FORMAT" },
     { "async", 0, 0, G_OPTION_ARG_NONE, &options.asynchronous,
       "Record asynchronously and count the frames delivered, until --duration or the camera's end",
       NULL },

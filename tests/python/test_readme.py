@@ -33,7 +33,7 @@ def console_examples():
                 examples.append((line[2:], []))
             elif examples:
                 examples[-1][1].append(line)
-        if any(re.match(r"zel-(grab|info)\b", command) for command, _ in examples):
+        if any(re.match(r"(\w+= )*zel-(grab|info|view)\b", command) for command, _ in examples):
             yield examples
 
 
@@ -63,6 +63,25 @@ def test_quoted_messages_are_the_tools_own(tmp_path):
     for examples in console_examples():
         for command, shown in examples:
             argv = shlex.split(command, comments=True)
+            # NAME=VALUE before the tool sets its environment.
+            assigned = {}
+            while argv and re.fullmatch(r"\w+=.*", argv[0]):
+                name, _, value = argv.pop(0).partition("=")
+                assigned[name] = value
+            if argv[0] == "zel-view":
+                # A window is not opened here: only what it says without a
+                # display, with none.
+                messages = [line for line in shown if line.startswith("zel-view: ")]
+                if not messages or not (TOOLS / "zel-view").exists():
+                    continue
+                environment = {name: value for name, value in ENV.items()
+                               if name not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                result = subprocess.run([str(TOOLS / argv[0])] + argv[1:], capture_output=True,
+                                        text=True, timeout=60, cwd=tmp_path,
+                                        env=dict(environment, **assigned))
+                assert (result.returncode, result.stderr.splitlines()) == (1, messages), command
+                checked += 1
+                continue
             if argv[0] not in ("zel-grab", "zel-info"):
                 continue
             if "|" in argv:
