@@ -45,6 +45,54 @@ set_path_error (GError           **error,
                saved_errno != 0 ? g_strerror (saved_errno) : reason != NULL ? reason : "write error");
 }
 
+/* How the pixels of @format lie, as a file format has them. */
+static FrameColour
+pixel_colour (ZelPixelFormat format)
+{
+  switch (format)
+    {
+    case ZEL_PIXEL_FORMAT_RGB8:
+      return FrameColour::RGB;
+    case ZEL_PIXEL_FORMAT_BGR8:
+      return FrameColour::BGR;
+    default:
+      return FrameColour::GREY;
+    }
+}
+
+static const char *
+pixel_format_nick (ZelPixelFormat format)
+{
+  g_autoptr (GEnumClass) formats = (GEnumClass *) g_type_class_ref (zel_pixel_format_get_type ());
+  const GEnumValue *value = g_enum_get_value (formats, format);
+
+  /* The class stays registered: its strings outlive the reference. */
+  return value != NULL ? value->value_nick : "unknown";
+}
+
+bool
+zel_frame_format_for (ZelPixelFormat format,
+                      guint          width,
+                      guint          height,
+                      guint          bits,
+                      FrameFormat   *file_format,
+                      GError       **error)
+{
+  const FrameColour colour = pixel_colour (format);
+  const guint bytes = zel_pixel_format_get_bits_per_pixel (format) / 8;
+
+  if (format == ZEL_PIXEL_FORMAT_MONO12_PACKED ||
+      (colour == FrameColour::GREY && bytes != 1 && bytes != 2))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                   "frames in %s cannot be written: TIFF, PGM and PNG take samples of 8 or 16 "
+                   "bits, grey, or colour of three bytes a pixel", pixel_format_nick (format));
+      return false;
+    }
+  *file_format = FrameFormat { width, height, bytes, bits, colour };
+  return true;
+}
+
 /* The file that @path names once its symbolic links are followed; a
  * missing file is named as it is. */
 static bool
@@ -238,6 +286,14 @@ FrameWriter::write (const ZelFrame *frame,
         8 * format.bytes_per_pixel);
       return fail (error, 0, reason);
     }
+  if (pixel_colour (frame->format) != format.colour)
+    {
+      static const char *const orders[] = { "grey", "RGB", "BGR" };
+      g_autofree gchar *reason = g_strdup_printf (
+        "a frame in %s is not one of its %s pixels", pixel_format_nick (frame->format),
+        orders[(int) format.colour]);
+      return fail (error, 0, reason);
+    }
   if (frame->data == NULL)
     return fail (error, 0, "a frame without data");
 
@@ -293,7 +349,7 @@ FrameWriter::commit (GError **error)
   return true;
 }
 
-/* Multi-page greyscale TIFF: the stack that imaging tools open. Its first
+/* Multi-page TIFF, greyscale or RGB: the stack that imaging tools open. Its first
  * page gets, once the frames are known, ImageJ's description (the number
  * of frames, their interval from the timestamps, the units) and one slice
  * label a frame that holds its sequence number and timestamp; Fiji shows
@@ -365,7 +421,16 @@ protected:
                     GError **error) override
   {
     message.clear ();
-    zel_tiff_page_write_fields (tiff, format.width, format.height, format.bytes_per_pixel);
+    const bool colour = format.colour != FrameColour::GREY;
+    zel_tiff_page_write_fields (tiff, format.width, format.height, colour ? 1 : format.bytes_per_pixel);
+    if (colour)
+      {
+        /* Three samples of a byte a pixel, red first; strips of the size
+         * that the wider rows give. */
+        TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, MIN (TIFFDefaultStripSize (tiff, 0), format.height));
+      }
     /* The count may end sooner than planned (an interrupted recording):
      * "not known", as the format allows. */
     TIFFSetField (tiff, TIFFTAG_PAGENUMBER, (guint16) MIN (infos.size (), G_MAXUINT16), 0);
@@ -375,9 +440,11 @@ protected:
     TIFFGetField (tiff, TIFFTAG_ROWSPERSTRIP, &rows);
     rows = CLAMP (rows, 1, format.height);
     const gsize row = row_bytes ();
-    /* libtiff takes samples in the machine's order. */
+    /* libtiff takes samples in the machine's order, and colour red
+     * first. */
     const bool swap = format.bytes_per_pixel == 2 && G_BYTE_ORDER == G_BIG_ENDIAN;
-    const bool packed = stride == row && !swap;
+    const bool bgr = format.colour == FrameColour::BGR;
+    const bool packed = stride == row && !swap && !bgr;
 
     errno = 0;
     for (guint32 top = 0, strip = 0; top < format.height; top += rows, strip++)
@@ -395,6 +462,9 @@ protected:
             if (swap)
               for (gsize i = 0; i + 1 < n_rows * row; i += 2)
                 std::swap (scratch[i], scratch[i + 1]);
+            if (bgr)
+              for (gsize i = 0; i + 2 < n_rows * row; i += 3)
+                std::swap (scratch[i], scratch[i + 2]);
             first = scratch.data ();
           }
         if (TIFFWriteEncodedStrip (tiff, strip, (void *) first, (tmsize_t) (n_rows * row)) < 0)
@@ -608,9 +678,10 @@ private:
   std::string header;
 };
 
-/* PNG through libpng: one greyscale frame a file, 8 or 16 bits (16-bit
- * samples most significant byte first, as PNG stores them), for image
- * viewers. A Bayer frame is its grey mosaic, as in the other formats.
+/* PNG through libpng: one frame a file, greyscale of 8 or 16 bits (16-bit
+ * samples most significant byte first, as PNG stores them) or RGB of 8,
+ * for image viewers. A Bayer frame is its grey mosaic, as in the other
+ * formats; a BGR frame's bytes are swapped into PNG's order.
  * The sBIT chunk records the significant bits; samples of fewer bits than
  * their 16 (a 12-bit camera's) are scaled up to the full range as PNG
  * has it, so that a viewer shows them bright, and a reader gets the
@@ -680,7 +751,8 @@ png_encode (PngTarget    *target,
             gsize         stride,
             guint         width,
             guint         height,
-            guint         bytes_per_pixel,
+            guint         depth,
+            FrameColour   colour,
             guint         bits,
             const char   *comment)
 {
@@ -704,10 +776,14 @@ png_encode (PngTarget    *target,
   /* Rows of up to ZEL_IMAGE_MAX_SIDE pixels, which libpng's own bound of
    * 1,000,000 would refuse. */
   png_set_user_limits (png, ZEL_IMAGE_MAX_SIDE, ZEL_IMAGE_MAX_SIDE);
-  png_set_IHDR (png, info, width, height, (int) (8 * bytes_per_pixel), PNG_COLOR_TYPE_GRAY,
+  png_set_IHDR (png, info, width, height, (int) depth,
+                colour == FrameColour::GREY ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_color_8 significant = {};
-  significant.gray = (png_byte) bits;
+  if (colour == FrameColour::GREY)
+    significant.gray = (png_byte) bits;
+  else
+    significant.red = significant.green = significant.blue = (png_byte) bits;
   png_set_sBIT (png, info, &significant);
 
   png_text text[2] = {};
@@ -722,9 +798,11 @@ png_encode (PngTarget    *target,
 
   /* The frame's samples are least significant byte first; a sample of
    * fewer bits is shifted up, its top bits repeated below. */
-  if (bytes_per_pixel == 2)
+  if (depth == 16)
     png_set_swap (png);
-  if (bits < 8 * bytes_per_pixel)
+  if (colour == FrameColour::BGR)
+    png_set_bgr (png);
+  if (bits < depth)
     png_set_shift (png, &significant);
   for (guint y = 0; y < height; y++)
     png_write_row (png, frame + (gsize) y * stride);
@@ -760,14 +838,14 @@ protected:
     if (written)
       return fail (error, 0, "a PNG holds one frame");
 
-    const guint depth = 8 * format.bytes_per_pixel;
+    const guint depth = format.colour == FrameColour::GREY ? 8 * format.bytes_per_pixel : 8;
     const guint bits = format.bits > 0 && format.bits < depth ? format.bits : depth;
     g_autofree gchar *comment = g_strdup_printf (
       "sequence=%" G_GUINT64_FORMAT " timestamp_ns=%" G_GINT64_FORMAT, info.sequence,
       info.timestamp_ns);
     PngTarget target = { fd, 0, "" };
 
-    if (!png_encode (&target, frame, stride, format.width, format.height, format.bytes_per_pixel,
+    if (!png_encode (&target, frame, stride, format.width, format.height, depth, format.colour,
                      bits, comment))
       return fail (error, target.saved_errno, target.message);
     written = true;
@@ -816,7 +894,8 @@ FrameWriter::create (const std::string &path,
   std::unique_ptr<FrameWriter> writer;
   ZelImageFormat chosen = ZelImageFormat::PGM;
 
-  if (format.bytes_per_pixel != 1 && format.bytes_per_pixel != 2)
+  if (format.colour == FrameColour::GREY ? format.bytes_per_pixel != 1 && format.bytes_per_pixel != 2
+                                          : format.bytes_per_pixel != 3)
     {
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
                    "frames of %u bytes per pixel cannot be written", format.bytes_per_pixel);
@@ -837,6 +916,15 @@ FrameWriter::create (const std::string &path,
   if (!(path == "-" && file_format == NULL) &&
       !zel_image_format_choose (path, file_format, &chosen, error))
     return nullptr;
+  if (chosen == ZelImageFormat::PGM && format.colour != FrameColour::GREY)
+    {
+      g_autofree gchar *shown = shown_path (path == "-" ? "standard output" : path);
+
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "cannot write “%s”: a PGM holds greyscale, and the frames are colour (%s): "
+                   "write .tif or .png", shown, format.colour == FrameColour::RGB ? "RGB" : "BGR");
+      return nullptr;
+    }
 
   if (chosen == ZelImageFormat::TIFF)
     writer = std::make_unique<TiffWriter> (format);

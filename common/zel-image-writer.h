@@ -2,7 +2,10 @@
 #pragma once
 
 /* Writes frames to TIFF, PGM or PNG files by the rules of zel-image-file.h
- * (a PNG holds one frame, so more take a numbered name). A
+ * (a PNG holds one frame, so more take a numbered name), and colour frames
+ * of three bytes a pixel to TIFF (RGB, three samples a pixel) and PNG
+ * (colour type RGB), red first whatever the frame's order; PGM holds
+ * greyscale only, and refuses them. A
  * regular file is written under a temporary name beside its final one and
  * renamed only by commit(): a writer destroyed before that leaves no file
  * behind. A device or a FIFO is written in place, "-" is standard output,
@@ -18,16 +21,36 @@
 #include <string>
 #include <vector>
 
+/* How a pixel's samples lie in a frame: one, or three of a colour pixel
+ * in the frame's order. */
+enum class FrameColour
+{
+  GREY,   /* one sample a pixel: grey, or a Bayer mosaic's raw samples */
+  RGB,    /* red, green, blue */
+  BGR,    /* blue, green, red: written as RGB, each pixel's bytes swapped */
+};
+
 struct FrameFormat
 {
   guint width;
   guint height;
-  guint bytes_per_pixel;   /* 1 or 2 */
+  guint bytes_per_pixel;   /* GREY: 1 or 2; RGB and BGR: 3, a byte a sample */
   guint bits = 0;          /* significant bits of a sample (a 12-bit camera's
                             * 16-bit samples); 0: all of them. A PNG records
                             * them; the other formats keep the samples as
                             * they are. */
+  FrameColour colour = FrameColour::GREY;
 };
+
+/* The file format of frames in @format, @bits significant bits of a
+ * sample: false, with the reason in @error, for pixels that no file here
+ * holds (packed ones). */
+bool zel_frame_format_for (ZelPixelFormat format,
+                           guint          width,
+                           guint          height,
+                           guint          bits,
+                           FrameFormat   *file_format,
+                           GError       **error);
 
 /* What a file keeps of each frame beside its pixels: a TIFF stack holds
  * them as ImageJ slice labels and derives its frame interval from them. */
@@ -48,7 +71,7 @@ public:
    * TIFF that may pass 4 GB is a BigTIFF from its first byte, and a PNG
    * without a number in its name is refused unless exactly one frame is
    * planned. @format's sides are 1 to ZEL_IMAGE_MAX_SIDE pixels, as the
-   * files' rules have them. */
+   * files' rules have them; a PGM of colour frames is refused. */
   static std::unique_ptr<FrameWriter> create (const std::string &path,
                                               const char        *file_format,
                                               const FrameFormat &format,
@@ -64,12 +87,13 @@ public:
   virtual ~FrameWriter ();
 
   /* One frame: @format's rows, @stride bytes apart (at least a row's
-   * bytes), 16-bit samples least significant byte first, as ZelFrame
-   * holds them. */
+   * bytes), 16-bit samples least significant byte first and colour pixels
+   * in @format's order, as ZelFrame holds them. */
   bool write (const guint8 *frame, gsize stride, const FrameInfo &info, GError **error);
   /* One frame as the host describes it, with its sequence number and its
    * timestamp (its arrival time when the camera gives none). A frame that
-   * is not one of @format's (its width, height and bits a pixel), that
+   * is not one of @format's (its width, height, bits a pixel and colour
+   * order), that
    * has no data, or whose rows do not lie within its size (each product
    * and sum checked) is refused with the reason in @error, and nothing
    * of it is written. */

@@ -124,14 +124,15 @@ GST_ELEMENT_REGISTER_DEFINE (zelsrc, "zelsrc", GST_RANK_NONE, GST_TYPE_ZEL_SRC);
 
 static GstStaticPadTemplate src_template =
   GST_STATIC_PAD_TEMPLATE ("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                           GST_STATIC_CAPS (GST_VIDEO_CAPS_MAKE ("{ GRAY8, GRAY16_LE }") "; "
+                           GST_STATIC_CAPS (GST_VIDEO_CAPS_MAKE ("{ GRAY8, GRAY16_LE, RGB, BGR }") "; "
                                             "video/x-bayer, format = (string) " BAYER_FORMATS
                                             ", width = " GST_VIDEO_SIZE_RANGE
                                             ", height = " GST_VIDEO_SIZE_RANGE
                                             ", framerate = " GST_VIDEO_FPS_RANGE));
 
 /* The caps that carry a pixel format: the media type, the format's name,
- * and the greyscale format that lays its rows out alike. */
+ * and the video format that lays its rows out alike (a greyscale one for
+ * a Bayer mosaic). */
 struct CapsFormat
 {
   ZelPixelFormat format;
@@ -152,6 +153,9 @@ static constexpr CapsFormat caps_formats[] = {
   { ZEL_PIXEL_FORMAT_BAYER_RG16, "video/x-bayer", "rggb16le", GST_VIDEO_FORMAT_GRAY16_LE },
   { ZEL_PIXEL_FORMAT_BAYER_GB16, "video/x-bayer", "gbrg16le", GST_VIDEO_FORMAT_GRAY16_LE },
   { ZEL_PIXEL_FORMAT_BAYER_BG16, "video/x-bayer", "bggr16le", GST_VIDEO_FORMAT_GRAY16_LE },
+  /* Three bytes a pixel, in the order that the format's name gives. */
+  { ZEL_PIXEL_FORMAT_RGB8, "video/x-raw", "RGB", GST_VIDEO_FORMAT_RGB },
+  { ZEL_PIXEL_FORMAT_BGR8, "video/x-raw", "BGR", GST_VIDEO_FORMAT_BGR },
 };
 
 static GType

@@ -22,6 +22,8 @@ zel_pixel_format_get_type (void)
     { ZEL_PIXEL_FORMAT_BAYER_GB16, "ZEL_PIXEL_FORMAT_BAYER_GB16", "bayer-gb16" },
     { ZEL_PIXEL_FORMAT_BAYER_BG16, "ZEL_PIXEL_FORMAT_BAYER_BG16", "bayer-bg16" },
     { ZEL_PIXEL_FORMAT_MONO12_PACKED, "ZEL_PIXEL_FORMAT_MONO12_PACKED", "mono12-packed" },
+    { ZEL_PIXEL_FORMAT_RGB8, "ZEL_PIXEL_FORMAT_RGB8", "rgb8" },
+    { ZEL_PIXEL_FORMAT_BGR8, "ZEL_PIXEL_FORMAT_BGR8", "bgr8" },
     { 0, NULL, NULL },
   };
 
@@ -52,9 +54,10 @@ G_DEFINE_BOXED_TYPE (ZelFrame, zel_frame, zel_frame_copy, zel_frame_free)
  * @format: a pixel format
  *
  * The room a pixel takes in memory, which may be more than the bits that
- * are significant (#ZelFrame.bits).
+ * are significant (#ZelFrame.bits): all of its samples, the three of a
+ * colour pixel.
  *
- * Returns: the number of bits a pixel occupies: 8, 12 or 16
+ * Returns: the number of bits a pixel occupies: 8, 12, 16 or 24
  */
 guint
 zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
@@ -69,6 +72,9 @@ zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
       return 16;
     case ZEL_PIXEL_FORMAT_MONO12_PACKED:
       return 12;
+    case ZEL_PIXEL_FORMAT_RGB8:
+    case ZEL_PIXEL_FORMAT_BGR8:
+      return 24;
     case ZEL_PIXEL_FORMAT_MONO8:
     case ZEL_PIXEL_FORMAT_BAYER_GR8:
     case ZEL_PIXEL_FORMAT_BAYER_RG8:
@@ -194,8 +200,19 @@ zel_frame_init (ZelFrame      *frame,
   frame->height = height;
   frame->stride = row;
   frame->size = size;
-  frame->bits = format == ZEL_PIXEL_FORMAT_MONO12_PACKED ? 12
-                                                         : zel_pixel_format_get_bits_per_pixel (format);
+  switch (format)
+    {
+    case ZEL_PIXEL_FORMAT_MONO12_PACKED:
+      frame->bits = 12;
+      break;
+    case ZEL_PIXEL_FORMAT_RGB8:
+    case ZEL_PIXEL_FORMAT_BGR8:
+      frame->bits = 8;   /* of each sample */
+      break;
+    default:
+      frame->bits = zel_pixel_format_get_bits_per_pixel (format);
+      break;
+    }
   frame->timestamp = ZEL_FRAME_TIME_NONE;
   frame->camera_frame_id = ZEL_FRAME_ID_NONE;
   frame->status = ZEL_FRAME_STATUS_COMPLETE;

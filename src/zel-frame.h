@@ -28,10 +28,17 @@ G_BEGIN_DECLS
  *   pixel, least significant byte first
  * @ZEL_PIXEL_FORMAT_MONO12_PACKED: greyscale of 12 bits, two pixels packed
  *   into three bytes as GigE Vision's Mono12Packed lays them out
+ * @ZEL_PIXEL_FORMAT_RGB8: colour, three bytes a pixel: red, green, blue (24
+ *   bits a pixel, 8 a sample; GenICam's RGB8, RGB8Packed of GigE Vision)
+ * @ZEL_PIXEL_FORMAT_BGR8: colour, three bytes a pixel: blue, green, red
+ *   (GenICam's BGR8)
  *
  * How the pixels of a frame are stored. The 16-bit formats keep their
  * samples in the byte order that GenICam cameras send, least significant
- * byte first, whatever the machine's order. Further formats may be added.
+ * byte first, whatever the machine's order. A colour pixel holds three
+ * samples, one a colour, and #ZelFrame.bits counts the bits of one of
+ * them. Further formats may be added, after these: the values of these
+ * stay as they are.
  */
 typedef enum
 {
@@ -46,6 +53,8 @@ typedef enum
   ZEL_PIXEL_FORMAT_BAYER_GB16,
   ZEL_PIXEL_FORMAT_BAYER_BG16,
   ZEL_PIXEL_FORMAT_MONO12_PACKED,
+  ZEL_PIXEL_FORMAT_RGB8,
+  ZEL_PIXEL_FORMAT_BGR8,
 } ZelPixelFormat;
 
 /**
@@ -92,7 +101,8 @@ typedef enum
  * @y: the row of the sensor where the frame's top row lies
  * @format: how the pixels are stored
  * @bits: the number of significant bits of a pixel (12 for a 12-bit
- *   camera that sends %ZEL_PIXEL_FORMAT_MONO16)
+ *   camera that sends %ZEL_PIXEL_FORMAT_MONO16), or of each of a colour
+ *   pixel's samples (8 for %ZEL_PIXEL_FORMAT_RGB8)
  * @sequence: the frame's number, counted by the host for each camera from
  *   0 across all of its recordings, for grabbed and delivered frames
  *   alike: a gap means frames that the camera made and nobody received

@@ -142,6 +142,8 @@ private:
 /* Longest recording, and most frames, that a run takes. */
 #define MAX_DURATION_SECONDS 86400
 #define MAX_FRAMES G_MAXINT
+/* Most software triggers a second. */
+#define MAX_TRIGGER_RATE 100000
 
 struct Options
 {
@@ -156,6 +158,10 @@ struct Options
   gdouble rate = 0;             /* --frame-rate as a number, 0 without it */
   gchar *region = NULL;
   gchar *timeout = NULL;        /* --timeout as given */
+  gchar *trigger = NULL;        /* --trigger as given */
+  gint trigger_mode = -1;       /* its ZelCameraTriggerMode, -1 without it */
+  gchar *trigger_rate_text = NULL;
+  gdouble trigger_rate = 0;     /* software triggers a second, 0 without them */
   gchar **settings = NULL;
   gboolean verify = FALSE;
   gboolean quiet = FALSE;
@@ -170,6 +176,8 @@ struct Options
     g_free (frame_rate);
     g_free (region);
     g_free (timeout);
+    g_free (trigger);
+    g_free (trigger_rate_text);
     g_strfreev (settings);
   }
 };
@@ -233,12 +241,20 @@ camera_name (ZelCamera *camera)
 
 static const gchar *const region_names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height", NULL };
 
+/* The property that --set @setting names. */
+static gchar *
+setting_name (const gchar *setting)
+{
+  const gchar *equals = strchr (setting, '=');
+
+  return equals != NULL ? g_strndup (setting, equals - setting) : g_strdup (setting);
+}
+
 /* Whether --set names one of the region's properties. */
 static bool
 setting_names_region (const gchar *setting)
 {
-  const gchar *equals = strchr (setting, '=');
-  g_autofree gchar *name = equals != NULL ? g_strndup (setting, equals - setting) : g_strdup (setting);
+  g_autofree gchar *name = setting_name (setting);
 
   return g_strv_contains (region_names, name);
 }
@@ -262,6 +278,15 @@ apply_settings (ZelCamera     *camera,
   if (options.frame_rate != NULL &&
       !zel_camera_set_from_text (camera, "frame-rate", options.frame_rate, error))
     return false;
+
+  /* The mode is the camera's; the software triggers are the tool's, sent
+   * once the recording runs. */
+  if (options.trigger != NULL &&
+      !zel_camera_set_from_text (camera, "trigger-mode", options.trigger, error))
+    {
+      g_prefix_error (error, "--trigger: ");
+      return false;
+    }
 
   /* How long a grab waits for a frame is the camera's to say: its
    * "timeout", in seconds, where it has one. */
@@ -327,6 +352,231 @@ apply_settings (ZelCamera     *camera,
   return true;
 }
 
+/* Sends the camera a software trigger (zel_camera_trigger()) at the rate
+ * of --trigger-rate from a thread of its own while the recording runs:
+ * trigger i at i / rate seconds from the first, on deadlines that do not
+ * drift. The first goes from the calling thread, so that a camera that
+ * takes no trigger fails the run before anything is grabbed. A trigger
+ * that fails later ends the thread and cancels @cancellable, which the
+ * grab that waits for its frame then returns on. The thread takes no
+ * signal: the main thread's waits see them. */
+class SoftwareTrigger
+{
+public:
+  SoftwareTrigger (ZelCamera *camera, gdouble rate, GCancellable *cancellable)
+    : camera (camera), rate (rate), cancellable (cancellable)
+  {
+  }
+
+  ~SoftwareTrigger ()
+  {
+    stop ();
+    g_clear_error (&failure);
+  }
+
+  SoftwareTrigger (const SoftwareTrigger &) = delete;
+  SoftwareTrigger &operator= (const SoftwareTrigger &) = delete;
+
+  /* Sends the first trigger and starts the thread; false with the
+   * camera's reason. Nothing happens without a rate. */
+  bool start (GError **error)
+  {
+    if (rate <= 0)
+      return true;
+    if (!zel_camera_trigger (camera, error))
+      {
+        g_prefix_error (error, "--trigger software: ");
+        return false;
+      }
+    n_sent.store (1);
+    start_ns = zel_pacing_now_ns ();
+
+    sigset_t blocked, previous;
+    sigemptyset (&blocked);
+    for (int signal_number : interrupt_signals)
+      sigaddset (&blocked, signal_number);
+    pthread_sigmask (SIG_BLOCK, &blocked, &previous);
+    thread = std::thread ([this] { run (); });
+    pthread_sigmask (SIG_SETMASK, &previous, NULL);
+    return true;
+  }
+
+  /* Sends no trigger after this returns. */
+  void stop ()
+  {
+    {
+      std::lock_guard<std::mutex> locked (lock);
+      stopping = true;
+    }
+    wake.notify_one ();
+    if (thread.joinable ())
+      thread.join ();
+  }
+
+  bool active () const { return rate > 0; }
+  gdouble per_second () const { return rate; }
+  guint64 sent () const { return n_sent.load (); }
+
+  /* A copy of why a trigger failed, NULL while none did. */
+  GError *copy_failure ()
+  {
+    std::lock_guard<std::mutex> locked (lock);
+    return failure != NULL ? g_error_copy (failure) : NULL;
+  }
+
+private:
+  void run ()
+  {
+    std::unique_lock<std::mutex> locked (lock);
+
+    for (guint64 i = 1; !stopping; i++)
+      {
+        const gint64 deadline = start_ns + (gint64) llround (i * 1e9 / rate);
+
+        for (gint64 now = zel_pacing_now_ns (); !stopping && now < deadline;
+             now = zel_pacing_now_ns ())
+          wake.wait_for (locked, std::chrono::nanoseconds (deadline - now));
+        if (stopping)
+          return;
+
+        /* The camera's call runs without the lock: stop() waits for it
+         * only at the join. */
+        locked.unlock ();
+        GError *error = NULL;
+        const bool sent_ok = zel_camera_trigger (camera, &error);
+        locked.lock ();
+        if (!sent_ok)
+          {
+            failure = g_error_new (error->domain, error->code,
+                                   "--trigger software: trigger %" G_GUINT64_FORMAT " of %g a "
+                                   "second failed: %s", i + 1, rate, error->message);
+            g_error_free (error);
+            g_cancellable_cancel (cancellable);
+            return;
+          }
+        n_sent.fetch_add (1);
+      }
+  }
+
+  ZelCamera *camera;
+  gdouble rate;
+  GCancellable *cancellable;
+  gint64 start_ns = 0;
+  std::atomic<guint64> n_sent { 0 };
+
+  /* The standard library's, over POSIX threads: ThreadSanitizer sees
+   * into them. */
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  GError *failure = NULL;
+  std::thread thread;
+};
+
+/* The camera's trigger mode. */
+static ZelCameraTriggerMode
+camera_trigger_mode (ZelCamera *camera)
+{
+  ZelCameraTriggerMode mode = ZEL_CAMERA_TRIGGER_MODE_AUTO;
+
+  g_object_get (camera, "trigger-mode", &mode, NULL);
+  return mode;
+}
+
+/* A grab that waited for its frame in vain: what the trigger mode says of
+ * it, after the camera's own words. */
+static void
+explain_timeout (ZelCamera             *camera,
+                 const SoftwareTrigger &trigger,
+                 GError                *error)
+{
+  if (error == NULL || !g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT))
+    return;
+
+  g_autofree gchar *hint = NULL;
+  switch (camera_trigger_mode (camera))
+    {
+    case ZEL_CAMERA_TRIGGER_MODE_SOFTWARE:
+      hint = trigger.active ()
+        ? g_strdup_printf ("the camera's trigger-mode is software, and zel-grab sent it %"
+                           G_GUINT64_FORMAT " triggers at %g a second", trigger.sent (),
+                           trigger.per_second ())
+        : g_strdup ("the camera's trigger-mode is software: was it triggered? (--trigger "
+                    "software --trigger-rate HZ triggers it)");
+      break;
+    case ZEL_CAMERA_TRIGGER_MODE_EXTERNAL:
+      hint = g_strdup ("the camera's trigger-mode is external: did its trigger signal come?");
+      break;
+    default:
+      return;
+    }
+
+  gchar *message = g_strdup_printf ("%s; %s", error->message, hint);
+  g_free (error->message);
+  error->message = message;
+}
+
+/* A counter of the camera's stream (an integer property of one of
+ * @names, the first that it has), or -1 when it has none of them. @positive
+ * skips a value of 0 (a size not known). */
+static gint64
+camera_counter (ZelCamera                          *camera,
+                std::initializer_list<const gchar *> names,
+                bool                                positive = false)
+{
+  for (const gchar *name : names)
+    {
+      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), name);
+      GValue value = G_VALUE_INIT, number = G_VALUE_INIT;
+      gint64 counted = -1;
+
+      if (pspec == NULL || !(pspec->flags & G_PARAM_READABLE) ||
+          !g_value_type_transformable (pspec->value_type, G_TYPE_INT64))
+        continue;
+      g_value_init (&value, pspec->value_type);
+      g_value_init (&number, G_TYPE_INT64);
+      g_object_get_property (G_OBJECT (camera), name, &value);
+      if (g_value_transform (&value, &number))
+        counted = g_value_get_int64 (&number);
+      g_value_unset (&value);
+      g_value_unset (&number);
+      if (counted > 0 || (counted == 0 && !positive))
+        return counted;
+    }
+  return -1;
+}
+
+/* The line that sums up the stream of a camera that counts its packets (a
+ * GenICam one, over GigE Vision): the frames that came incomplete, the
+ * packets' size, and those missing and sent again, of the recording just
+ * ended, as far as the camera has them; NULL for a camera that has none. */
+static gchar *
+stream_summary (ZelCamera *camera,
+                guint64    incomplete)
+{
+  const gint64 size = camera_counter (camera, { "negotiated-packet-size", "packet-size" }, true);
+  const gint64 missing = camera_counter (camera, { "packets-missing" });
+  const gint64 resent = camera_counter (camera, { "packets-resent" });
+
+  if (size < 0 && missing < 0 && resent < 0)
+    return NULL;
+
+  GString *line = g_string_new (NULL);
+  g_string_append_printf (line, "stream: %" G_GUINT64_FORMAT " frames incomplete; packets",
+                          incomplete);
+  if (size > 0)
+    g_string_append_printf (line, " of %" G_GINT64_FORMAT " bytes", size);
+  const char *separator = ": ";
+  if (missing >= 0)
+    {
+      g_string_append_printf (line, "%s%" G_GINT64_FORMAT " missing", separator, missing);
+      separator = ", ";
+    }
+  if (resent >= 0)
+    g_string_append_printf (line, "%s%" G_GINT64_FORMAT " resent", separator, resent);
+  return g_string_free (line, FALSE);
+}
+
 /* Whether frames laid out as @layout hold the whole stamp. */
 static bool
 layout_holds_stamp (const ZelFrame &layout)
@@ -334,17 +584,6 @@ layout_holds_stamp (const ZelFrame &layout)
   return layout.x <= ZEL_STAMP_COLUMN && layout.y <= ZEL_STAMP_ROW &&
          (guint64) layout.x + layout.width >= ZEL_STAMP_END_COLUMN &&
          (guint64) layout.y + layout.height >= ZEL_STAMP_END_ROW;
-}
-
-/* Bytes a sample takes in a greyscale file, 0 for a format that has no
- * such form: 8-bit formats in one, 16-bit ones in two (a Bayer mosaic as
- * its raw samples). */
-static guint
-file_bytes_per_pixel (ZelPixelFormat format)
-{
-  if (format == ZEL_PIXEL_FORMAT_MONO12_PACKED)
-    return 0;
-  return zel_pixel_format_get_bits_per_pixel (format) / 8;
 }
 
 static const gchar *
@@ -542,11 +781,18 @@ record_asynchronously (ZelCamera     *camera,
   const gdouble duration = options.duration > 0 ? options.duration : 1.0;
   const gint64 start = g_get_monotonic_time ();
   const gint64 end = start + (gint64) (duration * G_USEC_PER_SEC);
+  /* Nothing waits for a frame here: a trigger that fails ends the run. */
+  g_autoptr (GCancellable) triggers_failed = g_cancellable_new ();
+  g_autoptr (GError) trigger_failure = NULL;
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
+    SoftwareTrigger trigger (camera, options.trigger_rate, triggers_failed);
 
+    if (!trigger.start (&error))
+      return fail (error->message);
     std::unique_lock<std::mutex> locked (delivery.lock);
-    for (gint64 now = start; now < end && !interrupted && !delivery.ended;
+    for (gint64 now = start; now < end && !interrupted && !delivery.ended &&
+                             !g_cancellable_is_cancelled (triggers_failed);
          now = g_get_monotonic_time ())
       {
         /* Woken by the end of the recording; signals are seen within the
@@ -556,6 +802,9 @@ record_asynchronously (ZelCamera     *camera,
         progress.update (delivery.frames.load (), 0);
         locked.lock ();
       }
+    locked.unlock ();
+    trigger.stop ();
+    trigger_failure = trigger.copy_failure ();
   }
   /* After the stop no callback runs, and an end that it met is over. */
   const gint64 stopping = g_get_monotonic_time ();
@@ -594,6 +843,9 @@ record_asynchronously (ZelCamera     *camera,
           printf ("; the camera ended the recording: %s", shown);
         }
       printf ("\n");
+      g_autofree gchar *stream = stream_summary (camera, incomplete);
+      if (stream != NULL)
+        printf ("%s\n", stream);
     }
   const bool clean = !options.verify || report_verify (stdout, delivery.check, options.quiet);
   fflush (stdout);
@@ -602,6 +854,8 @@ record_asynchronously (ZelCamera     *camera,
     return EXIT_INTERRUPTED;
   if (failed)
     return fail (ended->message);
+  if (trigger_failure != NULL)
+    return fail (trigger_failure->message);
   return clean ? 0 : EXIT_VERIFY_FAILED;
 }
 
@@ -706,14 +960,15 @@ grab_frames (ZelCamera     *camera,
       return fail (message);
     }
 
-  const FrameFormat written = { layout.width, layout.height, file_bytes_per_pixel (layout.format),
-                                layout.bits };
-  if (options.output != NULL && written.bytes_per_pixel == 0)
+  /* Grey samples of 8 or 16 bits (a Bayer mosaic as its raw samples), or
+   * colour of three bytes a pixel. */
+  FrameFormat written = {};
+  if (options.output != NULL &&
+      !zel_frame_format_for (layout.format, layout.width, layout.height, layout.bits, &written,
+                             &error))
     {
-      g_autofree gchar *message = g_strdup_printf (
-        "--output: frames in %s cannot be written as greyscale TIFF, PGM or PNG",
-        format_name (layout.format));
-      return fail (message);
+      g_prefix_error (&error, "--output: ");
+      return fail (error->message);
     }
 
   /* How many frames the run plans: --frames, or what --duration at
@@ -770,7 +1025,11 @@ grab_frames (ZelCamera     *camera,
   {
     Progress progress (!options.quiet && isatty (STDERR_FILENO), "frames");
     InterruptWatch interrupt_watch;
+    /* Stopped before the recording is. */
+    SoftwareTrigger trigger (camera, options.trigger_rate, interrupt_watch.get ());
 
+    if (!trigger.start (&error))
+      return fail (error->message);
     while (ok && !interrupted && (options.frames == 0 || grabbed < options.frames))
       {
         /* Absolute deadlines from the first grab on: no drift with the time
@@ -799,6 +1058,15 @@ grab_frames (ZelCamera     *camera,
                 g_clear_error (&camera_error);
                 break;
               }
+            /* So did a trigger that failed, whose reason is the one. */
+            GError *trigger_failure = trigger.copy_failure ();
+            if (trigger_failure != NULL)
+              {
+                g_clear_error (&camera_error);
+                camera_error = trigger_failure;
+                break;
+              }
+            explain_timeout (camera, trigger, camera_error);
             /* A recording that the camera ended finds no recording here:
              * the reason that the camera gave is the one to report, in
              * its own words. */
@@ -908,6 +1176,10 @@ grab_frames (ZelCamera     *camera,
           fprintf (report, "; the camera ended the recording: %s", shown);
         }
       fprintf (report, "\n");
+      /* The stream's own numbers, of the recording just stopped. */
+      g_autofree gchar *stream = stream_summary (camera, incomplete);
+      if (stream != NULL)
+        fprintf (report, "%s\n", stream);
     }
 
   const bool clean = !options.verify || report_verify (report, check, options.quiet);
@@ -982,6 +1254,43 @@ check_options (Options &options,
       return false;
     }
 
+  if (options.trigger != NULL)
+    {
+      g_autoptr (GEnumClass) modes = (GEnumClass *) g_type_class_ref (zel_camera_trigger_mode_get_type ());
+      const GEnumValue *mode = g_enum_get_value_by_nick (modes, options.trigger);
+
+      if (mode == NULL)
+        {
+          g_autofree gchar *shown = zel_text_shown (options.trigger, ZEL_SHOWN_MAX_CHARS);
+
+          g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                       "--trigger “%s”: expected auto, software or external", shown);
+          return false;
+        }
+      options.trigger_mode = mode->value;
+      for (gchar **setting = options.settings; setting != NULL && *setting != NULL; setting++)
+        {
+          g_autofree gchar *name = setting_name (*setting);
+
+          if (g_str_equal (name, "trigger-mode"))
+            return refuse ("--trigger and --set trigger-mode both set the trigger mode: use one");
+        }
+    }
+  if (options.trigger_rate_text != NULL &&
+      !(zel_parse_decimal (options.trigger_rate_text, &options.trigger_rate) &&
+        options.trigger_rate > 0 && options.trigger_rate <= MAX_TRIGGER_RATE))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "--trigger-rate: expected a number of triggers a second above 0 and at most %d",
+                   MAX_TRIGGER_RATE);
+      return false;
+    }
+  const bool software = options.trigger_mode == ZEL_CAMERA_TRIGGER_MODE_SOFTWARE;
+  if (software && options.trigger_rate_text == NULL)
+    return refuse ("--trigger software sends triggers at --trigger-rate HZ, which is missing");
+  if (!software && options.trigger_rate_text != NULL)
+    return refuse ("--trigger-rate paces the triggers of --trigger software, which is missing");
+
   /* The camera checks the value; this only reads it for pacing. */
   if (options.frame_rate != NULL && zel_parse_decimal (options.frame_rate, &options.rate) &&
       !(options.rate > 0))
@@ -1033,6 +1342,11 @@ run (int    argc,
     { "timeout", 0, 0, G_OPTION_ARG_STRING, &options.timeout,
       "Let a grab wait up to SECONDS for a frame: the camera's “timeout”, where it has one",
       "SECONDS" },
+    { "trigger", 0, 0, G_OPTION_ARG_STRING, &options.trigger,
+      "Set the camera's trigger mode: auto, software (zel-grab triggers it at --trigger-rate) "
+      "or external", "MODE" },
+    { "trigger-rate", 0, 0, G_OPTION_ARG_STRING, &options.trigger_rate_text,
+      "Send HZ software triggers a second while recording, with --trigger software", "HZ" },
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.settings,
       "Set a camera property (repeatable)", "NAME=VALUE" },
     { "verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,

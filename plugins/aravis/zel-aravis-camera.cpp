@@ -516,7 +516,7 @@ struct FormatEntry
 };
 
 /* The first entry of a zel format is the one written for it. */
-static constexpr std::array<FormatEntry, 27> format_table = { {
+static constexpr std::array<FormatEntry, 29> format_table = { {
   { ARV_PIXEL_FORMAT_MONO_8, ZEL_PIXEL_FORMAT_MONO8, 8 },
   { ARV_PIXEL_FORMAT_MONO_16, ZEL_PIXEL_FORMAT_MONO16, 16 },
   { ARV_PIXEL_FORMAT_MONO_14, ZEL_PIXEL_FORMAT_MONO16, 14 },
@@ -544,6 +544,8 @@ static constexpr std::array<FormatEntry, 27> format_table = { {
   { ARV_PIXEL_FORMAT_BAYER_RG_12_PACKED, ZEL_PIXEL_FORMAT_MONO12_PACKED, 0 },
   { ARV_PIXEL_FORMAT_BAYER_GB_12_PACKED, ZEL_PIXEL_FORMAT_MONO12_PACKED, 0 },
   { ARV_PIXEL_FORMAT_BAYER_BG_12_PACKED, ZEL_PIXEL_FORMAT_MONO12_PACKED, 0 },
+  { ARV_PIXEL_FORMAT_RGB_8_PACKED, ZEL_PIXEL_FORMAT_RGB8, 8 },
+  { ARV_PIXEL_FORMAT_BGR_8_PACKED, ZEL_PIXEL_FORMAT_BGR8, 8 },
 } };
 
 /* The zel format of a GenICam one; FALSE for one that zel cannot

@@ -263,6 +263,7 @@ static const FrameCase frame_cases[] = {
   { "binned region", 3, 5, 100, 30, 2, 3, "mono8", ZEL_PIXEL_FORMAT_MONO8, 8 },
   { "16 bits", 7, 9, 33, 17, 1, 1, "mono16", ZEL_PIXEL_FORMAT_MONO16, 16 },
   { "Bayer", 2, 4, 40, 20, 1, 1, "bayer-gb8", ZEL_PIXEL_FORMAT_BAYER_GB8, 8 },
+  { "RGB", 6, 3, 37, 19, 1, 1, "rgb8", ZEL_PIXEL_FORMAT_RGB8, 8 },
 };
 
 static void

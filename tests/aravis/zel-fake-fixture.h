@@ -260,7 +260,7 @@ fake_block_id (guint64 id)
 
 /* The fixture's pattern: the byte at @offset of pixel (@column, @row) of
  * frame @n, for a region at (@x, @y), binned @bx × @by, at
- * @bytes_per_pixel bytes a pixel. */
+ * @bytes_per_pixel bytes a pixel (3: RGB8, red first). */
 static inline guint8
 fake_pattern_byte (guint64 n, guint x, guint y, guint column, guint row, guint bx, guint by,
                    guint bytes_per_pixel, guint offset)
@@ -269,6 +269,8 @@ fake_pattern_byte (guint64 n, guint x, guint y, guint column, guint row, guint b
 
   if (bytes_per_pixel == 1)
     return (guint8) (sx + 3 * sy + n);
+  if (bytes_per_pixel == 3)
+    return (guint8) (sx + 3 * sy + n + 64 * offset);
   const guint16 value = (guint16) (7 * sx + 13 * sy + n);
   return offset == 0 ? (guint8) value : (guint8) (value >> 8);
 }

@@ -15,7 +15,8 @@
  * (column c, row r) of frame n, for a region at (x, y) and a binning of
  * bx × by, lies at sensor column sx = (x + c) bx, row sy = (y + r) by and
  * holds (sx + 3 sy + n) mod 256 in 8-bit formats, (7 sx + 13 sy + n) mod
- * 65536 least significant byte first in 16-bit ones.
+ * 65536 least significant byte first in 16-bit ones, and in RGB8 its byte
+ * c (0 red, 1 green, 2 blue) holds (sx + 3 sy + n + 64 c) mod 256.
  */
 
 #include <arv.h>
@@ -62,7 +63,8 @@ fill_pattern (ArvBuffer     *buffer,
   auto *bytes = (guint8 *) arv_buffer_get_data (buffer, NULL);
   size = arv_fake_camera_get_payload (camera);
   const guint64 n = arv_buffer_get_frame_id (buffer);
-  const guint bytes_per_pixel = ARV_PIXEL_FORMAT_BIT_PER_PIXEL (pixel_format) > 8 ? 2 : 1;
+  const guint bits = ARV_PIXEL_FORMAT_BIT_PER_PIXEL (pixel_format);
+  const guint bytes_per_pixel = bits > 16 ? 3 : bits > 8 ? 2 : 1;
 
   for (gint r = 0; r < height; r++)
     for (gint c = 0; c < width; c++)
@@ -74,6 +76,9 @@ fill_pattern (ArvBuffer     *buffer,
           return;
         if (bytes_per_pixel == 1)
           bytes[at] = (guint8) (sx + 3 * sy + n);
+        else if (bytes_per_pixel == 3)
+          for (guint b = 0; b < 3; b++)
+            bytes[at + b] = (guint8) (sx + 3 * sy + n + 64 * b);
         else
           {
             const guint16 value = (guint16) (7 * sx + 13 * sy + n);

@@ -64,7 +64,8 @@ edge_cases (void)
 {
   const ZelPixelFormat M8 = ZEL_PIXEL_FORMAT_MONO8, M16 = ZEL_PIXEL_FORMAT_MONO16;
   const ZelPixelFormat PACKED = ZEL_PIXEL_FORMAT_MONO12_PACKED;
-  const ZelPixelFormat NONE = (ZelPixelFormat) (PACKED + 1);   /* no format has it */
+  const ZelPixelFormat RGB = ZEL_PIXEL_FORMAT_RGB8, BGR = ZEL_PIXEL_FORMAT_BGR8;
+  const ZelPixelFormat NONE = (ZelPixelFormat) (FUZZ_LAST_FORMAT + 1);   /* no format has it */
   const auto stamped = [] (FuzzDescription &d) { d.stamp = 12345678; };
   const auto own_writer = [] (FuzzDescription &d) { d.writer = 1; };
 
@@ -145,6 +146,15 @@ edge_cases (void)
       with (described (M8, ZEL_IMAGE_MAX_SIDE + 1, 1, 0, 4096), own_writer) },
     { "a writer of the largest side",
       with (described (M8, ZEL_IMAGE_MAX_SIDE, 1, 0, ZEL_IMAGE_MAX_SIDE), own_writer) },
+    /* Colour, three bytes a pixel: its writer is a PNG's. */
+    { "the writer, RGB at an odd address", with (described (RGB, 21, 5, 64, 64 * 4 + 63, 3),
+                                                 own_writer) },
+    { "the writer, BGR rows one byte past the size",
+      with (described (BGR, 21, 5, 63, 63 * 5 - 1, 1), own_writer) },
+    { "the writer, BGR rows wider than the stride",
+      with (described (BGR, 21, 5, 62, 62 * 5), own_writer) },
+    { "RGB rows past G_MAXSIZE", described (RGB, G_MAXUINT, G_MAXUINT, 0, 64) },
+    { "a stamp in an RGB frame", with (described (RGB, 64, 20, 192, 192 * 20), stamped) },
   };
 }
 
@@ -309,6 +319,50 @@ test_tiff_writer (void)
   g_assert_cmpint (g_rmdir (dir), ==, 0);
 }
 
+/* A colour writer takes the frames of its own order: a TIFF of RGB
+ * frames refuses BGR ones and grey ones of the same width, and a PGM
+ * takes no colour at all. */
+static void
+test_colour_writer (void)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("zel-fuzz-XXXXXX", NULL);
+  g_autofree gchar *path = g_build_filename (dir, "colour.tif", NULL);
+  g_autoptr (GError) error = NULL;
+  std::vector<guint8> memory (21 * 5 * 3);
+  ZelFrame frame;
+
+  const FrameFormat rgb = { 21, 5, 3, 8, FrameColour::RGB };
+  std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL, rgb, 2, &error);
+  g_assert_no_error (error);
+  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_RGB8, 21, 5);
+  frame.data = memory.data ();
+  g_assert_true (writer->write (&frame, &error));
+  g_assert_no_error (error);
+  frame.format = ZEL_PIXEL_FORMAT_BGR8;
+  g_assert_false (writer->write (&frame, &error));
+  g_assert_nonnull (strstr (error->message, "a frame in bgr8 is not one of its RGB pixels"));
+  g_clear_error (&error);
+  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 63, 5);
+  frame.data = memory.data ();
+  g_assert_false (writer->write (&frame, &error));
+  g_clear_error (&error);
+  g_assert_cmpuint (writer->frames_written (), ==, 1);
+  g_assert_true (writer->commit (&error));
+  g_assert_cmpint (g_unlink (path), ==, 0);
+
+  g_autofree gchar *pgm = g_build_filename (dir, "colour.pgm", NULL);
+  writer = FrameWriter::create (pgm, NULL, { 21, 5, 3, 8, FrameColour::BGR }, 1, &error);
+  g_assert_null (writer);
+  g_assert_nonnull (strstr (error->message, "a PGM holds greyscale, and the frames are colour (BGR)"));
+  g_clear_error (&error);
+  /* Three bytes a pixel are colour, never grey. */
+  writer = FrameWriter::create (path, NULL, { 21, 5, 3 }, 1, &error);
+  g_assert_null (writer);
+  g_clear_error (&error);
+  g_assert_false (g_file_test (pgm, G_FILE_TEST_EXISTS));
+  g_assert_cmpint (g_rmdir (dir), ==, 0);
+}
+
 static bool
 write_corpus (const gchar *dir)
 {
@@ -342,6 +396,7 @@ main (int argc, char **argv)
   g_test_add_func ("/fuzz/frames/short-inputs", test_short_inputs);
   g_test_add_func ("/fuzz/frames/generated", test_generated);
   g_test_add_func ("/fuzz/frames/tiff-writer", test_tiff_writer);
+  g_test_add_func ("/fuzz/frames/colour-writer", test_colour_writer);
 
   return g_test_run ();
 }

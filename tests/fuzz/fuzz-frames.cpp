@@ -101,6 +101,9 @@ bits_per_pixel (ZelPixelFormat format)
       return 16;
     case ZEL_PIXEL_FORMAT_MONO12_PACKED:
       return 12;
+    case ZEL_PIXEL_FORMAT_RGB8:
+    case ZEL_PIXEL_FORMAT_BGR8:
+      return 24;
     default:
       return 8;   /* the eight-bit formats, and values no format has */
     }
@@ -186,8 +189,17 @@ draw_stamp (const FuzzDescription &d,
 
 /* ---- The calls ---- */
 
-/* The image writer on /dev/null, as PGM: the frame's own format or the
- * one the description names. */
+/* How the samples of @format lie, as the writer takes them. */
+static FrameColour
+colour_of (ZelPixelFormat format)
+{
+  return format == ZEL_PIXEL_FORMAT_RGB8 ? FrameColour::RGB
+       : format == ZEL_PIXEL_FORMAT_BGR8 ? FrameColour::BGR
+                                         : FrameColour::GREY;
+}
+
+/* The image writer on /dev/null, as PGM (PNG for colour): the frame's own
+ * format or the greyscale one the description names. */
 static void
 run_writer (const FuzzDescription &description,
             const ZelFrame        *frame)
@@ -196,12 +208,16 @@ run_writer (const FuzzDescription &description,
   const guint own_bytes = bits_per_pixel (d.format) / 8;
   const FrameFormat format = d.writer == 2 ? FrameFormat { d.writer_width, d.writer_height,
                                                            d.writer_bytes }
-                                           : FrameFormat { d.width, d.height, own_bytes };
-  const bool can_write = (format.bytes_per_pixel == 1 || format.bytes_per_pixel == 2) &&
+                                           : FrameFormat { d.width, d.height, own_bytes, 0,
+                                                           colour_of (d.format) };
+  const bool colour = format.colour != FrameColour::GREY;
+  const bool can_write = (colour ? format.bytes_per_pixel == 3
+                                 : format.bytes_per_pixel == 1 || format.bytes_per_pixel == 2) &&
                          format.width >= 1 && format.height >= 1 &&
                          format.width <= ZEL_IMAGE_MAX_SIDE && format.height <= ZEL_IMAGE_MAX_SIDE;
   g_autoptr (GError) error = NULL;
-  std::unique_ptr<FrameWriter> writer = FrameWriter::create ("/dev/null", "pgm", format, 1, &error);
+  std::unique_ptr<FrameWriter> writer = FrameWriter::create ("/dev/null", colour ? "png" : "pgm",
+                                                             format, 1, &error);
 
   FUZZ_CHECK ((writer != nullptr) == can_write);
   FUZZ_CHECK ((error == NULL) == can_write);
@@ -212,7 +228,8 @@ run_writer (const FuzzDescription &description,
     }
 
   const bool matches = frame->width == format.width && frame->height == format.height &&
-                       bits_per_pixel (frame->format) == 8 * format.bytes_per_pixel;
+                       bits_per_pixel (frame->format) == 8 * format.bytes_per_pixel &&
+                       colour_of (frame->format) == format.colour;
   const bool takes = matches && d.has_data && rows_fit (d);
   const bool written = writer->write (frame, &error);
 
@@ -221,7 +238,8 @@ run_writer (const FuzzDescription &description,
   FUZZ_CHECK (writer->frames_written () == (takes ? 1u : 0u));
   (takes ? fuzz_tally.written : fuzz_tally.writes_refused)++;
   g_clear_error (&error);
-  FUZZ_CHECK (writer->commit (&error));
+  /* A PNG without its one frame is no file. */
+  FUZZ_CHECK (writer->commit (&error) == (takes || !colour));
 }
 
 void
@@ -458,10 +476,10 @@ fuzz_frames_encode (const FuzzDescription    &d,
     for (guint i = 0; i < n; i++)
       bytes.push_back ((guint8) (value >> (8 * i)));
   };
-  const bool defined = (guint) d.format <= ZEL_PIXEL_FORMAT_MONO12_PACKED;
+  const bool defined = (guint) d.format <= FUZZ_LAST_FORMAT;
 
   put (defined ? 0 : 1, 1);
-  put (defined ? (guint) d.format : (guint) d.format - (ZEL_PIXEL_FORMAT_MONO12_PACKED + 1), 1);
+  put (defined ? (guint) d.format : (guint) d.format - (FUZZ_LAST_FORMAT + 1), 1);
   put ((d.has_data ? 0 : 1) | (d.complete ? 0 : 2) | (d.stamp >= 0 ? 4 : 0) | (d.offset & 7) << 3 |
          (d.writer == 0 ? 0 : d.writer + 1) << 6, 1);
   g_assert (bytes.size () == FUZZ_AT_WIDTH);
@@ -491,8 +509,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data,
   /* The formats there are, and values in the type's range that none has. */
   const guint format_selector = (guint) in.take (1), format_value = (guint) in.take (1);
   d.format = format_selector % 2 == 0
-               ? (ZelPixelFormat) (format_value % (ZEL_PIXEL_FORMAT_MONO12_PACKED + 1))
-               : (ZelPixelFormat) (ZEL_PIXEL_FORMAT_MONO12_PACKED + 1 + format_value % 5);
+               ? (ZelPixelFormat) (format_value % (FUZZ_LAST_FORMAT + 1))
+               : (ZelPixelFormat) (FUZZ_LAST_FORMAT + 1 + format_value % 5);
 
   const guint flags = (guint) in.take (1);
   d.has_data = (flags & 1) == 0;

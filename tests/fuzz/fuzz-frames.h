@@ -14,6 +14,9 @@
 
 #include <vector>
 
+/* The last pixel format there is; values past it are no format's. */
+constexpr ZelPixelFormat FUZZ_LAST_FORMAT = ZEL_PIXEL_FORMAT_BGR8;
+
 /* A frame description and the memory that it describes. */
 struct FuzzDescription
 {
@@ -26,8 +29,9 @@ struct FuzzDescription
   bool has_data = true;    /* false: data is NULL */
   bool complete = true;
   gint64 stamp = -1;       /* a number to draw where the stamp lies, or -1 */
-  /* The image writer: 0 none, 1 one of the frame's own format, 2 one of
-   * the format below. */
+  /* The image writer: 0 none, 1 one of the frame's own format (a PNG for
+   * colour, which a PGM does not hold), 2 a greyscale one of the format
+   * below. */
   guint writer = 0;
   guint writer_width = 0, writer_height = 0, writer_bytes = 0;
 };

@@ -6,14 +6,24 @@
  * zel_camera_deliver_frame(); it can mark frames incomplete, and end a
  * recording by itself, normally or with an error ("frames", "fail-after":
  * a synchronous recording ends after so many grabs, as a device's own
- * thread would end it). With "wait-for-trigger"
- * its captures wait for zel_camera_trigger() as a triggered device's do,
- * and honour the class's unlock; with "host-delivery" an asynchronous
- * recording runs on the host's delivery thread instead; "id-step" numbers
- * the frames with gaps, as a device that lost frames would.
+ * thread would end it). With "wait-for-trigger" (a "trigger-mode" of
+ * software, or external) its captures wait for zel_camera_trigger() as a
+ * triggered device's do, up to "timeout" seconds, and honour the class's
+ * unlock; with "host-delivery" an asynchronous recording runs on the
+ * host's delivery thread instead; "id-step" numbers the frames with gaps,
+ * as a device that lost frames would.
  *
  * Pixel (x, y) of the camera's frame n is (x + 3 y + n) mod 256; with
- * "bayer", the same bytes are said to be an RGGB mosaic.
+ * "bayer" (a "pixel-format" of bayer-rg8), the same bytes are said to be
+ * an RGGB mosaic. In rgb8 and bgr8 colour c of the pixel (0 red, 1 green,
+ * 2 blue) is (x + 3 y + n + 64 c) mod 256, its three bytes in the
+ * format's order.
+ *
+ * It counts its frames as a GigE Vision camera counts its packets, as if
+ * it sent them in packets of TESTCAM_PACKET_SIZE bytes: an incomplete
+ * frame lacks one, which nobody sent again ("negotiated-packet-size",
+ * "packets-missing", "packets-resent" and "frames-incomplete", of the
+ * last recording, read-only).
  */
 
 #include <gmodule.h>
@@ -29,6 +39,9 @@
 
 #define TESTCAM_WIDTH 64
 #define TESTCAM_HEIGHT 48
+/* The most bytes a pixel takes, in rgb8 and bgr8. */
+#define TESTCAM_MAX_PIXEL 3
+#define TESTCAM_PACKET_SIZE 1024
 
 enum
 {
@@ -44,6 +57,12 @@ enum
   PROP_END_AT_START,
   PROP_ID_STEP,
   PROP_READ_DELAY,
+  PROP_PIXEL_FORMAT,
+  PROP_TIMEOUT,
+  PROP_NEGOTIATED_PACKET_SIZE,
+  PROP_PACKETS_MISSING,
+  PROP_PACKETS_RESENT,
+  PROP_FRAMES_INCOMPLETE,
   N_PROPERTIES
 };
 
@@ -70,8 +89,11 @@ typedef struct
   guint incomplete_every;   /* every Nth frame lacks its last row; 0: none */
   guint stop_delay;         /* microseconds a stop takes, as a device's may */
   gboolean streams;         /* what "has-streaming" says */
-  gboolean bayer;           /* frames of an RGGB mosaic instead of grey */
-  gboolean wait_for_trigger;
+  /* mono8, bayer-rg8, rgb8 or bgr8: set between recordings */
+  std::atomic<ZelPixelFormat> format;
+  /* Not auto: captures wait for a trigger. */
+  std::atomic<ZelCameraTriggerMode> trigger_mode;
+  std::atomic<gdouble> timeout;   /* seconds a capture waits for its trigger */
   gboolean host_delivery;   /* asynchronous recordings on the host's thread */
   gboolean end_at_start;    /* a start ends its recording at once */
   guint id_step;            /* camera frame ids advance by this much */
@@ -93,6 +115,10 @@ typedef struct
   std::atomic<guint64> counter;
   TestcamDelivery *delivery;
   GThread *thread;
+
+  /* Of the last recording: from its start on. */
+  std::atomic<guint64> frames_incomplete;
+  std::atomic<guint> packet_size;
 } ZelTestcam;
 
 typedef struct
@@ -111,8 +137,24 @@ static const guint testcam_overrideables[] = {
   ZEL_CAMERA_PROP_SENSOR_WIDTH,
   ZEL_CAMERA_PROP_SENSOR_HEIGHT,
   ZEL_CAMERA_PROP_SENSOR_BITDEPTH,
+  ZEL_CAMERA_PROP_TRIGGER_MODE,
   ZEL_CAMERA_PROP_HAS_STREAMING,
 };
+
+/* Whether the test camera sends frames in @format. */
+static gboolean
+testcam_takes_format (ZelPixelFormat format)
+{
+  return format == ZEL_PIXEL_FORMAT_MONO8 || format == ZEL_PIXEL_FORMAT_BAYER_RG8 ||
+         format == ZEL_PIXEL_FORMAT_RGB8 || format == ZEL_PIXEL_FORMAT_BGR8;
+}
+
+/* The bytes of a whole frame in @format. */
+static gsize
+testcam_frame_bytes (ZelPixelFormat format)
+{
+  return zel_pixel_format_get_row_size (format, TESTCAM_WIDTH) * TESTCAM_HEIGHT;
+}
 
 /* Frame @n of the camera into @data, described in @frame. */
 static void
@@ -121,19 +163,31 @@ testcam_make_frame (ZelTestcam *self,
                     guint8     *data,
                     guint64     n)
 {
-  zel_frame_init (frame, self->bayer ? ZEL_PIXEL_FORMAT_BAYER_RG8 : ZEL_PIXEL_FORMAT_MONO8,
-                  TESTCAM_WIDTH, TESTCAM_HEIGHT);
+  const ZelPixelFormat format = self->format.load ();
+  const gboolean colour = format == ZEL_PIXEL_FORMAT_RGB8 || format == ZEL_PIXEL_FORMAT_BGR8;
+
+  zel_frame_init (frame, format, TESTCAM_WIDTH, TESTCAM_HEIGHT);
   frame->data = data;
   for (guint y = 0; y < TESTCAM_HEIGHT; y++)
     for (guint x = 0; x < TESTCAM_WIDTH; x++)
-      data[y * TESTCAM_WIDTH + x] = (guint8) (x + 3 * y + n);
+      {
+        const guint8 value = (guint8) (x + 3 * y + n);
+        guint8 *pixel = data + y * frame->stride + x * (colour ? 3 : 1);
+
+        if (!colour)
+          pixel[0] = value;
+        else
+          for (guint c = 0; c < 3; c++)
+            pixel[format == ZEL_PIXEL_FORMAT_RGB8 ? c : 2 - c] = (guint8) (value + 64 * c);
+      }
   frame->camera_frame_id = n * self->id_step;
   frame->timestamp = (gint64) (n * 1000);
   if (self->incomplete_every != 0 && (n + 1) % self->incomplete_every == 0)
     {
       frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
-      frame->missing = TESTCAM_WIDTH;
-      memset (data + (TESTCAM_HEIGHT - 1) * TESTCAM_WIDTH, 0, TESTCAM_WIDTH);
+      frame->missing = frame->stride;
+      memset (data + (TESTCAM_HEIGHT - 1) * frame->stride, 0, frame->stride);
+      self->frames_incomplete++;
     }
 }
 
@@ -217,6 +271,8 @@ testcam_start_recording (ZelCamera *camera,
       return;
     }
   testcam_end_thread (self, FALSE);
+  self->frames_incomplete = 0;
+  self->packet_size = TESTCAM_PACKET_SIZE;
   g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
   if (asynchronous && self->host_delivery)
     zel_camera_run_delivery (camera, self->frame_rate);
@@ -224,7 +280,8 @@ testcam_start_recording (ZelCamera *camera,
     {
       self->delivery = g_atomic_rc_box_new0 (TestcamDelivery);
       self->delivery->camera = camera;
-      self->delivery->buffer = (guint8 *) g_malloc (TESTCAM_WIDTH * TESTCAM_HEIGHT);
+      self->delivery->buffer = (guint8 *) g_malloc (TESTCAM_WIDTH * TESTCAM_HEIGHT *
+                                                    TESTCAM_MAX_PIXEL);
       self->delivery->running.store (true);
       g_atomic_rc_box_acquire (self->delivery);
       self->thread = g_thread_new ("testcam", testcam_thread, self->delivery);
@@ -259,17 +316,22 @@ testcam_capture_frame (ZelCamera *camera,
   auto *self = (ZelTestcam *) camera;
   guint8 *data = frame->data;
 
-  if (frame->size < TESTCAM_WIDTH * TESTCAM_HEIGHT)
+  if (frame->size < testcam_frame_bytes (self->format.load ()))
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL, "too small");
       return FALSE;
     }
-  if (self->wait_for_trigger)
+  if (self->trigger_mode.load () != ZEL_CAMERA_TRIGGER_MODE_AUTO)
     {
-      /* As a device's: a minute, far longer than any test waits. */
-      struct timespec deadline;
-      clock_gettime (CLOCK_MONOTONIC, &deadline);
-      deadline.tv_sec += 60;
+      /* As a device's: a minute unless told otherwise, far longer than
+       * any test waits. */
+      const gdouble timeout = self->timeout.load ();
+      struct timespec now, deadline;
+      clock_gettime (CLOCK_MONOTONIC, &now);
+      const gint64 until_ns = (gint64) now.tv_sec * 1000000000 + now.tv_nsec +
+                              (gint64) (timeout * 1e9);
+      deadline.tv_sec = (time_t) (until_ns / 1000000000);
+      deadline.tv_nsec = (long) (until_ns % 1000000000);
 
       pthread_mutex_lock (&self->trigger_lock);
       int waited = 0;
@@ -286,7 +348,7 @@ testcam_capture_frame (ZelCamera *camera,
             g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED, "interrupted");
           else
             g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT,
-                         "No trigger came for the test camera");
+                         "No trigger came for the test camera within %g s", timeout);
           return FALSE;
         }
     }
@@ -352,9 +414,7 @@ static void
 testcam_get_sensor_layout (ZelCamera *camera,
                           ZelFrame  *layout)
 {
-  zel_frame_init (layout, ((ZelTestcam *) camera)->bayer ? ZEL_PIXEL_FORMAT_BAYER_RG8
-                                                         : ZEL_PIXEL_FORMAT_MONO8,
-                  TESTCAM_WIDTH, TESTCAM_HEIGHT);
+  zel_frame_init (layout, ((ZelTestcam *) camera)->format.load (), TESTCAM_WIDTH, TESTCAM_HEIGHT);
 }
 
 static void
@@ -386,7 +446,26 @@ testcam_get_property (GObject    *object,
       g_value_set_boolean (value, self->streams);
       break;
     case PROP_BAYER:
-      g_value_set_boolean (value, self->bayer);
+      g_value_set_boolean (value, self->format.load () == ZEL_PIXEL_FORMAT_BAYER_RG8);
+      break;
+    case PROP_PIXEL_FORMAT:
+      g_value_set_enum (value, self->format.load ());
+      break;
+    case ZEL_CAMERA_PROP_TRIGGER_MODE:
+      g_value_set_enum (value, self->trigger_mode.load ());
+      break;
+    case PROP_TIMEOUT:
+      g_value_set_double (value, self->timeout.load ());
+      break;
+    case PROP_NEGOTIATED_PACKET_SIZE:
+      g_value_set_uint (value, self->packet_size.load ());
+      break;
+    case PROP_PACKETS_MISSING:
+    case PROP_FRAMES_INCOMPLETE:
+      g_value_set_uint64 (value, self->frames_incomplete.load ());
+      break;
+    case PROP_PACKETS_RESENT:
+      g_value_set_uint64 (value, 0);
       break;
     case PROP_FRAME_RATE:
       g_value_set_float (value, self->frame_rate);
@@ -404,7 +483,7 @@ testcam_get_property (GObject    *object,
       g_value_set_uint (value, self->stop_delay);
       break;
     case PROP_WAIT_FOR_TRIGGER:
-      g_value_set_boolean (value, self->wait_for_trigger);
+      g_value_set_boolean (value, self->trigger_mode.load () != ZEL_CAMERA_TRIGGER_MODE_AUTO);
       break;
     case PROP_HOST_DELIVERY:
       g_value_set_boolean (value, self->host_delivery);
@@ -456,10 +535,24 @@ testcam_set_property (GObject      *object,
       self->streams = g_value_get_boolean (value);
       break;
     case PROP_BAYER:
-      self->bayer = g_value_get_boolean (value);
+      self->format = g_value_get_boolean (value) ? ZEL_PIXEL_FORMAT_BAYER_RG8
+                                                 : ZEL_PIXEL_FORMAT_MONO8;
+      break;
+    case PROP_PIXEL_FORMAT:
+      /* Another format is not taken: the camera keeps its own, and the
+       * host says so. */
+      if (testcam_takes_format ((ZelPixelFormat) g_value_get_enum (value)))
+        self->format = (ZelPixelFormat) g_value_get_enum (value);
       break;
     case PROP_WAIT_FOR_TRIGGER:
-      self->wait_for_trigger = g_value_get_boolean (value);
+      self->trigger_mode = g_value_get_boolean (value) ? ZEL_CAMERA_TRIGGER_MODE_SOFTWARE
+                                                       : ZEL_CAMERA_TRIGGER_MODE_AUTO;
+      break;
+    case ZEL_CAMERA_PROP_TRIGGER_MODE:
+      self->trigger_mode = (ZelCameraTriggerMode) g_value_get_enum (value);
+      break;
+    case PROP_TIMEOUT:
+      self->timeout = g_value_get_double (value);
       break;
     case PROP_HOST_DELIVERY:
       self->host_delivery = g_value_get_boolean (value);
@@ -491,6 +584,7 @@ zel_testcam_class_init (ZelTestcamClass *klass)
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
   ZelCameraClass *camera_class = ZEL_CAMERA_CLASS (klass);
   const auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const auto ro = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
 
   object_class->get_property = testcam_get_property;
   object_class->set_property = testcam_set_property;
@@ -528,9 +622,33 @@ zel_testcam_class_init (ZelTestcamClass *klass)
                        0, G_MAXUINT, 0, rw));
   g_object_class_install_property (object_class, PROP_BAYER,
     g_param_spec_boolean ("bayer", "Bayer", "Whether frames are an RGGB mosaic", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_PIXEL_FORMAT,
+    g_param_spec_enum ("pixel-format", "Pixel format",
+                       "How the camera sends its pixels: mono8, bayer-rg8, rgb8 or bgr8",
+                       zel_pixel_format_get_type (), ZEL_PIXEL_FORMAT_MONO8, rw));
   g_object_class_install_property (object_class, PROP_WAIT_FOR_TRIGGER,
     g_param_spec_boolean ("wait-for-trigger", "Wait for trigger",
-                          "Whether a capture waits for a software trigger", FALSE, rw));
+                          "Whether a capture waits for a software trigger (a trigger-mode "
+                          "other than auto)", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_TIMEOUT,
+    g_param_spec_double ("timeout", "Timeout", "Seconds a capture waits for its trigger",
+                         0.001, 3600.0, 60.0, rw));
+  g_object_class_install_property (object_class, PROP_NEGOTIATED_PACKET_SIZE,
+    g_param_spec_uint ("negotiated-packet-size", "Negotiated packet size",
+                       "Bytes of a packet of the last recording; 0 before any", 0, G_MAXUINT, 0,
+                       ro));
+  g_object_class_install_property (object_class, PROP_PACKETS_MISSING,
+    g_param_spec_uint64 ("packets-missing", "Missing packets",
+                         "Packets of the last recording that never came: one an incomplete "
+                         "frame", 0, G_MAXUINT64, 0, ro));
+  g_object_class_install_property (object_class, PROP_PACKETS_RESENT,
+    g_param_spec_uint64 ("packets-resent", "Resent packets",
+                         "Packets of the last recording sent again: none", 0, G_MAXUINT64, 0,
+                         ro));
+  g_object_class_install_property (object_class, PROP_FRAMES_INCOMPLETE,
+    g_param_spec_uint64 ("frames-incomplete", "Incomplete frames",
+                         "Frames of the last recording that lacked data", 0, G_MAXUINT64, 0,
+                         ro));
   g_object_class_install_property (object_class, PROP_HOST_DELIVERY,
     g_param_spec_boolean ("host-delivery", "Host delivery",
                           "Whether asynchronous recordings run on the host's thread", FALSE, rw));
@@ -548,6 +666,13 @@ zel_testcam_init (ZelTestcam *self)
   self->frame_rate = 100.0f;
   self->streams = TRUE;
   self->id_step = 1;
+  self->format = ZEL_PIXEL_FORMAT_MONO8;
+  self->trigger_mode = ZEL_CAMERA_TRIGGER_MODE_AUTO;
+  self->timeout = 60.0;
+  zel_camera_register_unit (ZEL_CAMERA (self), "timeout", ZEL_UNIT_SECOND);
+  zel_camera_register_unit (ZEL_CAMERA (self), "packets-missing", ZEL_UNIT_COUNT);
+  zel_camera_register_unit (ZEL_CAMERA (self), "packets-resent", ZEL_UNIT_COUNT);
+  zel_camera_register_unit (ZEL_CAMERA (self), "frames-incomplete", ZEL_UNIT_COUNT);
   pthread_condattr_t attributes;
   pthread_condattr_init (&attributes);
   pthread_condattr_setclock (&attributes, CLOCK_MONOTONIC);

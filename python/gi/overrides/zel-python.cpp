@@ -317,12 +317,27 @@ enum_nick (GType type,
   return nick;
 }
 
+/* The samples of a pixel of @format: three of a colour one (its last
+ * axis in an array), one otherwise. */
+static guint
+frame_samples (ZelPixelFormat format)
+{
+  return format == ZEL_PIXEL_FORMAT_RGB8 || format == ZEL_PIXEL_FORMAT_BGR8 ? 3 : 1;
+}
+
+/* The bits of a sample of @format; 12 for two pixels in three bytes. */
+static guint
+frame_sample_bits (ZelPixelFormat format)
+{
+  return zel_pixel_format_get_bits_per_pixel (format) / frame_samples (format);
+}
+
 /* The dtype of frames in @format: uint8 or little-endian uint16, the
  * order of the camera's bytes; NULL with ValueError for packed pixels. */
 static PyArray_Descr *
 frame_descr (ZelPixelFormat format)
 {
-  switch (zel_pixel_format_get_bits_per_pixel (format))
+  switch (frame_sample_bits (format))
     {
     case 8:
       return PyArray_DescrFromType (NPY_UINT8);
@@ -364,10 +379,13 @@ frame_array_view (const ZelFrame *frame,
       return NULL;
     }
 
-  const npy_intp dims[2] = { (npy_intp) frame->height, (npy_intp) frame->width };
-  const npy_intp strides[2] = { (npy_intp) frame->stride, (npy_intp) descr->elsize };
-  PyObject *array = PyArray_NewFromDescr (&frame_array_type, descr, 2, dims, strides, frame->data,
-                                          NPY_ARRAY_WRITEABLE, NULL);
+  /* Rows, pixels, and a colour pixel's samples. */
+  const npy_intp samples = (npy_intp) frame_samples (frame->format);
+  const npy_intp dims[3] = { (npy_intp) frame->height, (npy_intp) frame->width, samples };
+  const npy_intp strides[3] = { (npy_intp) frame->stride, samples * descr->elsize,
+                                (npy_intp) descr->elsize };
+  PyObject *array = PyArray_NewFromDescr (&frame_array_type, descr, samples > 1 ? 3 : 2, dims,
+                                          strides, frame->data, NPY_ARRAY_WRITEABLE, NULL);
   if (array == NULL || PyArray_SetBaseObject ((PyArrayObject *) array, owner) < 0)
     {
       if (array == NULL)
@@ -391,13 +409,16 @@ frame_array_copy (const ZelFrame *frame)
   if (descr == NULL)
     return NULL;
 
-  const npy_intp dims[2] = { (npy_intp) frame->height, (npy_intp) frame->width };
-  PyObject *array = PyArray_NewFromDescr (&frame_array_type, descr, 2, dims, NULL, NULL, 0, NULL);
+  const npy_intp samples = (npy_intp) frame_samples (frame->format);
+  const npy_intp dims[3] = { (npy_intp) frame->height, (npy_intp) frame->width, samples };
+  PyObject *array = PyArray_NewFromDescr (&frame_array_type, descr, samples > 1 ? 3 : 2, dims,
+                                          NULL, NULL, 0, NULL);
   if (array == NULL)
     return NULL;
 
   guint8 *rows = (guint8 *) PyArray_DATA ((PyArrayObject *) array);
-  const gsize row = (gsize) frame->width * PyArray_ITEMSIZE ((PyArrayObject *) array);
+  const gsize row = (gsize) frame->width * (gsize) samples *
+                    PyArray_ITEMSIZE ((PyArrayObject *) array);
   auto copy = [&] {
     for (guint y = 0; y < frame->height; y++)
       memcpy (rows + y * row, frame->data + y * frame->stride, row);
@@ -444,30 +465,41 @@ array_span (PyArrayObject *array,
 }
 
 /* Where @view, a view into @source, has its element [0, 0] relative to
- * @source's: FALSE unless both are 2-D of one item size and strides, the
- * columns one item apart, and @view a rectangle inside @source. */
+ * @source's: FALSE unless both are of one item size, @source a frame's
+ * rows of pixels (2-D, or 3-D with a colour pixel's samples one item
+ * apart on its last axis, the pixels one pixel apart), and @view a
+ * rectangle of them inside @source with the same strides: all of a colour
+ * pixel's samples or a run of them (3-D), or one of them (2-D, a colour
+ * plane). */
 static gboolean
 view_corner (PyArrayObject *view,
              PyArrayObject *source,
              guint         *column,
              guint         *row)
 {
-  if (PyArray_NDIM (view) != 2 || PyArray_NDIM (source) != 2 ||
+  const int ndim = PyArray_NDIM (source);
+  if ((ndim != 2 && ndim != 3) || PyArray_NDIM (view) < 2 || PyArray_NDIM (view) > ndim ||
       PyArray_ITEMSIZE (view) != PyArray_ITEMSIZE (source))
     return FALSE;
 
   const npy_intp *strides = PyArray_STRIDES (source);
+  const npy_intp *dims = PyArray_DIMS (source);
   const npy_intp item = PyArray_ITEMSIZE (source);
-  if (PyArray_STRIDES (view)[0] != strides[0] || PyArray_STRIDES (view)[1] != strides[1] ||
-      strides[1] != item || strides[0] <= 0)
+  const npy_intp samples = ndim == 3 ? dims[2] : 1;
+  if ((ndim == 3 && strides[2] != item) || strides[1] != samples * item || strides[0] <= 0)
     return FALSE;
+  for (int i = 0; i < PyArray_NDIM (view); i++)
+    if (PyArray_STRIDES (view)[i] != strides[i])
+      return FALSE;
 
   const npy_intp offset = (const char *) PyArray_DATA (view) - (const char *) PyArray_DATA (source);
   if (offset < 0 || offset % strides[0] % item != 0)
     return FALSE;
-  const npy_intp y = offset / strides[0], x = offset % strides[0] / item;
-  if (y + PyArray_DIMS (view)[0] > PyArray_DIMS (source)[0] ||
-      x + PyArray_DIMS (view)[1] > PyArray_DIMS (source)[1])
+  const npy_intp y = offset / strides[0], x = offset % strides[0] / strides[1];
+  const npy_intp sample = offset % strides[0] % strides[1] / item;
+  const npy_intp view_samples = PyArray_NDIM (view) == 3 ? PyArray_DIMS (view)[2] : 1;
+  if (y + PyArray_DIMS (view)[0] > dims[0] || x + PyArray_DIMS (view)[1] > dims[1] ||
+      sample + view_samples > samples)
     return FALSE;
   *column = (guint) x;
   *row = (guint) y;
@@ -701,13 +733,15 @@ static PyMethodDef frame_array_methods[] = {
 };
 
 static const char frame_array_doc[] =
-  "A numpy array of a camera's frame, of shape (height, width), that says which frame it "
-  "holds.\n\n"
+  "A numpy array of a camera's frame, of shape (height, width), or (height, width, 3) for "
+  "colour (the samples in the pixel format's order: RGB8 red first, BGR8 blue first), that "
+  "says which frame it holds.\n\n"
   "Attributes: sequence, timestamp, arrival_time, camera_frame_id, status, missing, x, y, "
   "format and bits, as ZelFrame has them; None where the camera does not say, and all None "
   "for an array that holds no frame.\n\n"
   "A view into the frame's pixels (a slice, a transposition, a row) keeps which frame it "
-  "is; x and y follow a slice of step 1 to its own corner, and are None for other views. "
+  "is; x and y follow a slice of step 1 to its own corner (with all of a colour pixel's "
+  "samples, some, or one: a colour plane), and are None for other views. "
   "An array of the same shape computed from it (a copy, arithmetic, astype) keeps "
   "everything. Other results (a reduction, a stack) are no frame; those of no dimensions "
   "are plain scalars. Frame arrays pickle with their metadata, and np.asarray() gives a "
@@ -1796,11 +1830,12 @@ zel_grab_frame (PyObject *module,
   return pyg_boxed_new (zel_frame_get_type (), frame, FALSE, TRUE);
 }
 
-/* Frames of 8 and 16 bits a pixel, one sample in each; not packed ones. */
+/* Frames of samples of 8 and 16 bits, one a pixel or three of a colour
+ * pixel; not packed ones. */
 static gboolean
 has_array_form (ZelPixelFormat format)
 {
-  const guint bits = zel_pixel_format_get_bits_per_pixel (format);
+  const guint bits = frame_sample_bits (format);
 
   return bits == 8 || bits == 16;
 }
@@ -1813,7 +1848,8 @@ out_fault (const Py_buffer *view,
            guint            height,
            ZelPixelFormat   format)
 {
-  const Py_ssize_t bytes = zel_pixel_format_get_bits_per_pixel (format) / 8;
+  const Py_ssize_t bytes = frame_sample_bits (format) / 8;
+  const Py_ssize_t samples = frame_samples (format);
   const char *given = view->format != NULL ? view->format : "B";
 
   /* The frame's samples are little-endian. */
@@ -1821,8 +1857,8 @@ out_fault (const Py_buffer *view,
     given++;
   if (view->readonly)
     return "out is read-only";
-  if (view->ndim != 2 || view->shape[0] != (Py_ssize_t) height ||
-      view->shape[1] != (Py_ssize_t) width)
+  if (view->ndim != (samples > 1 ? 3 : 2) || view->shape[0] != (Py_ssize_t) height ||
+      view->shape[1] != (Py_ssize_t) width || (samples > 1 && view->shape[2] != samples))
     return "out has the wrong shape";
   if (view->itemsize != bytes || strcmp (given, bytes == 1 ? "B" : "H") != 0)
     return "out has the wrong dtype";
@@ -1845,7 +1881,8 @@ set_out_fault (const char    *fault,
   const gboolean one_byte = descr->elsize == 1;
   Py_DECREF (descr);
   PyErr_Format (PyExc_ValueError, "%s: expected a writable C-contiguous %s array of shape "
-                "(%u, %u)", fault, one_byte ? "uint8" : "uint16", height, width);
+                "(%u, %u%s)", fault, one_byte ? "uint8" : "uint16", height, width,
+                frame_samples (format) > 1 ? ", 3" : "");
 }
 
 /* grab_array(camera, out): the next frame into @out, checked before the
