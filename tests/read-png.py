@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Reads a greyscale PNG with nothing but zlib and struct, independently of
-libpng, which wrote it: every chunk's CRC, the header, the five row
-filters. Prints one line, WIDTH HEIGHT DEPTH COLOUR SBIT TEXT..., and writes
-the samples to OUT, one byte each at 8 bits, two least significant byte
-first at 16 (the way a zel frame holds them). Anything it does not take
-is an error (exit status 1)."""
+"""Reads a greyscale PNG, or an RGB one of 8 bits, with nothing but zlib and
+struct, independently of libpng, which wrote it: every chunk's CRC, the
+header, the five row filters. Prints one line, WIDTH HEIGHT DEPTH COLOUR
+SBIT TEXT... (SBIT a number a colour, joined by commas), and writes the
+samples to OUT, one byte each at 8 bits (red, green, blue for RGB), two
+least significant byte first at 16 (the way a zel frame holds them).
+Anything it does not take is an error (exit status 1)."""
 
 import struct
 import sys
@@ -75,18 +76,22 @@ def main(path, out):
         fail("IHDR must come first and IEND last")
     width, height, depth, colour, compression, filtering, interlace = struct.unpack(
         ">IIBBBBB", chunks[0][1])
-    if colour != 0 or depth not in (8, 16) or compression or filtering or interlace:
-        fail(f"not a plain greyscale PNG: depth {depth}, colour type {colour}")
+    if ((colour, depth) not in ((0, 8), (0, 16), (2, 8)) or compression or filtering
+            or interlace):
+        fail(f"not a plain greyscale or RGB PNG: depth {depth}, colour type {colour}")
+    channels = 3 if colour == 2 else 1
     sbit = "-"
     texts = []
     for kind, body in chunks:
         if kind == b"sBIT":
-            sbit = str(body[0])
+            if len(body) != channels:
+                fail(f"an sBIT of {len(body)} bytes for {channels} channels")
+            sbit = ",".join(str(bits) for bits in body)
         elif kind == b"tEXt":
             key, _, value = body.partition(b"\0")
             texts.append(f"{key.decode('latin-1')}={value.decode('latin-1')}")
     idat = b"".join(body for kind, body in chunks if kind == b"IDAT")
-    bpp = depth // 8
+    bpp = depth // 8 * channels
     samples = unfilter(zlib.decompress(idat), width, height, bpp)
     if depth == 16:
         # PNG's order is most significant byte first; the output's the other.

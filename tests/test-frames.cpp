@@ -5,6 +5,7 @@
  * applications load them. */
 
 #include <zel.h>
+#include <zel-camera-plugin.h>
 
 #include "zel-test-camera.h"
 #include "zel-test-wait.h"
@@ -762,6 +763,224 @@ test_packed_sizes_agree (void)
   g_assert_cmpuint (region.bits, ==, 12);
 }
 
+/* What each pixel format is: its name and number (the ones before the
+ * colour formats keep theirs), the room a pixel takes, the significant
+ * bits that zel_frame_init() gives it (of a sample, for colour) and the
+ * bytes of a row of 5 pixels. */
+static void
+test_pixel_formats (void)
+{
+  static const struct
+  {
+    ZelPixelFormat format;
+    const gchar *nick;
+    gint value;
+    guint bits_per_pixel, bits;
+    gsize row;
+  } cases[] = {
+    { ZEL_PIXEL_FORMAT_MONO8, "mono8", 0, 8, 8, 5 },
+    { ZEL_PIXEL_FORMAT_MONO16, "mono16", 1, 16, 16, 10 },
+    { ZEL_PIXEL_FORMAT_BAYER_RG8, "bayer-rg8", 3, 8, 8, 5 },
+    { ZEL_PIXEL_FORMAT_BAYER_BG16, "bayer-bg16", 9, 16, 16, 10 },
+    { ZEL_PIXEL_FORMAT_MONO12_PACKED, "mono12-packed", 10, 12, 12, 8 },
+    { ZEL_PIXEL_FORMAT_RGB8, "rgb8", 11, 24, 8, 15 },
+    { ZEL_PIXEL_FORMAT_BGR8, "bgr8", 12, 24, 8, 15 },
+  };
+  g_autoptr (GEnumClass) formats = (GEnumClass *) g_type_class_ref (zel_pixel_format_get_type ());
+
+  for (const auto &c : cases)
+    {
+      const GEnumValue *value = g_enum_get_value_by_nick (formats, c.nick);
+      ZelFrame frame;
+
+      g_test_message ("%s", c.nick);
+      g_assert_nonnull (value);
+      g_assert_cmpint (value->value, ==, c.value);
+      g_assert_cmpint (c.format, ==, c.value);
+      g_assert_cmpuint (zel_pixel_format_get_bits_per_pixel (c.format), ==, c.bits_per_pixel);
+      g_assert_cmpuint (zel_pixel_format_get_row_size (c.format, 5), ==, c.row);
+      zel_frame_init (&frame, c.format, 5, 3);
+      g_assert_cmpuint (frame.bits, ==, c.bits);
+      g_assert_cmpuint (frame.stride, ==, c.row);
+      g_assert_cmpuint (frame.size, ==, 3 * c.row);
+    }
+  g_assert_cmpuint (formats->n_values, ==, G_N_ELEMENTS (cases) + 6);
+}
+
+/* Colour c (0 red, 1 green, 2 blue) of the test camera's pixel (x, y) of
+ * frame @n, and of the colour camera's here. */
+static guint8
+colour_pattern (guint   x,
+                guint   y,
+                guint64 n,
+                guint   c)
+{
+  return (guint8) (x + 3 * y + n + 64 * c);
+}
+
+/* Checks that the colour frame @frame holds @n's pattern, its bytes in
+ * its format's order. */
+static void
+assert_colour_frame (const ZelFrame *frame,
+                     guint64         n)
+{
+  const bool bgr = frame->format == ZEL_PIXEL_FORMAT_BGR8;
+
+  g_assert_true (bgr || frame->format == ZEL_PIXEL_FORMAT_RGB8);
+  g_assert_cmpuint (frame->bits, ==, 8);
+  g_assert_cmpuint (frame->size, ==, (frame->height - 1) * frame->stride + 3 * frame->width);
+  for (guint y = 0; y < frame->height; y++)
+    for (guint x = 0; x < frame->width; x++)
+      for (guint c = 0; c < 3; c++)
+        {
+          const guint8 got = frame->data[y * frame->stride + 3 * x + (bgr ? 2 - c : c)];
+          if (got != colour_pattern (frame->x + x, frame->y + y, n, c))
+            g_error ("frame %" G_GUINT64_FORMAT ", pixel %u, %u, colour %u: %u", n, x, y, c, got);
+        }
+}
+
+/* A colour camera of 8 × 6 pixels in BGR8 that takes over the region, in
+ * the test's process: the host cuts its whole frames to the region. */
+typedef struct
+{
+  ZelCamera parent_instance;
+  guint region[4];   /* x, y, width, height; 0 × 0: the whole frame */
+  guint64 counter;
+} ZelTestColourCamera;
+typedef struct { ZelCameraClass parent_class; } ZelTestColourCameraClass;
+G_DEFINE_TYPE (ZelTestColourCamera, zel_test_colour_camera, ZEL_TYPE_CAMERA)
+
+static const guint colour_camera_props[] = {
+  ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_CAMERA_PROP_SENSOR_HEIGHT, ZEL_CAMERA_PROP_ROI_X,
+  ZEL_CAMERA_PROP_ROI_Y, ZEL_CAMERA_PROP_ROI_WIDTH, ZEL_CAMERA_PROP_ROI_HEIGHT,
+};
+
+static void
+colour_camera_get_property (GObject *object, guint id, GValue *value, GParamSpec *)
+{
+  auto *self = (ZelTestColourCamera *) object;
+
+  g_value_set_uint (value, id == ZEL_CAMERA_PROP_SENSOR_WIDTH    ? 8
+                           : id == ZEL_CAMERA_PROP_SENSOR_HEIGHT ? 6
+                                                                 : self->region[id - ZEL_CAMERA_PROP_ROI_X]);
+}
+
+static void
+colour_camera_set_property (GObject *object, guint id, const GValue *value, GParamSpec *)
+{
+  if (id >= ZEL_CAMERA_PROP_ROI_X && id <= ZEL_CAMERA_PROP_ROI_HEIGHT)
+    ((ZelTestColourCamera *) object)->region[id - ZEL_CAMERA_PROP_ROI_X] = g_value_get_uint (value);
+}
+
+static void
+zel_test_colour_camera_class_init (ZelTestColourCameraClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  ZelCameraClass *camera_class = ZEL_CAMERA_CLASS (klass);
+
+  object_class->get_property = colour_camera_get_property;
+  object_class->set_property = colour_camera_set_property;
+  for (guint id : colour_camera_props)
+    g_object_class_override_property (object_class, id, zel_camera_props[id]);
+  camera_class->start_recording = [] (ZelCamera *camera, GError **) {
+    gboolean asynchronous = FALSE;
+
+    g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
+    if (asynchronous)
+      zel_camera_run_delivery (camera, 1000);
+  };
+  camera_class->stop_recording = [] (ZelCamera *) {};
+  camera_class->get_sensor_layout = [] (ZelCamera *, ZelFrame *layout) {
+    zel_frame_init (layout, ZEL_PIXEL_FORMAT_BGR8, 8, 6);
+  };
+  camera_class->capture_frame = [] (ZelCamera *camera, ZelFrame *frame, GError **) -> gboolean {
+    auto *self = (ZelTestColourCamera *) camera;
+    guint8 *data = frame->data;
+    const guint64 n = self->counter++;
+
+    zel_frame_init (frame, ZEL_PIXEL_FORMAT_BGR8, 8, 6);
+    frame->data = data;
+    for (guint y = 0; y < 6; y++)
+      for (guint x = 0; x < 8; x++)
+        for (guint c = 0; c < 3; c++)
+          data[y * frame->stride + 3 * x + 2 - c] = colour_pattern (x, y, n, c);
+    return TRUE;
+  };
+}
+
+static void zel_test_colour_camera_init (ZelTestColourCamera *) {}
+
+/* Colour frames of three bytes a pixel, in the camera's order, reach
+ * grabs and callbacks: the test camera's in RGB8 and BGR8, whole, through
+ * the plugin loader, and a region's rectangle of a colour camera's whole
+ * frames, each pixel three bytes from the next. */
+static void
+test_colour_frames (void)
+{
+  for (const gchar *format : { "rgb8", "bgr8" })
+    {
+      g_autoptr (ZelCamera) camera = zel_test_open_camera ("testcam");
+      g_autoptr (GError) error = NULL;
+      ZelFrame layout;
+
+      g_test_message ("test camera, %s", format);
+      g_assert_true (zel_camera_set_from_text (camera, "pixel-format", format, &error));
+      g_assert_true (zel_camera_get_region_layout (camera, &layout, &error));
+      g_assert_cmpuint (layout.width, ==, 64);
+      g_assert_cmpuint (layout.stride, ==, 64 * 3);
+      g_assert_cmpuint (layout.bits, ==, 8);
+      g_assert_cmpuint (zel_camera_get_frame_size (camera), ==, 64 * 48 * 3);
+
+      g_object_set (camera, "incomplete-every", 2u, "frame-rate", 1000.0f, NULL);
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      for (guint n = 0; n < 2; n++)
+        {
+          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+
+          g_assert_no_error (error);
+          g_assert_cmpuint (frame->stride, ==, 64 * 3);
+          g_assert_cmpuint (frame->missing, ==, n == 1 ? 64 * 3 : 0);
+          if (n == 0)
+            assert_colour_frame (frame, n);
+        }
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+
+      g_object_set (camera, "incomplete-every", 0u, NULL);
+      Received received;
+      record (camera, received, 2);
+      for (const ZelFrame *frame : received.frames)
+        assert_colour_frame (frame, frame->camera_frame_id);
+    }
+
+  g_autoptr (ZelCamera) camera = ZEL_CAMERA (g_object_new (zel_test_colour_camera_get_type (), NULL));
+  g_autoptr (GError) error = NULL;
+  guint8 memory[8 * 6 * 3];
+  ZelFrame frame;
+
+  g_assert_cmpuint (zel_camera_get_frame_size (camera), ==, sizeof memory);
+  g_object_set (camera, "roi-x0", 3u, "roi-y0", 2u, "roi-width", 4u, "roi-height", 3u, NULL);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  for (guint n = 0; n < 2; n++)
+    {
+      g_assert_true (zel_camera_grab_frame (camera, &frame, memory, sizeof memory, NULL, &error));
+      g_assert_cmpuint (frame.x, ==, 3);
+      g_assert_cmpuint (frame.y, ==, 2);
+      g_assert_cmpuint (frame.width, ==, 4);
+      g_assert_cmpuint (frame.height, ==, 3);
+      g_assert_cmpuint (frame.stride, ==, 8 * 3);
+      g_assert_true (frame.data == memory + 2 * 8 * 3 + 3 * 3);
+      assert_colour_frame (&frame, n);
+    }
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+  Received received;
+  record (camera, received, 2);
+  for (guint n = 0; n < 2; n++)
+    {
+      g_assert_cmpuint (received.frames[n]->width, ==, 4);
+      assert_colour_frame (received.frames[n], n + 2);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -779,6 +998,8 @@ main (int argc, char **argv)
   g_test_add_func ("/frames/init-beyond-memory", test_init_beyond_memory);
   g_test_add_func ("/frames/recording-ends", test_recording_ends);
   g_test_add_func ("/frames/packed-sizes-agree", test_packed_sizes_agree);
+  g_test_add_func ("/frames/pixel-formats", test_pixel_formats);
+  g_test_add_func ("/frames/colour", test_colour_frames);
 
   return g_test_run ();
 }

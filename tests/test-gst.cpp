@@ -1396,22 +1396,48 @@ test_recording_ends_stream (void)
     }
 }
 
-/* A Bayer camera streams as video/x-bayer. */
+/* A camera's pixel format picks the caps: a Bayer camera streams as
+ * video/x-bayer, a colour one as RGB or BGR of three bytes a pixel in its
+ * own order; videoconvert takes BGR for what it is. Pixel (7, 2) of the
+ * test camera's frame 1, each colour c of it (7 + 3 · 2 + 1 + 64 c). */
 static void
-test_bayer_caps (void)
+test_format_caps (void)
 {
-  std::vector<GstSample *> samples =
-    collect ("zelsrc camera=testcam camera-properties=bayer=true ! appsink name=sink", 2);
-  g_autoptr (GstCaps) expected = gst_caps_from_string ("video/x-bayer,format=rggb,width=64,height=48");
+  static const struct
+  {
+    const gchar *pipeline;
+    const gchar *caps;
+    guint bytes;              /* a pixel */
+    guint order[3];           /* where red, green and blue lie in it */
+  } cases[] = {
+    { "zelsrc camera=testcam camera-properties=bayer=true ! appsink name=sink",
+      "video/x-bayer,format=rggb,width=64,height=48", 1, { 0 } },
+    { "zelsrc camera=testcam camera-properties=pixel-format=rgb8 ! appsink name=sink",
+      "video/x-raw,format=RGB,width=64,height=48", 3, { 0, 1, 2 } },
+    { "zelsrc camera=testcam camera-properties=pixel-format=bgr8 ! appsink name=sink",
+      "video/x-raw,format=BGR,width=64,height=48", 3, { 2, 1, 0 } },
+    { "zelsrc camera=testcam camera-properties=pixel-format=bgr8 ! videoconvert ! "
+      "video/x-raw,format=RGB ! appsink name=sink", "video/x-raw,format=RGB,width=64,height=48", 3,
+      { 0, 1, 2 } },
+  };
 
-  g_assert_cmpuint (samples.size (), ==, 2);
-  g_assert_true (gst_caps_is_subset (gst_sample_get_caps (samples[0]), expected));
-  GstMapInfo map;
-  g_assert_true (gst_buffer_map (gst_sample_get_buffer (samples[1]), &map, GST_MAP_READ));
-  g_assert_cmpuint (map.size, ==, 64 * 48);
-  g_assert_cmpuint (map.data[2 * 64 + 7], ==, (guint8) (7 + 3 * 2 + 1));
-  gst_buffer_unmap (gst_sample_get_buffer (samples[1]), &map);
-  free_samples (samples);
+  for (const auto &c : cases)
+    {
+      g_test_message ("%s", c.pipeline);
+      std::vector<GstSample *> samples = collect (c.pipeline, 2);
+      g_autoptr (GstCaps) expected = gst_caps_from_string (c.caps);
+
+      g_assert_cmpuint (samples.size (), ==, 2);
+      g_assert_true (gst_caps_is_subset (gst_sample_get_caps (samples[0]), expected));
+      GstMapInfo map;
+      g_assert_true (gst_buffer_map (gst_sample_get_buffer (samples[1]), &map, GST_MAP_READ));
+      g_assert_cmpuint (map.size, ==, 64 * 48 * c.bytes);
+      for (guint colour = 0; colour < (c.bytes == 3 ? 3u : 1u); colour++)
+        g_assert_cmpuint (map.data[2 * 64 * c.bytes + 7 * c.bytes + c.order[colour]], ==,
+                          (guint8) (7 + 3 * 2 + 1 + (c.bytes == 3 ? 64 * colour : 0)));
+      gst_buffer_unmap (gst_sample_get_buffer (samples[1]), &map);
+      free_samples (samples);
+    }
 }
 
 int
@@ -1434,7 +1460,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/frames/push-gaps", test_push_gaps);
   g_test_add_func ("/gst/zelsrc/frames/live-capture-times", test_live_capture_times);
   g_test_add_func ("/gst/zelsrc/frames/recording-ends-stream", test_recording_ends_stream);
-  g_test_add_func ("/gst/zelsrc/frames/bayer-caps", test_bayer_caps);
+  g_test_add_func ("/gst/zelsrc/frames/format-caps", test_format_caps);
   g_test_add_func ("/gst/zelsrc/push-stop-midstream", test_push_stop_midstream);
   g_test_add_func ("/gst/zelsrc/network-end-to-end", test_network_end_to_end);
   g_test_add_func ("/gst/zelsrc/replay-to-eos", test_replay_to_eos);

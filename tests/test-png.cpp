@@ -54,19 +54,22 @@ grab (const gchar                     *dir,
 struct Png
 {
   guint width = 0, height = 0, depth = 0;
-  std::string significant_bits;     /* "-" without an sBIT chunk */
+  guint channels = 1;               /* 3: RGB */
+  std::string significant_bits;     /* "-" without an sBIT chunk; "8,8,8" for RGB */
   std::string texts;                /* KEY=VALUE|… */
   std::vector<guint8> samples;      /* 16-bit ones least significant byte first */
 
-  guint sample (guint x, guint y) const
+  guint sample (guint x, guint y, guint channel = 0) const
   {
-    const gsize at = ((gsize) y * width + x) * (depth / 8);
+    const gsize at = (((gsize) y * width + x) * channels + channel) * (depth / 8);
     return depth == 16 ? samples[at] | samples[at + 1] << 8 : samples[at];
   }
 };
 
+/* The PNG at @path, of colour type @colour (0: greyscale, 2: RGB). */
 static Png
-read_png (const std::string &path)
+read_png (const std::string &path,
+          guint              colour = 0)
 {
   g_autofree gchar *script = g_test_build_filename (G_TEST_DIST, "read-png.py", NULL);
   const std::string raw = path + ".raw";
@@ -88,7 +91,8 @@ read_png (const std::string &path)
   png.width = (guint) g_ascii_strtoull (fields[0], NULL, 10);
   png.height = (guint) g_ascii_strtoull (fields[1], NULL, 10);
   png.depth = (guint) g_ascii_strtoull (fields[2], NULL, 10);
-  g_assert_cmpstr (fields[3], ==, "0");   /* greyscale */
+  g_assert_cmpuint (g_ascii_strtoull (fields[3], NULL, 10), ==, colour);
+  png.channels = colour == 2 ? 3 : 1;
   png.significant_bits = fields[4];
   png.texts = fields[5];
 
@@ -96,7 +100,7 @@ read_png (const std::string &path)
   gsize length = 0;
   g_assert_true (g_file_get_contents (raw.c_str (), &contents, &length, NULL));
   png.samples.assign (contents, contents + length);
-  g_assert_cmpuint (length, ==, (gsize) png.width * png.height * (png.depth / 8));
+  g_assert_cmpuint (length, ==, (gsize) png.width * png.height * png.channels * (png.depth / 8));
   g_unlink (raw.c_str ());
   return png;
 }
@@ -406,6 +410,55 @@ test_png_bayer (void)
   remove_dir (dir);
 }
 
+/* A colour frame is an RGB PNG of 8 bits a sample, red first whatever the
+ * camera's order, each of its samples significant; the test camera's
+ * frame 0, colour c of pixel (x, y) x + 3 y + 64 c. A region of a colour
+ * frame written by hand keeps its rows apart by their stride. */
+static void
+test_png_colour (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *path_with_testcam = g_strjoin (":", g_getenv ("ZEL_PLUGIN_PATH"),
+                                                   TESTCAM_PLUGIN_DIR, NULL);
+
+  for (const gchar *format : { "rgb8", "bgr8" })
+    {
+      g_autofree gchar *setting = g_strconcat ("pixel-format=", format, NULL);
+      Run run = grab (dir, { "testcam", "--set", setting, "-o", "colour.png", "-q" },
+                      path_with_testcam);
+      g_assert_cmpstr (run.err.c_str (), ==, "");
+      g_assert_cmpint (run.status, ==, 0);
+      g_autofree gchar *colour = g_build_filename (dir, "colour.png", NULL);
+      Png png = read_png (colour, 2);
+      g_assert_cmpuint (png.width, ==, 64);
+      g_assert_cmpuint (png.height, ==, 48);
+      g_assert_cmpuint (png.depth, ==, 8);
+      g_assert_cmpstr (png.significant_bits.c_str (), ==, "8,8,8");
+      for (guint y = 0; y < png.height; y++)
+        for (guint x = 0; x < png.width; x++)
+          for (guint c = 0; c < 3; c++)
+            g_assert_cmpuint (png.sample (x, y, c), ==, (x + 3 * y + 64 * c) & 0xff);
+      g_unlink (colour);
+    }
+
+  /* Two rows of two BGR pixels, two bytes of padding after each. */
+  const guint8 frame[2 * 8] = { 1, 2, 3, 4, 5, 6, 0xee, 0xee, 7, 8, 9, 10, 11, 12, 0xee, 0xee };
+  g_autofree gchar *path = g_build_filename (dir, "bgr.png", NULL);
+  g_autoptr (GError) error = NULL;
+  std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL,
+                                                             { 2, 2, 3, 8, FrameColour::BGR }, 1,
+                                                             &error);
+  g_assert_no_error (error);
+  g_assert_true (writer->write (frame, 8, { 0, 0 }, &error));
+  g_assert_true (writer->commit (&error));
+  Png png = read_png (path, 2);
+  g_assert_cmpuint (png.samples.size (), ==, 12);
+  const guint8 rgb[12] = { 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10 };
+  g_assert_cmpmem (png.samples.data (), 12, rgb, 12);
+  g_unlink (path);
+  remove_dir (dir);
+}
+
 /* Samples of fewer significant bits than their 16 are scaled to PNG's
  * full range, sBIT saying how many: the shift it gives brings each
  * camera value back. A PNG refuses a second frame. */
@@ -519,6 +572,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/png/mock", test_png_mock);
   g_test_add_func ("/tools/png/replay-16-bit", test_png_replay_16_bit);
   g_test_add_func ("/tools/png/bayer", test_png_bayer);
+  g_test_add_func ("/tools/png/colour", test_png_colour);
   g_test_add_func ("/tools/png/significant-bits", test_png_significant_bits);
   g_test_add_func ("/tools/png/refused", test_png_refused);
 

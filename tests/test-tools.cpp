@@ -1386,6 +1386,234 @@ test_grab_interrupts_waiting_grab (void)
     }
 }
 
+/* Colour frames of the test camera, RGB8 and BGR8: a TIFF of RGB pages
+ * (three samples a pixel, red first whatever the camera's order) that
+ * holds them byte for byte; a PGM, which holds greyscale, is refused in
+ * one line and leaves nothing; the replay camera says that it plays
+ * greyscale back. */
+static void
+test_grab_colour (void)
+{
+  g_autofree gchar *plugin_path = g_strjoin (":", g_getenv ("ZEL_PLUGIN_PATH"), TESTCAM_PLUGIN_DIR,
+                                             NULL);
+
+  for (const gchar *format : { "rgb8", "bgr8" })
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      g_autofree gchar *setting = g_strconcat ("pixel-format=", format, NULL);
+      const std::initializer_list<EnvChange> env = { { "ZEL_PLUGIN_PATH", plugin_path } };
+
+      g_test_message ("%s", format);
+      Run run = run_tool_in (dir, env, ZEL_GRAB, { "testcam", "--set", setting, "-n", "3", "-o",
+                                                   "colour.tif" });
+      g_assert_cmpstr (run.err.c_str (), ==, "");
+      g_assert_cmpint (run.status, ==, 0);
+      g_assert_true (g_regex_match_simple ("^grabbed 3 frames of 64 × 48 at 8 bits in [0-9.]+ s; "
+                                           "wrote colour.tif\n", run.out.c_str (), G_REGEX_DEFAULT,
+                                           G_REGEX_MATCH_DEFAULT));
+
+      g_autofree gchar *path = g_build_filename (dir, "colour.tif", NULL);
+      TIFFSetWarningHandler (NULL);
+      TIFF *tiff = TIFFOpen (path, "r");
+      guint pages = 0;
+      g_assert_nonnull (tiff);
+      do
+        {
+          guint32 width = 0, height = 0;
+          guint16 bits = 0, samples = 0, photometric = 0, planar = 0;
+          std::vector<guint8> row (64 * 3);
+
+          TIFFGetField (tiff, TIFFTAG_IMAGEWIDTH, &width);
+          TIFFGetField (tiff, TIFFTAG_IMAGELENGTH, &height);
+          TIFFGetField (tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+          TIFFGetField (tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+          TIFFGetField (tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+          TIFFGetFieldDefaulted (tiff, TIFFTAG_PLANARCONFIG, &planar);
+          g_assert_cmpuint (width, ==, 64);
+          g_assert_cmpuint (height, ==, 48);
+          g_assert_cmpuint (bits, ==, 8);
+          g_assert_cmpuint (samples, ==, 3);
+          g_assert_cmpuint (photometric, ==, PHOTOMETRIC_RGB);
+          g_assert_cmpuint (planar, ==, PLANARCONFIG_CONTIG);
+          for (guint32 y = 0; y < height; y++)
+            {
+              g_assert_cmpint (TIFFReadScanline (tiff, row.data (), y, 0), ==, 1);
+              for (guint x = 0; x < width; x++)
+                for (guint c = 0; c < 3; c++)
+                  if (row[3 * x + c] != (guint8) (x + 3 * y + pages + 64 * c))
+                    g_error ("page %u, pixel %u, %u, colour %u: %u", pages, x, y, c, row[3 * x + c]);
+            }
+          pages++;
+        }
+      while (TIFFReadDirectory (tiff));
+      TIFFClose (tiff);
+      g_assert_cmpuint (pages, ==, 3);
+
+      run = run_tool_in (dir, env, ZEL_GRAB, { "replay", "--set", "source=colour.tif", "-n", "1" });
+      g_assert_cmpint (run.status, ==, 1);
+      g_assert_true (g_str_has_suffix (run.err.c_str (), "“colour.tif”: page 0 is colour (3 samples "
+                                                         "per pixel); greyscale is replayed\n"));
+
+      const gchar *order = g_str_equal (format, "rgb8") ? "RGB" : "BGR";
+      for (const gchar *pgm : { "colour.pgm", "-" })
+        {
+          run = run_tool_in (dir, env, ZEL_GRAB, { "testcam", "--set", setting, "-n", "2", "-o", pgm });
+          g_autofree gchar *refusal = g_strdup_printf (
+            "zel-grab: cannot write “%s”: a PGM holds greyscale, and the frames are colour (%s): "
+            "write .tif or .png\n", g_str_equal (pgm, "-") ? "standard output" : pgm, order);
+          g_assert_cmpint (run.status, ==, 1);
+          g_assert_cmpstr (run.err.c_str (), ==, refusal);
+          g_assert_cmpstr (run.out.c_str (), ==, "");
+        }
+      g_assert_cmpuint (count_files (dir), ==, 1);
+      remove_dir (dir);
+    }
+}
+
+/* Triggers from the command line: --trigger sets the camera's mode, and
+ * with software zel-grab triggers it at --trigger-rate from a thread of
+ * its own, grabbing or counting an asynchronous recording's frames; a
+ * grab that waits in vain says so with the mode that is set. The test
+ * camera's captures wait for a trigger in any mode but auto (its
+ * "wait-for-trigger" is software). */
+static void
+test_grab_triggers (void)
+{
+  const struct
+  {
+    std::vector<const char *> args;
+    gint status;
+    const gchar *err;          /* all of stderr; NULL: a piece of it in @piece */
+    const gchar *out;          /* the start of stdout */
+    const gchar *piece = NULL;
+  } cases[] = {
+    { { "testcam", "--set", "wait-for-trigger=true", "--trigger", "software", "--trigger-rate", "50",
+        "-n", "5" }, 0, "", "grabbed 5 frames of 64 × 48 at 8 bits in " },
+    { { "testcam", "--trigger", "software", "--trigger-rate", "50", "-n", "3", "-q" }, 0, "", "" },
+    { { "testcam", "--set", "wait-for-trigger=true", "-n", "5", "--timeout", "0.2" }, 1,
+      "zel-grab: No trigger came for the test camera within 0.2 s; the camera's trigger-mode is "
+      "software: was it triggered? (--trigger software --trigger-rate HZ triggers it)\n", "" },
+    { { "testcam", "--trigger", "external", "-n", "1", "--timeout", "0.2" }, 1,
+      "zel-grab: No trigger came for the test camera within 0.2 s; the camera's trigger-mode is "
+      "external: did its trigger signal come?\n", "" },
+    /* The first trigger goes at once, the next in ten seconds. */
+    { { "testcam", "--trigger", "software", "--trigger-rate", "0.1", "-n", "3", "--timeout", "0.2" },
+      1, "zel-grab: No trigger came for the test camera within 0.2 s; the camera's trigger-mode is "
+      "software, and zel-grab sent it 1 trigger at 0.1 a second (after 1 frames)\n",
+      "grabbed 1 frames of 64 × 48 at 8 bits in " },
+    { { "mock", "--trigger", "software", "--trigger-rate", "10", "-n", "2" }, 1,
+      "zel-grab: --trigger software: ZelMockCamera does not support software triggers\n", "" },
+    { { "mock", "--trigger", "external", "-n", "1", "-q" }, 0, "", "" },
+    /* An asynchronous recording on the host's delivery thread, whose
+     * captures wait: as many frames as triggers came, none without. */
+    { { "testcam", "--set", "host-delivery=true", "--set", "wait-for-trigger=true", "--trigger",
+        "software", "--trigger-rate", "200", "--async", "--duration", "0.5" }, 0, "", "received " },
+    { { "testcam", "--set", "host-delivery=true", "--set", "wait-for-trigger=true", "--async",
+        "--duration", "0.2" }, 0, "", "received 0 frames in " },
+    /* What the options take. */
+    { { "testcam", "--trigger", "software", "-n", "1" }, 1,
+      "zel-grab: --trigger software sends triggers at --trigger-rate HZ, which is missing\n", "" },
+    { { "testcam", "--trigger-rate", "5", "-n", "1" }, 1,
+      "zel-grab: --trigger-rate paces the triggers of --trigger software, which is missing\n", "" },
+    { { "testcam", "--trigger", "external", "--trigger-rate", "5", "-n", "1" }, 1,
+      "zel-grab: --trigger-rate paces the triggers of --trigger software, which is missing\n", "" },
+    { { "testcam", "--trigger", "sofware", "--trigger-rate", "5" }, 1,
+      "zel-grab: --trigger “sofware”: expected auto, software or external\n", "" },
+    { { "testcam", "--trigger", "software", "--trigger-rate", "0" }, 1, NULL, "",
+      "--trigger-rate: expected a number of triggers a second above 0 and at most 100000" },
+    { { "testcam", "--trigger", "software", "--trigger-rate", "0x10" }, 1, NULL, "",
+      "--trigger-rate: expected a number of triggers a second above 0 and at most 100000" },
+    { { "testcam", "--trigger", "software", "--trigger-rate", "100001" }, 1, NULL, "",
+      "--trigger-rate: expected a number of triggers a second above 0 and at most 100000" },
+    { { "testcam", "--set", "trigger-mode=auto", "--trigger", "external" }, 1,
+      "zel-grab: --trigger and --set trigger-mode both set the trigger mode: use one\n", "" },
+  };
+  g_autofree gchar *path = g_strjoin (":", g_getenv ("ZEL_PLUGIN_PATH"), TESTCAM_PLUGIN_DIR, NULL);
+
+  for (const auto &c : cases)
+    {
+      std::string command;
+
+      for (const char *arg : c.args)
+        command += std::string (" ") + arg;
+      g_test_message ("zel-grab%s", command.c_str ());
+      Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path } }, ZEL_GRAB, c.args);
+
+      g_assert_cmpint (run.status, ==, c.status);
+      if (c.err != NULL)
+        g_assert_cmpstr (run.err.c_str (), ==, c.err);
+      else
+        {
+          g_assert_nonnull (strstr (run.err.c_str (), c.piece));
+          g_assert_cmpuint (std::count (run.err.begin (), run.err.end (), '\n'), ==, 1);
+        }
+      g_assert_true (g_str_has_prefix (run.out.c_str (), c.out));
+    }
+
+  /* The triggered asynchronous recording got a frame a trigger: at least
+   * one, at most those of half a second at 200 a second. */
+  Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path } }, ZEL_GRAB,
+                         { "testcam", "--set", "host-delivery=true", "--set", "wait-for-trigger=true",
+                           "--trigger", "software", "--trigger-rate", "200", "--async", "--duration",
+                           "0.5" });
+  guint frames = 0;
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_cmpint (sscanf (run.out.c_str (), "received %u frames", &frames), ==, 1);
+  g_test_message ("%u frames", frames);
+  g_assert_cmpuint (frames, >=, 1);
+  g_assert_cmpuint (frames, <=, 102);
+}
+
+/* After a recording, a camera that counts its stream's packets gets a
+ * line of them beside the frames that came incomplete (the test camera:
+ * one packet missing from each incomplete frame, none resent); a camera
+ * that counts none gets no such line, and --quiet prints neither. */
+static void
+test_grab_stream_summary (void)
+{
+  const struct
+  {
+    std::vector<const char *> args;
+    gint status;
+    const gchar *stream;       /* the line, NULL: none */
+  } cases[] = {
+    { { "testcam", "--set", "incomplete-every=2", "-n", "6" }, 0,
+      "stream: 3 frames incomplete; packets of 1024 bytes: 3 missing, 0 resent" },
+    { { "testcam", "-n", "4", "--verify" }, 0,
+      "stream: 0 frames incomplete; packets of 1024 bytes: 0 missing, 0 resent" },
+    { { "testcam", "--set", "incomplete-every=3", "--set", "frames=9", "--async", "--duration", "60" },
+      0, "stream: 3 frames incomplete; packets of 1024 bytes: 3 missing, 0 resent" },
+    { { "testcam", "--set", "incomplete-every=2", "-n", "6", "-q" }, 0, NULL },
+    { { "mock", "-n", "2" }, 0, NULL },
+    { { "mock", "--async", "--duration", "0.2" }, 0, NULL },
+  };
+  g_autofree gchar *path = g_strjoin (":", g_getenv ("ZEL_PLUGIN_PATH"), TESTCAM_PLUGIN_DIR, NULL);
+
+  for (const auto &c : cases)
+    {
+      std::string command;
+
+      for (const char *arg : c.args)
+        command += std::string (" ") + arg;
+      g_test_message ("zel-grab%s", command.c_str ());
+      Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path } }, ZEL_GRAB, c.args);
+      g_auto (GStrv) lines = g_strsplit (run.out.c_str (), "\n", -1);
+
+      g_assert_cmpint (run.status, ==, c.status);
+      g_assert_cmpstr (run.err.c_str (), ==, "");
+      if (c.stream == NULL)
+        {
+          g_assert_null (strstr (run.out.c_str (), "stream:"));
+          continue;
+        }
+      /* The summary's second line, before --verify's. */
+      g_assert_cmpuint (g_strv_length (lines), >=, 3);
+      g_assert_cmpstr (lines[1], ==, c.stream);
+      if (std::find (c.args.begin (), c.args.end (), std::string ("--verify")) != c.args.end ())
+        g_assert_true (g_str_has_prefix (lines[2], "verify: "));
+    }
+}
+
 /* Paced grabs: --frame-rate paces them on absolute deadlines, --duration
  * bounds them: the count is that of the deadlines before the end, however
  * late the grabs are, a paced run cannot be quicker than its periods, and
@@ -1664,6 +1892,9 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/grab/signals", test_grab_signals);
   g_test_add_func ("/tools/grab/interrupts-waiting-grab", test_grab_interrupts_waiting_grab);
   g_test_add_func ("/tools/grab/paced", test_grab_paced);
+  g_test_add_func ("/tools/grab/colour", test_grab_colour);
+  g_test_add_func ("/tools/grab/triggers", test_grab_triggers);
+  g_test_add_func ("/tools/grab/stream-summary", test_grab_stream_summary);
   g_test_add_func ("/tools/grab/standard-output", test_grab_standard_output);
   g_test_add_func ("/tools/grab/imagej-stack", test_grab_imagej_stack);
   g_test_add_func ("/tools/info/values", test_info_values);

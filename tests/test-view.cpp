@@ -341,16 +341,33 @@ save_picture (const Picture &picture,
   fclose (file);
 }
 
-/* An image of @width × @height grey samples, each given by @sample. */
+/* An image of @width × @height grey samples, each given by @sample, or of
+ * colour pixels: @sample the red, and green and blue 64 and 128 above it
+ * (the test camera's in rgb8 and bgr8). */
 struct Pattern
 {
   guint width, height;
   guint8 (*sample) (guint x, guint y);
+  bool colour = false;
 };
 
-/* Where @picture shows @pattern 1:1, every sample as its grey, up to one
- * added constant (the test camera's frame number); false if nowhere.
- * @offset gets the constant. */
+/* The pixel, 0xRRGGBB, that shows sample @sample of @pattern with @added
+ * added to each colour. */
+static guint32
+pattern_pixel (const Pattern &pattern,
+               guint8         sample,
+               guint          added)
+{
+  const guint red = (sample + added) & 0xff;
+
+  if (!pattern.colour)
+    return red * 0x010101;
+  return red << 16 | ((red + 64) & 0xff) << 8 | ((red + 128) & 0xff);
+}
+
+/* Where @picture shows @pattern 1:1, every sample as its grey (or its
+ * colours), up to one added constant (the test camera's frame number);
+ * false if nowhere. @offset gets the constant. */
 static bool
 find_pattern (const Picture &picture,
               const Pattern &pattern,
@@ -362,15 +379,14 @@ find_pattern (const Picture &picture,
     for (int ox = 0; ox + (int) pattern.width <= picture.width; ox++)
       {
         const guint32 corner = picture.at (ox, oy);
-        const guint grey = corner & 0xff;
+        const guint added = ((corner >> 16) - pattern.sample (0, 0)) & 0xff;
 
-        if (corner != grey * 0x010101)
+        if (corner != pattern_pixel (pattern, pattern.sample (0, 0), added))
           continue;
-        const guint added = (grey - pattern.sample (0, 0)) & 0xff;
         bool all = true;
         for (guint y = 0; all && y < pattern.height; y++)
           for (guint x = 0; all && x < pattern.width; x++)
-            all = picture.at (ox + x, oy + y) == ((pattern.sample (x, y) + added) & 0xff) * 0x010101;
+            all = picture.at (ox + x, oy + y) == pattern_pixel (pattern, pattern.sample (x, y), added);
         if (all)
           {
             *left = ox;
@@ -449,6 +465,7 @@ testcam_sample (guint x,
 static const Pattern replay_pattern = { 160, 100, replay_sample };
 static const Pattern dim_pattern = { 160, 100, dim_sample };
 static const Pattern testcam_pattern = { 64, 48, testcam_sample };
+static const Pattern testcam_colour_pattern = { 64, 48, testcam_sample, true };
 
 static std::string
 write_replay_source (const gchar   *dir,
@@ -592,6 +609,11 @@ test_view_window (void)
     /* Frame n adds n to every sample: white comes and goes. */
     { "test camera grabbed, Escape", { "testcam", "--set", "streams=false" }, &testcam_pattern,
       Red::EITHER, false, End::ESCAPE, 0 },
+    /* Colour in either order is shown as its colours. */
+    { "test camera in BGR8, closed", { "testcam", "--set", "pixel-format=bgr8" },
+      &testcam_colour_pattern, Red::EITHER, false, End::CLOSE, 0 },
+    { "test camera in RGB8, closed", { "testcam", "--set", "pixel-format=rgb8" },
+      &testcam_colour_pattern, Red::EITHER, false, End::CLOSE, 0 },
   };
 
   for (const auto &c : cases)
@@ -605,7 +627,7 @@ test_view_window (void)
       g_test_message ("zel-view: %s", c.what);
       viewer_start (viewer, xvfb_display, with_testcam, c.args);
       wait_for_view (display, viewer, *c.pattern, c.red, c.ends, picture, &top, &offset, &window);
-      if (c.pattern != &testcam_pattern)
+      if (c.pattern == &replay_pattern || c.pattern == &dim_pattern)
         g_assert_cmpuint (offset, ==, 0);
 
       /* The text changes as frames come, the camera's or the grabs'. The

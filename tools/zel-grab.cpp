@@ -499,8 +499,8 @@ explain_timeout (ZelCamera             *camera,
     case ZEL_CAMERA_TRIGGER_MODE_SOFTWARE:
       hint = trigger.active ()
         ? g_strdup_printf ("the camera's trigger-mode is software, and zel-grab sent it %"
-                           G_GUINT64_FORMAT " triggers at %g a second", trigger.sent (),
-                           trigger.per_second ())
+                           G_GUINT64_FORMAT " trigger%s at %g a second", trigger.sent (),
+                           trigger.sent () == 1 ? "" : "s", trigger.per_second ())
         : g_strdup ("the camera's trigger-mode is software: was it triggered? (--trigger "
                     "software --trigger-rate HZ triggers it)");
       break;

@@ -19,7 +19,9 @@
  * camera costs a count a frame and a copy a frame of the display. Once a
  * frame of the display (GTK's frame clock) the window takes the copy,
  * reduces it to 8-bit grey (a 16-bit sample's top significant bits, a
- * Bayer frame as its grey mosaic), counts its histogram, and pushes it
+ * Bayer frame as its grey mosaic) or shows its colours (RGB8, BGR8),
+ * counts its histogram (of every sample, a colour pixel's three), and
+ * pushes it
  * through appsrc ! videoconvert ! gtksink, the GStreamer GTK 3 sink,
  * whose widget sits in the window.
  *
@@ -274,14 +276,15 @@ grab_loop (Viewer *viewer)
 /* ---- The window ---- */
 
 /* Reduces @frame to BGRx in @out (packed rows) and counts its histogram
- * into @viewer: 8-bit bins of the top significant bits, and the samples
- * at the largest value of those bits. */
+ * into @viewer: 8-bit bins of the top significant bits of every sample,
+ * and the pixels of a sample at the largest value of those bits. */
 static void
 viewer_reduce (Viewer         *viewer,
                const ZelFrame *frame,
                guint8         *out)
 {
-  const guint depth = zel_pixel_format_get_bits_per_pixel (frame->format);
+  const bool colour = frame->format == ZEL_PIXEL_FORMAT_RGB8 || frame->format == ZEL_PIXEL_FORMAT_BGR8;
+  const guint depth = colour ? 8 : zel_pixel_format_get_bits_per_pixel (frame->format);
   const guint bits = frame->bits > 0 && frame->bits <= depth ? frame->bits : depth;
   const guint shift = bits > 8 ? bits - 8 : 0;
   const guint top = (1u << bits) - 1;
@@ -297,6 +300,25 @@ viewer_reduce (Viewer         *viewer,
         {
           guint value;
 
+          if (colour)
+            {
+              /* BGRx is the order of BGR8, the reverse of RGB8's. */
+              const guint8 *pixel = row + 3 * (gsize) x;
+              const bool bgr = frame->format == ZEL_PIXEL_FORMAT_BGR8;
+              bool full = false;
+
+              for (guint c = 0; c < 3; c++)
+                {
+                  const guint8 sample = pixel[bgr ? c : 2 - c];
+
+                  histogram[sample >> shift]++;
+                  full = full || sample == top;
+                  line[4 * x + c] = sample;
+                }
+              saturated += full;
+              line[4 * x + 3] = 0xff;
+              continue;
+            }
           if (depth == 16)
             value = row[2 * x] | row[2 * x + 1] << 8;
           else if (depth == 12)

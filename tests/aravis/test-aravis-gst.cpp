@@ -2,7 +2,7 @@
 /*
  * zelsrc camera=aravis against fake GigE Vision cameras: it streams the
  * device's region, renegotiates its size, carries Bayer mosaics as
- * video/x-bayer, marks incomplete frames CORRUPTED, and fails with an
+ * video/x-bayer and RGB8 as RGB, marks incomplete frames CORRUPTED, and fails with an
  * element error when the device goes away.
  */
 
@@ -64,12 +64,15 @@ struct Pipeline
     self->format = gst_structure_get_string (structure, "format");
     if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_CORRUPTED))
       self->corrupted++;
-    else if (self->format == "GRAY8" || self->media_type == "video/x-bayer")
+    else if (self->format == "GRAY8" || self->format == "RGB" ||
+             self->media_type == "video/x-bayer")
       {
-        /* The fixture's pixels grow by 1 a column and 3 a row; rows lie
-         * as the caps (or the video meta) lay them out. */
+        /* The fixture's pixels grow by 1 a column and 3 a row, an RGB
+         * pixel's green and blue by 64 and 128 over its red; rows lie as
+         * the caps (or the video meta) lay them out. */
+        const gsize pixel = self->format == "RGB" ? 3 : 1;
         GstVideoInfo info;
-        gsize stride = (gsize) self->width;
+        gsize stride = (gsize) self->width * pixel;
         if (self->media_type == "video/x-raw" && gst_video_info_from_caps (&info, caps))
           stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&info, 0);
         if (GstVideoMeta *meta = gst_buffer_get_video_meta (buffer))
@@ -77,8 +80,11 @@ struct Pipeline
         GstMapInfo map;
         gst_buffer_map (buffer, &map, GST_MAP_READ);
         if (map.size >= stride * 2 &&
-            ((guint8) (map.data[1] - map.data[0]) != 1 ||
+            ((guint8) (map.data[pixel] - map.data[0]) != 1 ||
              (guint8) (map.data[stride] - map.data[0]) != 3))
+          self->consistent = false;
+        if (pixel == 3 && map.size >= 3 &&
+            ((guint8) (map.data[1] - map.data[0]) != 64 || (guint8) (map.data[2] - map.data[0]) != 128))
           self->consistent = false;
         gst_buffer_unmap (buffer, &map);
       }
@@ -166,6 +172,22 @@ test_bayer (void)
   g_assert_true (p.consistent);
 }
 
+/* RGB8 streams as RGB, its rows of an odd width padded as the caps lay
+ * them out. */
+static void
+test_rgb (void)
+{
+  FakeCamera fake (fake_serial ("C"));
+  Pipeline p (fake, "pixel-format=rgb8,roi-width=37,roi-height=20", "grab", "video/x-raw");
+
+  p.wait_for (3);
+  p.assert_no_error ();
+  std::lock_guard<std::mutex> hold (p.lock);
+  g_assert_cmpstr (p.format.c_str (), ==, "RGB");
+  g_assert_cmpint (p.width, ==, 37);
+  g_assert_true (p.consistent);
+}
+
 static void
 test_lost_packets (void)
 {
@@ -214,6 +236,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/gst/own-plugins", zel_test_gst_assert_own_plugins);
   g_test_add_func ("/aravis/gst/streams-and-renegotiates", test_streams_and_renegotiates);
   g_test_add_func ("/aravis/gst/bayer", test_bayer);
+  g_test_add_func ("/aravis/gst/rgb", test_rgb);
   g_test_add_func ("/aravis/gst/lost-packets", test_lost_packets);
   g_test_add_func ("/aravis/gst/device-lost", test_device_lost);
 

@@ -1075,6 +1075,62 @@ fake_stack_pages (const gchar *path)
   return pages;
 }
 
+/* What a GenICam user runs: zel-grab of RGB8 frames at the pace of its
+ * own software triggers into a TIFF of RGB pages, the fixture's pattern
+ * in them red first, and the stream's numbers in the summary (the packet
+ * size that was set, the packets missing, those resent where the camera
+ * counts them). */
+static void
+test_zel_grab_colour_triggered (void)
+{
+  FakeCamera fake (fake_serial ("U"));
+  ToolDir dir;
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GSubprocess) grab = spawn_zel_grab (
+    dir.path, fake.id (), { "--set", "pixel-format=rgb8", "--set", "packet-size=1400", "--trigger",
+                            "software", "--trigger-rate", "20", "--timeout", "5", "-n", "3", "-o",
+                            "rgb.tif" });
+  g_autofree gchar *out = NULL;
+  g_autofree gchar *err = NULL;
+
+  g_subprocess_communicate_utf8 (grab, NULL, NULL, &out, &err, &error);
+  g_assert_no_error (error);
+  g_test_message ("out: %s", out);
+  g_assert_cmpstr (err, ==, "");
+  g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, 0);
+  g_assert_true (g_str_has_prefix (out, "grabbed 3 frames of 64 × 64 at 8 bits in "));
+  g_assert_true (g_regex_match_simple ("^stream: [0-9]+ frames incomplete; packets of 1400 bytes: "
+                                       "[0-9]+ missing(, [0-9]+ resent)?$", out, G_REGEX_MULTILINE,
+                                       G_REGEX_MATCH_DEFAULT));
+  g_assert_cmpuint (fake.registers ()["trigger-mode"], ==, 1);
+
+  g_autofree gchar *path = g_build_filename (dir.path, "rgb.tif", NULL);
+  TIFFSetWarningHandler (NULL);
+  TIFF *tiff = TIFFOpen (path, "r");
+  guint pages = 0;
+  g_assert_nonnull (tiff);
+  do
+    {
+      guint16 samples = 0, photometric = 0, bits = 0;
+      std::vector<guint8> row (64 * 3);
+
+      TIFFGetField (tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+      TIFFGetField (tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+      TIFFGetField (tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+      g_assert_cmpuint (samples, ==, 3);
+      g_assert_cmpuint (photometric, ==, PHOTOMETRIC_RGB);
+      g_assert_cmpuint (bits, ==, 8);
+      g_assert_cmpint (TIFFReadScanline (tiff, row.data (), 5, 0), ==, 1);
+      for (guint x = 0; x < 64; x++)
+        for (guint c = 0; c < 3; c++)
+          g_assert_cmpuint ((guint8) (row[3 * x + c] - row[0]), ==, (guint8) (x + 64 * c));
+      pages++;
+    }
+  while (TIFFReadDirectory (tiff));
+  TIFFClose (tiff);
+  g_assert_cmpuint (pages, ==, 3);
+}
+
 /* A device that goes away under zel-grab: the frames grabbed before stay,
  * in a whole file, and the report's time is the time that they took, as
  * its rate is, not the run's until the loss was found out; the exit status
@@ -1500,6 +1556,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/device-lost/zel-grab", test_device_lost_zel_grab);
   g_test_add_func ("/aravis/device-lost/zel-grab-keeps-frames", test_device_lost_zel_grab_keeps_frames);
   g_test_add_func ("/aravis/stall/zel-grab-timeout", test_stall_zel_grab_timeout);
+  g_test_add_func ("/aravis/zel-grab/colour-triggered", test_zel_grab_colour_triggered);
   g_test_add_func ("/aravis/device-silent", test_device_silent);
   g_test_add_func ("/aravis/two-devices", test_two_devices);
   g_test_add_func ("/aravis/rounds", test_rounds);

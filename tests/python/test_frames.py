@@ -234,6 +234,109 @@ def test_packed_frames_are_refused():
     assert (out == 7).all()
 
 
+def colour_pattern(n, pixel_format):
+    """The test camera's frame n in rgb8 or bgr8: colour c (0 red, 1 green,
+    2 blue) of pixel (x, y) is (x + 3 y + n + 64 c) mod 256, the samples in
+    the order of the format's name."""
+    rgb = np.stack([pattern(0, 0, TEST_WIDTH, TEST_HEIGHT, n + 64 * c) for c in range(3)], axis=-1)
+    return rgb if pixel_format == "rgb8" else rgb[..., ::-1]
+
+
+@pytest.mark.parametrize("path", ["grab", "frames", "callback"])
+@pytest.mark.parametrize("pixel_format", ["rgb8", "bgr8"])
+def test_colour_frames(pixel_format, path):
+    """A colour camera's frames are uint8 arrays of shape (height, width,
+    3), the samples in the pixel format's order, through grabs, frames()
+    and callbacks; an incomplete one lacks its last row, three bytes a
+    pixel."""
+    camera = Zel.open("testcam", frame_rate=1000, pixel_format=pixel_format, incomplete_every=3)
+    frames = take(camera, path, 4)
+    for frame in frames:
+        n = frame.camera_frame_id
+        assert isinstance(frame, Zel.FrameArray)
+        assert (frame.shape, frame.dtype) == ((TEST_HEIGHT, TEST_WIDTH, 3), np.uint8)
+        assert frame.format == getattr(Zel.PixelFormat, pixel_format.upper())
+        assert (frame.bits, frame.x, frame.y) == (8, 0, 0)
+        expected = colour_pattern(n, pixel_format)
+        if n % 3 == 2:
+            assert (frame.status, frame.missing) == (Zel.FrameStatus.INCOMPLETE, 3 * TEST_WIDTH)
+            expected[-1] = 0
+        np.testing.assert_array_equal(frame, expected)
+    assert [frame.camera_frame_id for frame in frames] == list(range(4))
+
+
+def test_colour_grab_into_out():
+    """out of a colour frame is (height, width, 3) of uint8; any other
+    shape or dtype is refused before a frame is taken, in the words that
+    say which."""
+    camera = Zel.open("testcam", pixel_format="bgr8")
+    with camera.recording():
+        plain = np.zeros((TEST_HEIGHT, TEST_WIDTH, 3), np.uint8)
+        assert camera.grab_array(out=plain) is plain
+        np.testing.assert_array_equal(plain, colour_pattern(0, "bgr8"))
+        labelled = np.empty_like(camera.grab_array())
+        assert camera.grab_array(out=labelled) is labelled
+        assert (labelled.sequence, labelled.camera_frame_id, labelled.x) == (2, 2, 0)
+        np.testing.assert_array_equal(labelled, colour_pattern(2, "bgr8"))
+        for wrong, fault in [(np.zeros((TEST_HEIGHT, TEST_WIDTH), np.uint8), "wrong shape"),
+                             (np.zeros((TEST_HEIGHT, TEST_WIDTH, 4), np.uint8), "wrong shape"),
+                             (np.zeros((TEST_HEIGHT, TEST_WIDTH, 3), np.uint16), "wrong dtype")]:
+            with pytest.raises(ValueError, match=rf"{fault}.*uint8 array of shape \(48, 64, 3\)"):
+                camera.grab_array(out=wrong)
+        assert camera.grab_array().sequence == 3
+
+
+# What arrays made from a colour frame array keep of it: (x, y) where
+# their element [0, 0] still lies on the sensor (a rectangle of whole
+# pixels, of some of their colours, or one colour's plane), or which frame
+# they are only, or nothing.
+COLOUR_DERIVED = [
+    ("slice", lambda f: f[3:10, 2:50], (2, 3), True),
+    ("a colour plane", lambda f: f[3:10, 2:50, 1], (2, 3), True),
+    ("two colours", lambda f: f[3:10, 2:50, 1:], (2, 3), True),
+    ("whole view", lambda f: f[:, :], (0, 0), True),
+    ("copy", lambda f: f.copy(), (0, 0), True),
+    ("astype", lambda f: f.astype(np.float32), (0, 0), True),
+    ("reversed colours", lambda f: f[..., ::-1], None, True),
+    ("stepped", lambda f: f[::2, ::2], None, True),
+    ("a row", lambda f: f[3], None, True),
+    ("a pixel's colours", lambda f: f[3, 4], None, True),
+    ("flattened", lambda f: f.reshape(-1), None, True),
+    ("grey", lambda f: f.mean(axis=2), None, False),
+]
+
+
+@pytest.mark.parametrize("how, derive, place, same_frame", COLOUR_DERIVED,
+                         ids=[d[0] for d in COLOUR_DERIVED])
+def test_what_arrays_derived_from_colour_keep(how, derive, place, same_frame):
+    camera = Zel.open("testcam", pixel_format="rgb8")
+    with camera.recording():
+        camera.grab_array()
+        frame = camera.grab_array()
+    derived = derive(frame)
+    assert isinstance(derived, Zel.FrameArray)
+    assert (None if derived.x is None else (derived.x, derived.y)) == place
+    if same_frame:
+        assert (derived.sequence, derived.format, derived.bits) == (1, Zel.PixelFormat.RGB8, 8)
+    else:
+        assert [derived.sequence, derived.format, derived.x] == [None] * 3
+    if place is not None:
+        # Element [0, 0] holds the sensor's pixel (x, y): its red, or the
+        # colour that the view starts with.
+        first = derived[(0,) * derived.ndim]
+        assert (int(first) - (place[0] + 3 * place[1] + 1)) % 64 == 0
+
+
+def test_colour_pickle():
+    camera = Zel.open("testcam", pixel_format="bgr8")
+    with camera.recording():
+        view = camera.grab_array()[10:20, 3:9]
+    back = pickle.loads(pickle.dumps(view))
+    assert (type(back), back.shape, back.x, back.y, back.format) == \
+        (Zel.FrameArray, (10, 6, 3), 3, 10, Zel.PixelFormat.BGR8)
+    np.testing.assert_array_equal(back, view)
+
+
 def test_numbers_across_recordings_and_times():
     """Sequence numbers run on across a stop and a start, for grabs,
     frames() and callbacks alike; arrival times never go back and lie on
