@@ -4,9 +4,13 @@
 runs and in all, read from the runs' logs, one JSON object per test and
 line (meson's meson-logs/testlog.json, and check-deb's in the same form).
 
-    test-summary.py BUILD ASAN TSAN DEB              the summary; exit 1 if a test failed
-    test-summary.py BUILD ASAN TSAN DEB --failed STEP   STEP failed: the summary so far, exit 1
-    test-summary.py BUILD ASAN TSAN DEB --forget     removes the logs of an earlier run
+    test-summary.py                the summary; exit 1 if a test failed
+    test-summary.py --failed STEP  STEP failed: the summary so far; exit 1
+    test-summary.py --forget       removes the logs of an earlier run
+
+The build folders, as make test names them, are in ZEL_TEST_FOLDERS:
+"BUILD ASAN TSAN DEB" (the plain, ASan+UBSan and TSan builds, and the
+Debian packages' folder).
 
 Its last line is "N passed, N failed" (", N skipped" when some were),
 alone on the line."""
@@ -54,6 +58,12 @@ def count(tests):
     return passed, failed, skipped
 
 
+def shown(path):
+    """A path below the current folder as relative, any other as it is."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
 def totals_line(passed, failed, skipped):
     line = f"{passed} passed, {failed} failed"
     return line + (f", {skipped} skipped" if skipped else "")
@@ -79,8 +89,7 @@ def summary(run_logs, failed_step=None):
         total_failed += len(failed)
         total_skipped += skipped
         failures += [f"{name}: {test}" for test in failed]
-        print(f"  {name:<{width}}  {totals_line(passed, len(failed), skipped)}"
-              f"  ({os.path.relpath(path)})")
+        print(f"  {name:<{width}}  {totals_line(passed, len(failed), skipped)}  ({shown(path)})")
     if failures:
         print("Failed:")
         for failure in failures:
@@ -95,11 +104,11 @@ def summary(run_logs, failed_step=None):
     return 1 if failed_step is not None or total_failed else 0
 
 
-def main(argv):
-    if len(argv) < 4:
+def main(options):
+    folders = os.environ.get("ZEL_TEST_FOLDERS", "").split()
+    if len(folders) != 4:
         sys.exit(__doc__)
-    run_logs = runs(*argv[:4])
-    options = argv[4:]
+    run_logs = runs(*folders)
     if options == ["--forget"]:
         for _, path in run_logs:
             if os.path.exists(path):
