@@ -93,9 +93,11 @@ $(TSAN_DIR)/build.ninja: $(STAMP)
 
 # Each run's results, one JSON object per test and line, for the summary
 # (scripts/test-summary.py names the files): meson's testlog.json of each
-# build folder (the valgrind run's under a name of its own, beside the
-# plain run's), the package build's own run, which scripts/build-deb.sh
-# keeps, and check-deb's checks. Those of an earlier run are removed first.
+# build folder (the valgrind run's beside the plain run's, named after the
+# wrapper as meson names a wrapped run's: testlog-valgrind.json), the
+# package build's own run, which scripts/build-deb.sh keeps, and
+# check-deb's checks. Those of an earlier run are removed first; at the
+# end, a run without its log fails.
 SUMMARY := /usr/bin/python3 scripts/test-summary.py
 test: export ZEL_TEST_FOLDERS = $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DEB_DIR)
 # A step that fails ends the run there: the summary says what failed and
@@ -110,7 +112,7 @@ test: $(BUILD_DIR)/build.ninja $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(MESON) test -C $(ASAN_DIR) --print-errorlogs $(CHECKED_SUITES) $(FAILED) 'the ASan+UBSan suite'
 	$(MESON) compile -C $(TSAN_DIR) $(FAILED) 'the TSan build'
 	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS) $(FAILED) 'the TSan suite'
-	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) --logbase testlog-valgrind \
+	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
 	  --timeout-multiplier=10 --wrap='$(VALGRIND)' $(FAILED) 'the valgrind suite'
 	$(BUILD_DEB) $(abspath $(DEB_DIR)) $(FAILED) 'the Debian packages (their build, own test run or lintian)'
 	$(CHECK_DEB) $(abspath $(DEB_DIR)) $(FAILED) 'check-deb'

@@ -31,6 +31,7 @@ def runs(build, asan, tsan, deb):
         ("plain", os.path.join(build, "meson-logs", "testlog.json")),
         ("ASan+UBSan", os.path.join(asan, "meson-logs", "testlog.json")),
         ("TSan", os.path.join(tsan, "meson-logs", "testlog.json")),
+        # meson names a run's log after its --wrap program.
         ("valgrind", os.path.join(build, "meson-logs", "testlog-valgrind.json")),
         ("Debian package", os.path.join(deb, "package-testlog.json")),
         ("check-deb", os.path.join(deb, "check-deb.json")),
@@ -79,10 +80,15 @@ def summary(run_logs, failed_step=None):
     for name, path in run_logs:
         tests = read_log(path)
         if tests is None:
-            note = "did not run"
             if name == "Debian package" and "nocheck" in os.environ.get("DEB_BUILD_OPTIONS", ""):
-                note = "did not run (DEB_BUILD_OPTIONS=nocheck)"
-            print(f"  {name:<{width}}  {note}")
+                print(f"  {name:<{width}}  did not run (DEB_BUILD_OPTIONS=nocheck)")
+            elif failed_step is None:
+                # Every step ran: a run without its log is a fault of its own.
+                print(f"  {name:<{width}}  no log: {path} is missing")
+                failures.append(f"{name}: no log")
+                total_failed += 1
+            else:
+                print(f"  {name:<{width}}  did not run")
             continue
         passed, failed, skipped = count(tests)
         total_passed += passed

@@ -82,10 +82,12 @@ def test_install_deps_keeps_apts_output_in_its_log(fake_apt, tmp_path, fails):
 FAKE_MESON = """#!/bin/sh
 # meson COMMAND -C DIR [OPTION...]: records the call; a test run writes a
 # log of two passed tests; FAKE_FAIL ("test:DIR", "compile:DIR") fails one.
-command=$1 dir=$3 logbase=testlog previous=
+command=$1 dir=$3 logbase=testlog
 for argument in "$@"; do
-  [ "$previous" = --logbase ] && logbase=$argument
-  previous=$argument
+  case $argument in
+    # As meson names the log of a wrapped run: after the wrapper.
+    --wrap=*) wrapper=${argument#--wrap=}; logbase=testlog-$(basename "${wrapper%% *}") ;;
+  esac
 done
 echo "$command $(basename "$dir") $logbase" >> "$FAKE_CALLS"
 if [ "$command" = test ]; then
@@ -222,14 +224,28 @@ def test_summary_reads_meson_logs_results(tmp_path):
                                        "stdout": "", "duration": 0.1}) + "\n"
                            for result in results))
     env = dict(os.environ, ZEL_TEST_FOLDERS=" ".join(str(folder) for folder in folders))
+    result = subprocess.run(["/usr/bin/python3", str(SUMMARY), "--failed", "the ASan+UBSan build"],
+                            capture_output=True, text=True, timeout=60, env=env)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "2 passed, 4 failed, 1 skipped"
+    # The runs after the step that failed did not run.
+    assert sum(line.endswith("  did not run") for line in lines) == 5
+    failed = lines[lines.index("Failed:") + 1:-2]
+    assert failed == [f"  plain: zel:unit / {name}"
+                      for name in ("fail", "timeout", "error", "unexpectedpass")]
+    # At the end of a whole run, a log that is missing is a failure: a run
+    # whose results nobody counted.
+    for folder in folders[1:3]:
+        (folder / "meson-logs").mkdir(parents=True)
+        (folder / "meson-logs" / "testlog.json").write_text(
+            '{"name": "zel:unit / one", "result": "OK"}\n')
     result = subprocess.run(["/usr/bin/python3", str(SUMMARY)], capture_output=True, text=True,
                             timeout=60, env=env)
     assert result.returncode == 1
     lines = result.stdout.splitlines()
-    assert lines[-1] == "2 passed, 4 failed, 1 skipped"
-    assert sum("did not run" in line for line in lines) == 5
-    failed = lines[lines.index("Failed:") + 1:-1]
-    assert failed == [f"  plain: zel:unit / {name}"
-                      for name in ("fail", "timeout", "error", "unexpectedpass")]
+    missing = [line.split()[0] for line in lines if "no log:" in line]
+    assert missing == ["valgrind", "Debian", "check-deb"], lines
+    assert lines[-1] == "4 passed, 7 failed, 1 skipped"
     subprocess.run(["/usr/bin/python3", str(SUMMARY), "--forget"], check=True, timeout=60, env=env)
     assert not log.exists()
