@@ -93,10 +93,13 @@ $(TSAN_DIR)/build.ninja: $(STAMP)
 
 # Each run's results, one JSON object per test and line, for the summary
 # (scripts/test-summary.py names the files): meson's testlog.json of each
-# build folder (the valgrind run's under a name of its own, beside the
-# plain run's), the package build's own run, which scripts/build-deb.sh
-# keeps, and check-deb's checks. Those of an earlier run are removed first.
-SUMMARY := /usr/bin/python3 scripts/test-summary.py $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DEB_DIR)
+# build folder (the valgrind run's beside the plain run's, named after the
+# wrapper as meson names a wrapped run's: testlog-valgrind.json), the
+# package build's own run, which scripts/build-deb.sh keeps, and
+# check-deb's checks. Those of an earlier run are removed first; at the
+# end, a run without its log fails.
+SUMMARY := /usr/bin/python3 scripts/test-summary.py
+test: export ZEL_TEST_FOLDERS = $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DEB_DIR)
 # A step that fails ends the run there: the summary says what failed and
 # exits non-zero.
 FAILED = || $(SUMMARY) --failed
@@ -109,10 +112,10 @@ test: $(BUILD_DIR)/build.ninja $(ASAN_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	$(MESON) test -C $(ASAN_DIR) --print-errorlogs $(CHECKED_SUITES) $(FAILED) 'the ASan+UBSan suite'
 	$(MESON) compile -C $(TSAN_DIR) $(FAILED) 'the TSan build'
 	$(TSAN_ENV) $(MESON) test -C $(TSAN_DIR) --print-errorlogs $(THREADED_TESTS) $(FAILED) 'the TSan suite'
-	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) --logbase testlog-valgrind \
+	$(MESON) test -C $(BUILD_DIR) --print-errorlogs $(CHECKED_SUITES) \
 	  --timeout-multiplier=10 --wrap='$(VALGRIND)' $(FAILED) 'the valgrind suite'
-	sh scripts/build-deb.sh $(abspath $(DEB_DIR)) $(FAILED) 'the Debian packages (their build, own test run or lintian)'
-	sh scripts/check-deb.sh $(abspath $(DEB_DIR)) $(FAILED) 'check-deb'
+	$(BUILD_DEB) $(abspath $(DEB_DIR)) $(FAILED) 'the Debian packages (their build, own test run or lintian)'
+	$(CHECK_DEB) $(abspath $(DEB_DIR)) $(FAILED) 'check-deb'
 	@$(SUMMARY)
 
 # The API reference (gi-docgen) and the man pages, in the build folder.
@@ -149,13 +152,16 @@ bench: $(BENCH_DIR)/build.ninja
 # The Debian packages, built and checked by lintian, in DEB_DIR.
 DEB_DIR ?= build-deb
 
+BUILD_DEB ?= sh scripts/build-deb.sh
+CHECK_DEB ?= sh scripts/check-deb.sh
+
 deb: $(STAMP)
-	sh scripts/build-deb.sh $(abspath $(DEB_DIR))
+	$(BUILD_DEB) $(abspath $(DEB_DIR))
 
 # The packages unpacked into a throwaway root and used from there; nothing
 # is installed into this system.
 check-deb: deb
-	sh scripts/check-deb.sh $(abspath $(DEB_DIR))
+	$(CHECK_DEB) $(abspath $(DEB_DIR))
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DEB_DIR)

@@ -4,11 +4,9 @@
 say which frame they hold, checks their stamps, and counts the frames of
 an asynchronous recording by their numbers.
 
-Run from a build tree with:
+Run it from the source folder, in the build tree's environment, with:
 
-    GI_TYPELIB_PATH=build/src LD_LIBRARY_PATH=build/src \\
-        ZEL_PLUGIN_PATH=build/plugins/mock PYTHONPATH=python:build/python \\
-        /usr/bin/python3 examples/grab.py
+    meson devenv -C build -w . /usr/bin/python3 examples/grab.py
 """
 
 import threading

@@ -4,9 +4,13 @@
 runs and in all, read from the runs' logs, one JSON object per test and
 line (meson's meson-logs/testlog.json, and check-deb's in the same form).
 
-    test-summary.py BUILD ASAN TSAN DEB              the summary; exit 1 if a test failed
-    test-summary.py BUILD ASAN TSAN DEB --failed STEP   STEP failed: the summary so far, exit 1
-    test-summary.py BUILD ASAN TSAN DEB --forget     removes the logs of an earlier run
+    test-summary.py                the summary; exit 1 if a test failed
+    test-summary.py --failed STEP  STEP failed: the summary so far; exit 1
+    test-summary.py --forget       removes the logs of an earlier run
+
+The build folders, as make test names them, are in ZEL_TEST_FOLDERS:
+"BUILD ASAN TSAN DEB" (the plain, ASan+UBSan and TSan builds, and the
+Debian packages' folder).
 
 Its last line is "N passed, N failed" (", N skipped" when some were),
 alone on the line."""
@@ -27,6 +31,7 @@ def runs(build, asan, tsan, deb):
         ("plain", os.path.join(build, "meson-logs", "testlog.json")),
         ("ASan+UBSan", os.path.join(asan, "meson-logs", "testlog.json")),
         ("TSan", os.path.join(tsan, "meson-logs", "testlog.json")),
+        # meson names a run's log after its --wrap program.
         ("valgrind", os.path.join(build, "meson-logs", "testlog-valgrind.json")),
         ("Debian package", os.path.join(deb, "package-testlog.json")),
         ("check-deb", os.path.join(deb, "check-deb.json")),
@@ -54,6 +59,12 @@ def count(tests):
     return passed, failed, skipped
 
 
+def shown(path):
+    """A path below the current folder as relative, any other as it is."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
 def totals_line(passed, failed, skipped):
     line = f"{passed} passed, {failed} failed"
     return line + (f", {skipped} skipped" if skipped else "")
@@ -69,18 +80,22 @@ def summary(run_logs, failed_step=None):
     for name, path in run_logs:
         tests = read_log(path)
         if tests is None:
-            note = "did not run"
             if name == "Debian package" and "nocheck" in os.environ.get("DEB_BUILD_OPTIONS", ""):
-                note = "did not run (DEB_BUILD_OPTIONS=nocheck)"
-            print(f"  {name:<{width}}  {note}")
+                print(f"  {name:<{width}}  did not run (DEB_BUILD_OPTIONS=nocheck)")
+            elif failed_step is None:
+                # Every step ran: a run without its log is a fault of its own.
+                print(f"  {name:<{width}}  no log: {path} is missing")
+                failures.append(f"{name}: no log")
+                total_failed += 1
+            else:
+                print(f"  {name:<{width}}  did not run")
             continue
         passed, failed, skipped = count(tests)
         total_passed += passed
         total_failed += len(failed)
         total_skipped += skipped
         failures += [f"{name}: {test}" for test in failed]
-        print(f"  {name:<{width}}  {totals_line(passed, len(failed), skipped)}"
-              f"  ({os.path.relpath(path)})")
+        print(f"  {name:<{width}}  {totals_line(passed, len(failed), skipped)}  ({shown(path)})")
     if failures:
         print("Failed:")
         for failure in failures:
@@ -95,11 +110,11 @@ def summary(run_logs, failed_step=None):
     return 1 if failed_step is not None or total_failed else 0
 
 
-def main(argv):
-    if len(argv) < 4:
+def main(options):
+    folders = os.environ.get("ZEL_TEST_FOLDERS", "").split()
+    if len(folders) != 4:
         sys.exit(__doc__)
-    run_logs = runs(*argv[:4])
-    options = argv[4:]
+    run_logs = runs(*folders)
     if options == ["--forget"]:
         for _, path in run_logs:
             if os.path.exists(path):

@@ -1,14 +1,23 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""The reference's Python page, run: every example on it is a whole
-script, and prints what the page shows under it."""
+"""The reference, run: every example of the Python page is a whole script
+and prints what the page shows under it; every page's shell commands run
+as written; every C example builds with the pages' compile line; the
+search works as the overview says."""
 
+import http.client
+import json
 import os
 import pathlib
 import re
+import shlex
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
+
+import doc_commands
 
 PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "reference" / "python.md.in"
 
@@ -117,3 +126,108 @@ def test_testing_page_workflow():
     assert "-n auto" in job and "python3-pytest-xdist" in workflow
     steps = re.findall(r"^      - (?:run|uses): (.*)$", workflow, re.MULTILINE)
     assert steps[-1] == "sh ci/test.sh"
+
+
+# ---- The pages' shell commands, the examples' compile line, the search ----
+
+PAGES = sorted(PAGE.parent.glob("*.md.in"))
+
+# The commands each page must at least run: its own shell lines, as a
+# reader types them.
+LEAST_RUN = {
+    "overview.md.in": 5,
+    "python.md.in": 1,
+    "mock-in-tests.md.in": 3,
+    "real-cameras.md.in": 3,
+    "writing-a-plugin.md.in": 4,
+    "testing-with-zel.md.in": 0,
+}
+
+
+@pytest.fixture(scope="module")
+def registry(tmp_path_factory):
+    """GStreamer's registry for the module's commands, not the user's."""
+    return tmp_path_factory.mktemp("gst") / "registry.bin"
+
+
+def test_every_page_is_counted():
+    assert sorted(page.name for page in PAGES) == sorted(LEAST_RUN)
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)
+def test_page_commands_run_as_written(page, tmp_path, registry):
+    """Each console and shell block's commands, in order, in one folder, in
+    the build tree's `meson devenv` (where the page means the installed
+    packages, the tree stands in for them): each exits with 0 and prints
+    what the page shows under it."""
+    runner = doc_commands.Runner(tmp_path, registry)
+    if page.name == "python.md.in":
+        # "example.py": the page's first example, which prints what the page shows.
+        code, output = examples()[0].values
+        (tmp_path / "example.py").write_text(code, encoding="utf-8")
+    ran, left_out = doc_commands.run_page(page, runner)
+    assert len(ran) >= LEAST_RUN[page.name], [command.text for command in ran]
+
+
+def test_examples_build_with_the_trees_pkg_config(tmp_path):
+    """Every C example, with the reference's line, `cc ... $(pkg-config
+    --cflags --libs zel)`, against the build tree's zel-uninstalled.pc, and
+    warnings fatal; the programs run on the mock camera."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in doc_commands.DEVENV_VARIABLES}
+    env["PKG_CONFIG_PATH"] = str(doc_commands.BUILD / "meson-uninstalled")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zel"], capture_output=True,
+                           text=True, check=True, env=env).stdout.split()
+    sources = sorted((doc_commands.SOURCE / "examples").glob("*.c"))
+    assert len(sources) >= 3
+    for source in sources:
+        plugin = "zel_camera_impl_new" in source.read_text(encoding="utf-8")
+        output = tmp_path / (f"lib{source.stem}.so" if plugin else source.stem)
+        shared = ["-shared", "-fPIC", "-fvisibility=hidden"] if plugin else []
+        result = subprocess.run(["cc", "-Wall", "-Wextra", "-Werror", *shared, "-o", str(output),
+                                 str(source), *flags], capture_output=True, text=True, env=env)
+        assert result.returncode == 0, (source.name, result.stderr)
+        if not plugin:
+            # zel-uninstalled.pc links without a run path, as zel.pc does.
+            run_env = dict(env, ZEL_PLUGIN_PATH=str(doc_commands.BUILD / "plugins" / "mock"),
+                           LD_LIBRARY_PATH=str(doc_commands.BUILD / "src"))
+            result = subprocess.run([str(output)], capture_output=True, text=True, timeout=60,
+                                    env=run_env)
+            assert result.returncode == 0, (source.name, result.stdout, result.stderr)
+
+
+def test_search_works_over_http(tmp_path):
+    """The overview's way to search: the reference served over HTTP, as the
+    page says, gives the page and the search index that it fetches."""
+    lines = [command for commands in doc_commands.page_commands(PAGE.parent / "overview.md.in")
+             for command in commands if "http.server" in command.text]
+    assert len(lines) == 1
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    typed = doc_commands.Runner.typed(lines[0]).split("#")[0].strip()
+    assert typed.endswith(" 8000") and "--bind 127.0.0.1" in typed, typed
+    argv = shlex.split(typed[:-len("8000")] + str(port))
+    assert argv[0] == "python3"
+    server = subprocess.Popen([sys.executable] + argv[1:], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=tmp_path)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                connection.request("GET", "/index.html")
+                page = connection.getresponse()
+                break
+            except ConnectionRefusedError:
+                assert time.monotonic() < deadline, "the server did not answer"
+                time.sleep(0.1)
+        assert page.status == 200 and b"search.js" in page.read()
+        connection.request("GET", "/index.json")
+        index = connection.getresponse()
+        assert index.status == 200
+        assert json.loads(index.read())["symbols"]
+        connection.close()
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
