@@ -144,7 +144,8 @@ class Camera(Zel.Camera):
     def grab_array(self, out=None):
         """The next frame as a ``Zel.FrameArray`` of the frame's shape,
         (height, width): the region's rectangle, ``uint8`` for 8-bit
-        frames and ``uint16`` for deeper ones.
+        frames and ``uint16`` for deeper ones; (height, width, 3) of
+        ``uint8`` for colour (RGB8, BGR8: the samples in that order).
 
         The array views the frame in a whole frame's memory, without a
         copy; ``frame.copy()`` keeps only the rectangle's bytes. With
