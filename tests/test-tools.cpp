@@ -1550,6 +1550,29 @@ test_grab_triggers (void)
       g_assert_true (g_str_has_prefix (run.out.c_str (), c.out));
     }
 
+  /* A trigger that fails mid-run ends it with the camera's reason, the
+   * frames of the triggers before kept (a grab that was about to take one
+   * may have been cut short by then). */
+  for (const char *output : { "kept.tif", (const char *) NULL })
+    {
+      g_autofree gchar *dir = scratch_dir ();
+      std::vector<const char *> args = { "testcam", "--set", "wait-for-trigger=true", "--set",
+                                         "trigger-limit=3", "--trigger", "software", "--trigger-rate",
+                                         "50", "-n", "10" };
+      if (output != NULL)
+        args.insert (args.end (), { "-o", output });
+      Run failed = run_tool_in (dir, { { "ZEL_PLUGIN_PATH", path } }, ZEL_GRAB, args);
+
+      g_test_message ("%s", failed.err.c_str ());
+      g_assert_cmpint (failed.status, ==, 1);
+      g_assert_true (g_regex_match_simple (
+        "^zel-grab: --trigger software: trigger 4, at 50 a second, failed: The test camera takes no "
+        "trigger after its 3( \\((after|kept the) [1-3] frames( grabbed before)?\\))?\n$",
+        failed.err.c_str (), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT));
+      g_assert_cmpuint (count_files (dir), ==, output != NULL && !failed.out.empty () ? 1 : 0);
+      remove_dir (dir);
+    }
+
   /* The triggered asynchronous recording got a frame a trigger: at least
    * one, at most those of half a second at 200 a second. */
   Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path } }, ZEL_GRAB,

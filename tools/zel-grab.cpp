@@ -448,8 +448,8 @@ private:
         if (!sent_ok)
           {
             failure = g_error_new (error->domain, error->code,
-                                   "--trigger software: trigger %" G_GUINT64_FORMAT " of %g a "
-                                   "second failed: %s", i + 1, rate, error->message);
+                                   "--trigger software: trigger %" G_GUINT64_FORMAT ", at %g a "
+                                   "second, failed: %s", i + 1, rate, error->message);
             g_error_free (error);
             g_cancellable_cancel (cancellable);
             return;

@@ -9,7 +9,8 @@
  * thread would end it). With "wait-for-trigger" (a "trigger-mode" of
  * software, or external) its captures wait for zel_camera_trigger() as a
  * triggered device's do, up to "timeout" seconds, and honour the class's
- * unlock; with "host-delivery" an asynchronous recording runs on the
+ * unlock ("trigger-limit" makes zel_camera_trigger() fail after so many);
+ * with "host-delivery" an asynchronous recording runs on the
  * host's delivery thread instead; "id-step" numbers the frames with gaps,
  * as a device that lost frames would.
  *
@@ -63,6 +64,7 @@ enum
   PROP_PACKETS_MISSING,
   PROP_PACKETS_RESENT,
   PROP_FRAMES_INCOMPLETE,
+  PROP_TRIGGER_LIMIT,
   N_PROPERTIES
 };
 
@@ -103,6 +105,8 @@ typedef struct
   pthread_mutex_t trigger_lock;
   pthread_cond_t trigger_cond;
   guint triggers;
+  guint triggers_taken;     /* since the camera was made */
+  guint trigger_limit;      /* a trigger after so many fails; 0: none does */
   gboolean flushing;
   std::atomic<guint> read_delay;   /* microseconds a read of sensor-width takes on
                                     * the delivery thread, a callback's reads among them */
@@ -379,11 +383,19 @@ testcam_trigger (ZelCamera *camera,
 {
   auto *self = (ZelTestcam *) camera;
 
-  (void) error;
   pthread_mutex_lock (&self->trigger_lock);
-  self->triggers++;
-  pthread_cond_broadcast (&self->trigger_cond);
+  const guint limit = self->trigger_limit;
+  const gboolean taken = limit == 0 || self->triggers_taken < limit;
+  if (taken)
+    {
+      self->triggers_taken++;
+      self->triggers++;
+      pthread_cond_broadcast (&self->trigger_cond);
+    }
   pthread_mutex_unlock (&self->trigger_lock);
+  if (!taken)
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                 "The test camera takes no trigger after its %u", limit);
 }
 
 static void
@@ -466,6 +478,11 @@ testcam_get_property (GObject    *object,
       break;
     case PROP_PACKETS_RESENT:
       g_value_set_uint64 (value, 0);
+      break;
+    case PROP_TRIGGER_LIMIT:
+      pthread_mutex_lock (&self->trigger_lock);
+      g_value_set_uint (value, self->trigger_limit);
+      pthread_mutex_unlock (&self->trigger_lock);
       break;
     case PROP_FRAME_RATE:
       g_value_set_float (value, self->frame_rate);
@@ -554,6 +571,11 @@ testcam_set_property (GObject      *object,
     case PROP_TIMEOUT:
       self->timeout = g_value_get_double (value);
       break;
+    case PROP_TRIGGER_LIMIT:
+      pthread_mutex_lock (&self->trigger_lock);
+      self->trigger_limit = g_value_get_uint (value);
+      pthread_mutex_unlock (&self->trigger_lock);
+      break;
     case PROP_HOST_DELIVERY:
       self->host_delivery = g_value_get_boolean (value);
       break;
@@ -630,6 +652,10 @@ zel_testcam_class_init (ZelTestcamClass *klass)
     g_param_spec_boolean ("wait-for-trigger", "Wait for trigger",
                           "Whether a capture waits for a software trigger (a trigger-mode "
                           "other than auto)", FALSE, rw));
+  g_object_class_install_property (object_class, PROP_TRIGGER_LIMIT,
+    g_param_spec_uint ("trigger-limit", "Trigger limit",
+                       "Software triggers after which a trigger fails; 0: none fails", 0, G_MAXUINT,
+                       0, rw));
   g_object_class_install_property (object_class, PROP_TIMEOUT,
     g_param_spec_double ("timeout", "Timeout", "Seconds a capture waits for its trigger",
                          0.001, 3600.0, 60.0, rw));
