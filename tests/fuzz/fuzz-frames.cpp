@@ -510,7 +510,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data,
   const guint format_selector = (guint) in.take (1), format_value = (guint) in.take (1);
   d.format = format_selector % 2 == 0
                ? (ZelPixelFormat) (format_value % (FUZZ_LAST_FORMAT + 1))
-               : (ZelPixelFormat) (FUZZ_LAST_FORMAT + 1 + format_value % 5);
+               : (ZelPixelFormat) (FUZZ_LAST_FORMAT + 1 + format_value % FUZZ_UNNAMED_FORMATS);
 
   const guint flags = (guint) in.take (1);
   d.has_data = (flags & 1) == 0;

@@ -16,6 +16,10 @@
 
 /* The last pixel format there is; values past it are no format's. */
 constexpr ZelPixelFormat FUZZ_LAST_FORMAT = ZEL_PIXEL_FORMAT_BGR8;
+/* How many values past it the type holds: those of its bits (0 to 15),
+ * beyond which a value is no ZelPixelFormat at all. */
+constexpr guint FUZZ_UNNAMED_FORMATS = 15 - FUZZ_LAST_FORMAT;
+static_assert (FUZZ_UNNAMED_FORMATS > 0, "values of no format, within the type's range");
 
 /* A frame description and the memory that it describes. */
 struct FuzzDescription
