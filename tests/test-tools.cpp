@@ -1574,17 +1574,17 @@ test_grab_triggers (void)
     }
 
   /* The triggered asynchronous recording got a frame a trigger: at least
-   * one, at most those of half a second at 200 a second. */
+   * the first's, at most those of its second at 200 a second. */
   Run run = run_tool_in (NULL, { { "ZEL_PLUGIN_PATH", path } }, ZEL_GRAB,
                          { "testcam", "--set", "host-delivery=true", "--set", "wait-for-trigger=true",
                            "--trigger", "software", "--trigger-rate", "200", "--async", "--duration",
-                           "0.5" });
+                           "1" });
   guint frames = 0;
   g_assert_cmpint (run.status, ==, 0);
   g_assert_cmpint (sscanf (run.out.c_str (), "received %u frames", &frames), ==, 1);
   g_test_message ("%u frames", frames);
   g_assert_cmpuint (frames, >=, 1);
-  g_assert_cmpuint (frames, <=, 102);
+  g_assert_cmpuint (frames, <=, 202);
 }
 
 /* After a recording, a camera that counts its stream's packets gets a
