@@ -35,6 +35,11 @@ enum
   PROP_SOCKET_BUFFER_SIZE,
   PROP_FRAMES_INCOMPLETE,
   PROP_PACKETS_MISSING,
+  PROP_PACKETS_RESENT,
+  PROP_NEGOTIATED_PACKET_SIZE,
+  PROP_DEVICE_ERROR,
+  PROP_FEATURE_INFO,
+  PROP_PROPERTY_RANGES,
   N_PROPERTIES
 };
 
@@ -148,13 +153,15 @@ aravis_get_property (GObject    *object,
       g_value_set_uint64 (value, self->shared->frames_incomplete.load ());
       return;
     case PROP_PACKETS_MISSING:
+    case PROP_PACKETS_RESENT:
       if (self->stream != NULL && ARV_IS_GV_STREAM (self->stream))
-        {
-          guint64 resent = 0;
-          arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &resent,
-                                        &self->packets_missing);
-        }
-      g_value_set_uint64 (value, self->packets_missing);
+        arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &self->packets_resent,
+                                      &self->packets_missing);
+      g_value_set_uint64 (value, property_id == PROP_PACKETS_MISSING ? self->packets_missing
+                                                                     : self->packets_resent);
+      return;
+    case PROP_NEGOTIATED_PACKET_SIZE:
+      g_value_set_uint (value, self->negotiated_packet_size);
       return;
     case ZEL_CAMERA_PROP_HAS_STREAMING:
       g_value_set_boolean (value, TRUE);
@@ -212,17 +219,20 @@ aravis_get_property (GObject    *object,
       }
       break;
     case ZEL_CAMERA_PROP_SENSOR_BITDEPTH:
-    case PROP_PIXEL_FORMAT:
       {
         ZelPixelFormat format = ZEL_PIXEL_FORMAT_MONO8;
         guint bits = 0;
 
         if (arv != NULL)
           format_from_genicam (arv_camera_get_pixel_format (arv, NULL), &format, &bits);
-        if (property_id == PROP_PIXEL_FORMAT)
-          g_value_set_enum (value, format);
-        else
-          g_value_set_uint (value, bits);
+        g_value_set_uint (value, bits);
+      }
+      break;
+    case PROP_PIXEL_FORMAT:
+      {
+        const char *name = arv != NULL ? arv_camera_get_pixel_format_as_string (arv, NULL) : NULL;
+
+        g_value_set_string (value, name != NULL ? name : "");
       }
       break;
     case ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING:
@@ -299,6 +309,28 @@ aravis_get_property (GObject    *object,
           g_value_set_string (value, text != NULL ? text : "");
         }
       break;
+    case PROP_FEATURE_INFO:
+      if (arv == NULL || self->feature == NULL)
+        g_value_set_string (value, "");
+      else
+        {
+          g_autofree gchar *text = aravis_feature_tree (arv, self->feature, &error);
+
+          g_value_set_string (value, text != NULL ? text : "");
+        }
+      break;
+    case PROP_DEVICE_ERROR:
+      if (arv != NULL)
+        g_value_set_string (value, "");
+      else if (self->open_error != NULL)
+        g_value_set_string (value, self->open_error);
+      else
+        g_value_set_string (value, self->silent_reason != NULL ? self->silent_reason
+                                                               : "No GenICam device is open");
+      break;
+    case PROP_PROPERTY_RANGES:
+      g_value_take_variant (value, aravis_ranges (arv));
+      break;
     default:
       ZEL_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -362,7 +394,7 @@ aravis_choose_feature (ZelAravisCamera *self,
   if (arv_device_get_feature (arv_camera_get_device (arv), name) == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
-                   "%s has no feature “%s” (arv-tool-0.8 features lists them); “feature” stays "
+                   "%s has no feature “%s” (zel-info aravis --features lists them); “feature” stays "
                    "“%s”", aravis_device_name (self), name,
                    self->feature != NULL ? self->feature : "");
       return FALSE;
@@ -473,8 +505,17 @@ aravis_write (ZelAravisCamera *self,
             break;
           }
         if (property_id == PROP_PIXEL_FORMAT)
-          arv_camera_set_pixel_format (arv, format_to_genicam ((ZelPixelFormat)
-                                                               g_value_get_enum (value)), &error);
+          {
+            /* A name that the device does not offer is zel's refusal;
+             * the device's own words come as its own. */
+            if (!format_set (arv, aravis_device_name (self), g_value_get_string (value), &error) &&
+                error != NULL && error->domain == ZEL_CAMERA_ERROR)
+              {
+                g_propagate_error (failure, error);
+                written = FALSE;
+                break;
+              }
+          }
         else if (property_id == ZEL_CAMERA_PROP_SENSOR_HORIZONTAL_BINNING ||
                  property_id == ZEL_CAMERA_PROP_SENSOR_VERTICAL_BINNING)
           {
@@ -594,6 +635,8 @@ aravis_finalize (GObject *object)
   }
   shared_unref (self->shared);
   g_free (self->silent_reason);
+  g_free (self->open_error);
+  g_free (self->reset_id);
   g_free (self->device_id);
   g_free (self->feature);
   g_free (self->command_text);
@@ -630,14 +673,15 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
 
   g_object_class_install_property (object_class, PROP_DEVICE,
     g_param_spec_string ("device", "Device",
-                         "Aravis's id of the GenICam device to drive (as arv-tool-0.8 lists it); "
+                         "Aravis's id of the GenICam device to drive (as zel-info lists it); "
                          "empty for the first found", "", rw));
   g_object_class_install_property (object_class, PROP_DEVICES,
     g_param_spec_boxed ("devices", "Devices", "Ids of the GenICam devices that Aravis finds now",
                         G_TYPE_STRV, ro));
   g_object_class_install_property (object_class, PROP_PIXEL_FORMAT,
-    g_param_spec_enum ("pixel-format", "Pixel format", "How the device sends its pixels",
-                       zel_pixel_format_get_type (), ZEL_PIXEL_FORMAT_MONO8, rw));
+    g_param_spec_string ("pixel-format", "Pixel format",
+                         "How the device sends its pixels, by its GenICam name (Mono8, "
+                         "BayerRG8 …; zel's names such as mono16 are taken too)", "", rw));
   g_object_class_install_property (object_class, PROP_FRAME_RATE,
     g_param_spec_float ("frame-rate", "Frame rate",
                         "Number of frames per second that the device takes without a trigger",
@@ -649,7 +693,7 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   g_object_class_install_property (object_class, PROP_FEATURE,
     g_param_spec_string ("feature", "GenICam feature",
                          "Name of the device's GenICam feature that “feature-value” reads and "
-                         "writes, as arv-tool-0.8 names it", "", rw));
+                         "writes, as zel-info aravis --features names it", "", rw));
   g_object_class_install_property (object_class, PROP_FEATURE_VALUE,
     g_param_spec_string ("feature-value", "GenICam feature value",
                          "The value of the feature that “feature” names, as text; a write to "
@@ -684,6 +728,36 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   g_object_class_install_property (object_class, PROP_FRAMES_INCOMPLETE,
     g_param_spec_uint64 ("frames-incomplete", "Incomplete frames",
                          "Frames of the last recording that lacked data", 0, G_MAXUINT64, 0, ro));
+  g_object_class_install_property (object_class, PROP_PACKETS_RESENT,
+    g_param_spec_uint64 ("packets-resent", "Resent packets",
+                         "GigE Vision packets of the last recording that the device sent "
+                         "again when asked", 0, G_MAXUINT64, 0, ro));
+  g_object_class_install_property (object_class, PROP_NEGOTIATED_PACKET_SIZE,
+    g_param_spec_uint ("negotiated-packet-size", "Negotiated packet size",
+                       "Bytes of a GigE Vision stream packet in the last recording, as "
+                       "negotiated with the device or as “packet-size” set them; 0 before any",
+                       0, 65535, 0, ro));
+  /* What a tool shows of any camera without knowing its kind: a camera
+   * that has these, zel-info reads (the names are the convention, the
+   * content is the camera's). "device-error" says why the camera has no
+   * device; "feature-info" describes what "feature" names, so that a
+   * browse reads one feature or one category's tree at a time rather than
+   * every feature of the device on every read; "property-ranges" holds the
+   * device's bounds, which GObject's per-class pspecs cannot. */
+  g_object_class_install_property (object_class, PROP_DEVICE_ERROR,
+    g_param_spec_string ("device-error", "Device error",
+                         "Why the camera reaches no device (none found, it does not answer, "
+                         "another program controls it); empty when it reaches one", "", ro));
+  g_object_class_install_property (object_class, PROP_FEATURE_INFO,
+    g_param_spec_string ("feature-info", "GenICam feature description",
+                         "The feature that “feature” names as text: its type, access, value, "
+                         "range or choices and description; a category with its features "
+                         "beneath it (“Root” holds them all)", "", ro));
+  g_object_class_install_property (object_class, PROP_PROPERTY_RANGES,
+    g_param_spec_variant ("property-ranges", "Property ranges",
+                          "The device's own bounds of the properties it bounds: a dictionary "
+                          "of each property's (minimum, maximum), or its choices",
+                          G_VARIANT_TYPE ("a{sv}"), NULL, ro));
   g_object_class_install_property (object_class, PROP_PACKETS_MISSING,
     g_param_spec_uint64 ("packets-missing", "Missing packets",
                          "GigE Vision packets of the last recording that never came", 0,
@@ -706,6 +780,7 @@ zel_aravis_camera_init (ZelAravisCamera *self)
   zel_camera_register_unit (camera, "buffer-count", ZEL_UNIT_COUNT);
   zel_camera_register_unit (camera, "frames-incomplete", ZEL_UNIT_COUNT);
   zel_camera_register_unit (camera, "packets-missing", ZEL_UNIT_COUNT);
+  zel_camera_register_unit (camera, "packets-resent", ZEL_UNIT_COUNT);
 }
 
 ZEL_PLUGIN_DEFINE ("aravis", "GenICam cameras (GigE Vision, USB3 Vision) through Aravis",

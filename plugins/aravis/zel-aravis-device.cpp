@@ -330,16 +330,12 @@ aravis_close (ZelAravisCamera *self)
   aravis_release (self, FALSE, TRUE, aravis_answer_us (self));
 }
 
-/* Opens the device that "device" names, or the first found, unless it
- * is open and answering; under @lock. A device that went away is opened
- * anew, so that it is taken up again once it is back. */
-gboolean
-aravis_open (ZelAravisCamera *self,
-             GError         **error)
+/* Opens the device that "device" names, or the first found, letting go
+ * of the one open; under @lock. */
+static gboolean
+aravis_open_device (ZelAravisCamera *self,
+                    GError         **error)
 {
-  if (self->arv != NULL && !self->shared->lost.load ())
-    return TRUE;
-
   aravis_close (self);
   self->open_tried = TRUE;
   self->shared->lost.store (false);
@@ -381,22 +377,47 @@ aravis_open (ZelAravisCamera *self,
     g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&aravis_system_lock);
 
     arv = arv_camera_new (id, &local);
-    /* Aravis opened the first device of its list: its id is the list's. */
+    /* Aravis opened the first device of its list: its id is the list's,
+     * when a search made one. */
     if (id == NULL && arv != NULL && arv_get_n_devices () > 0)
       first = g_strdup (arv_get_device_id (0));
   }
+  if (id == NULL && arv == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "No GenICam device found%s%s", local != NULL ? ": " : "",
+                   local != NULL ? local->message : "");
+      return FALSE;
+    }
   if (id == NULL)
-    id = first;
+    {
+      /* Without a list Aravis names a device as it would list it:
+       * vendor, model and serial number. */
+      if (first == NULL)
+        {
+          g_autofree gchar *vendor = g_strdup (arv_camera_get_vendor_name (arv, NULL));
+          g_autofree gchar *model = g_strdup (arv_camera_get_model_name (arv, NULL));
+          const char *serial = arv_camera_get_device_serial_number (arv, NULL);
+
+          first = g_strdup_printf ("%s-%s-%s", vendor != NULL ? vendor : "",
+                                   model != NULL ? model : "", serial != NULL ? serial : "");
+          g_strcanon (first, G_CSET_A_2_Z G_CSET_a_2_z G_CSET_DIGITS "-_.", '-');
+        }
+      id = first;
+      if (devices_is_held (id))
+        {
+          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                       "The GenICam device “%s” is controlled by another camera of this program",
+                       id);
+          aravis_let_go (arv, FALSE);
+          return FALSE;
+        }
+    }
   if (arv == NULL)
     {
-      if (id != NULL)
-        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                     "Cannot open the GenICam device “%s”: %s", id,
-                     local != NULL ? local->message : "not found");
-      else
-        g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                     "No GenICam device found%s%s", local != NULL ? ": " : "",
-                     local != NULL ? local->message : "");
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "Cannot open the GenICam device “%s”: %s", id,
+                   local != NULL ? local->message : "not found");
       return FALSE;
     }
 
@@ -407,8 +428,7 @@ aravis_open (ZelAravisCamera *self,
   if (ARV_IS_GV_DEVICE (device) && !arv_gv_device_is_controller (ARV_GV_DEVICE (device)))
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                   "The GenICam device “%s” is controlled by another program or camera",
-                   id != NULL ? id : "");
+                   "The GenICam device “%s” is controlled by another program or camera", id);
       aravis_let_go (arv, TRUE);
       return FALSE;
     }
@@ -417,7 +437,7 @@ aravis_open (ZelAravisCamera *self,
    * than written and left to the device. */
   arv_camera_set_range_check_policy (arv, ARV_RANGE_CHECK_POLICY_ENABLE);
 
-  self->opened_id = g_strdup (id != NULL ? id : "the first GenICam device");
+  self->opened_id = g_strdup (id);
   devices_add (&aravis_devices_held, self->opened_id, 1);
   self->arv = arv;
   self->lost_handler = g_signal_connect_data (arv_camera_get_device (arv), "control-lost",
@@ -425,6 +445,134 @@ aravis_open (ZelAravisCamera *self,
                                               shared_ref (self->shared),
                                               (GClosureNotify) (void (*) (void)) shared_unref,
                                               G_CONNECT_DEFAULT);
+  return TRUE;
+}
+
+/*
+ * A camera opens its device in a known state, whatever the program before
+ * left on it: the device's own defaults where it has them (UserSetSelector
+ * Default, then UserSetLoad), else zel's reset of the features it maps
+ * (acquisition mode Continuous, every trigger off and the trigger
+ * selector on FrameStart, binning 1, the region the whole sensor, a pixel
+ * format that zel describes). Exposure, gain,
+ * the frame rate and the features that zel does not map stay as the
+ * device holds them. FALSE when the device stopped answering.
+ */
+static gboolean
+aravis_reset_features (ArvCamera     *arv,
+                       AravisOutcome *outcome)
+{
+  g_autoptr (GError) error = NULL;
+  const auto step = [&] (const char *what) -> gboolean {
+    if (error == NULL)
+      return TRUE;
+    g_debug ("Resetting %s: %s", what, error->message);
+    if (g_error_matches (error, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_TIMEOUT))
+      {
+        outcome->error = g_steal_pointer (&error);
+        return FALSE;
+      }
+    g_clear_error (&error);
+    return TRUE;
+  };
+
+  if (aravis_has_feature (arv, "UserSetSelector") && aravis_has_feature (arv, "UserSetLoad"))
+    {
+      arv_camera_set_string (arv, "UserSetSelector", "Default", &error);
+      if (error == NULL)
+        arv_camera_execute_command (arv, "UserSetLoad", &error);
+      if (error == NULL)
+        return TRUE;
+      if (!step ("the user set Default"))
+        return FALSE;
+    }
+
+  if (aravis_has_feature (arv, "AcquisitionMode"))
+    arv_camera_set_acquisition_mode (arv, ARV_ACQUISITION_MODE_CONTINUOUS, &error);
+  if (!step ("AcquisitionMode"))
+    return FALSE;
+  /* Every trigger off, and the selector left on the frame's, which zel's
+   * "trigger-mode" is. */
+  if (aravis_has_feature (arv, "TriggerMode"))
+    arv_camera_clear_triggers (arv, &error);
+  if (!step ("TriggerMode"))
+    return FALSE;
+  if (aravis_has_feature (arv, "TriggerSelector"))
+    arv_camera_set_string (arv, "TriggerSelector", "FrameStart", &error);
+  if (!step ("TriggerSelector"))
+    return FALSE;
+  for (const char *binning : { "BinningHorizontal", "BinningVertical" })
+    {
+      if (aravis_has_feature (arv, binning))
+        arv_camera_set_integer (arv, binning, 1, &error);
+      if (!step (binning))
+        return FALSE;
+    }
+  /* The offsets first: the size's maximum is what they leave. */
+  for (const char *offset : { "OffsetX", "OffsetY" })
+    {
+      if (aravis_has_feature (arv, offset))
+        arv_camera_set_integer (arv, offset, 0, &error);
+      if (!step (offset))
+        return FALSE;
+    }
+  for (const char *size : { "Width", "Height" })
+    {
+      gint64 min = 0, max = 0;
+
+      if (!aravis_has_feature (arv, size))
+        continue;
+      arv_camera_get_integer_bounds (arv, size, &min, &max, &error);
+      if (error == NULL && max > 0)
+        arv_camera_set_integer (arv, size, max, &error);
+      if (!step (size))
+        return FALSE;
+    }
+
+  ZelPixelFormat format;
+  guint bits;
+  const ArvPixelFormat current = arv_camera_get_pixel_format (arv, &error);
+  if (!step ("PixelFormat"))
+    return FALSE;
+  g_auto (GStrv) choices = format_choices (arv);
+  if (!format_from_genicam (current, &format, &bits) && choices[0] != NULL)
+    arv_camera_set_string (arv, "PixelFormat", choices[0], &error);
+  return step ("PixelFormat");
+}
+
+/* Opens the device that "device" names, or the first found, unless it
+ * is open and answering; under @lock. A device that went away is opened
+ * anew, so that it is taken up again once it is back; the camera's first
+ * open of a device resets it to a known state. */
+gboolean
+aravis_open (ZelAravisCamera *self,
+             GError         **error)
+{
+  if (self->arv != NULL && !self->shared->lost.load ())
+    return TRUE;
+
+  GError *local = NULL;
+  if (!aravis_open_device (self, &local))
+    {
+      g_free (self->open_error);
+      self->open_error = g_strdup (local->message);
+      g_propagate_error (error, local);
+      return FALSE;
+    }
+  g_clear_pointer (&self->open_error, g_free);
+  /* Once a device for the camera: a device that comes back, or that
+   * "device" names anew under another spelling of its id, keeps what the
+   * camera set on it. */
+  if (g_strcmp0 (self->reset_id, self->opened_id) == 0)
+    return TRUE;
+  g_free (self->reset_id);
+  self->reset_id = g_strdup (self->opened_id);
+  g_autofree gchar *what = g_strdup_printf ("%s did not take zel's reset",
+                                            aravis_device_name (self));
+  g_autoptr (GError) reset_error = NULL;
+  if (!aravis_call_device (self, aravis_answer_us (self), what, aravis_reset_features, NULL,
+                           &reset_error))
+    g_debug ("%s", reset_error->message);
   return TRUE;
 }
 
@@ -519,7 +667,7 @@ aravis_feature_text (ArvCamera   *arv,
   if (node == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "the device has no feature “%s” (arv-tool-0.8 features lists them)", name);
+                   "the device has no feature “%s” (zel-info aravis --features lists them)", name);
       return NULL;
     }
   if (ARV_IS_GC_COMMAND (node))
@@ -546,7 +694,7 @@ aravis_set_feature_text (ArvCamera   *arv,
   if (node == NULL)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "the device has no feature “%s” (arv-tool-0.8 features lists them)", name);
+                   "the device has no feature “%s” (zel-info aravis --features lists them)", name);
       return FALSE;
     }
   if (ARV_IS_GC_COMMAND (node))
@@ -908,3 +1056,213 @@ aravis_get_temperature (ZelCamera *camera,
   return read;
 }
 
+
+/* ---- The feature tree ---- */
+
+static const char *
+tree_access (ArvGcFeatureNode *feature)
+{
+  switch (arv_gc_feature_node_get_actual_access_mode (feature))
+    {
+    case ARV_GC_ACCESS_MODE_RO:
+      return "RO";
+    case ARV_GC_ACCESS_MODE_WO:
+      return "WO";
+    case ARV_GC_ACCESS_MODE_RW:
+      return "RW";
+    default:
+      return "--";
+    }
+}
+
+/* The range or the choices of @node, as " (…)", or nothing. */
+static void
+tree_append_range (GString   *text,
+                   ArvGcNode *node)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (ARV_IS_GC_ENUMERATION (node))
+    {
+      guint n = 0;
+      g_autofree const char **choices =
+        arv_gc_enumeration_dup_available_string_values (ARV_GC_ENUMERATION (node), &n, &error);
+
+      if (choices != NULL && n > 0)
+        {
+          g_string_append (text, " (");
+          for (guint i = 0; i < n; i++)
+            g_string_append_printf (text, "%s%s", i > 0 ? "|" : "", choices[i]);
+          g_string_append_c (text, ')');
+        }
+    }
+  else if (ARV_IS_GC_INTEGER (node) && !ARV_IS_GC_BOOLEAN (node))
+    {
+      auto *integer = ARV_GC_INTEGER (node);
+      const gint64 min = arv_gc_integer_get_min (integer, &error);
+      const gint64 max = error == NULL ? arv_gc_integer_get_max (integer, &error) : 0;
+      const gint64 inc = error == NULL ? arv_gc_integer_get_inc (integer, &error) : 1;
+      const char *unit = arv_gc_integer_get_unit (integer);
+
+      if (error != NULL)
+        return;
+      g_string_append_printf (text, " (%" G_GINT64_FORMAT " .. %" G_GINT64_FORMAT "%s%s", min, max,
+                              unit != NULL && unit[0] != '\0' ? " " : "", unit != NULL ? unit : "");
+      if (inc > 1)
+        g_string_append_printf (text, ", step %" G_GINT64_FORMAT, inc);
+      g_string_append_c (text, ')');
+    }
+  else if (ARV_IS_GC_FLOAT (node))
+    {
+      auto *real = ARV_GC_FLOAT (node);
+      const gdouble min = arv_gc_float_get_min (real, &error);
+      const gdouble max = error == NULL ? arv_gc_float_get_max (real, &error) : 0;
+      const char *unit = arv_gc_float_get_unit (real);
+
+      if (error == NULL)
+        g_string_append_printf (text, " (%g .. %g%s%s)", min, max,
+                                unit != NULL && unit[0] != '\0' ? " " : "", unit != NULL ? unit : "");
+    }
+}
+
+/* Appends the feature @name, and a category's features beneath it, as
+ * arv-tool-0.8 lays them out: the node's type, its access, its name and
+ * value, then its range and, on a line of its own, its description. */
+static void
+tree_append (GString     *text,
+             ArvGc       *genicam,
+             const gchar *name,
+             guint        depth,
+             GHashTable  *seen)
+{
+  ArvGcNode *node = arv_gc_get_node (genicam, name);
+
+  if (node == NULL || !ARV_IS_GC_FEATURE_NODE (node) || depth > 16 ||
+      !g_hash_table_add (seen, (gpointer) name))
+    return;
+  auto *feature = ARV_GC_FEATURE_NODE (node);
+  if (!arv_gc_feature_node_is_implemented (feature, NULL))
+    return;
+
+  const guint indent = depth * 4;
+  g_string_append_printf (text, "%*s%-12s: ", indent, "", arv_dom_node_get_node_name (ARV_DOM_NODE (node)));
+  if (ARV_IS_GC_CATEGORY (node))
+    {
+      g_string_append_printf (text, "'%s'\n", name);
+      for (const GSList *item = arv_gc_category_get_features (ARV_GC_CATEGORY (node)); item != NULL;
+           item = item->next)
+        tree_append (text, genicam, (const gchar *) item->data, depth + 1, seen);
+      return;
+    }
+
+  const ArvGcAccessMode access = arv_gc_feature_node_get_actual_access_mode (feature);
+  g_string_append_printf (text, "[%s] '%s'", tree_access (feature), name);
+  if (!arv_gc_feature_node_is_available (feature, NULL))
+    g_string_append (text, " (not available now)");
+  else if (!ARV_IS_GC_COMMAND (node) && access != ARV_GC_ACCESS_MODE_WO)
+    {
+      g_autoptr (GError) error = NULL;
+      const char *value = arv_gc_feature_node_get_value_as_string (feature, &error);
+      const gboolean quoted = ARV_IS_GC_ENUMERATION (node) || ARV_IS_GC_STRING (node);
+
+      if (value == NULL)
+        g_string_append_printf (text, " = (unreadable: %s)",
+                                error != NULL ? error->message : "no value");
+      else
+        g_string_append_printf (text, quoted ? " = '%s'" : " = %s", value);
+      tree_append_range (text, node);
+    }
+  g_string_append_c (text, '\n');
+
+  const char *description = arv_gc_feature_node_get_description (feature);
+  if (description == NULL)
+    description = arv_gc_feature_node_get_tooltip (feature);
+  if (description != NULL && description[0] != '\0')
+    {
+      g_autofree gchar *line = g_strstrip (g_strdup (description));
+      g_string_append_printf (text, "%*s%s\n", indent + 14, "", line);
+    }
+}
+
+gchar *
+aravis_feature_tree (ArvCamera   *arv,
+                     const gchar *name,
+                     GError     **error)
+{
+  ArvGc *genicam = arv_device_get_genicam (arv_camera_get_device (arv));
+  ArvGcNode *node = genicam != NULL ? arv_gc_get_node (genicam, name) : NULL;
+
+  if (node == NULL || !ARV_IS_GC_FEATURE_NODE (node))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "the device has no feature “%s” (zel-info aravis --features lists them)", name);
+      return NULL;
+    }
+  GString *text = g_string_new (NULL);
+  g_autoptr (GHashTable) seen = g_hash_table_new (g_str_hash, g_str_equal);
+  tree_append (text, genicam, name, 0, seen);
+  return g_string_free (text, FALSE);
+}
+
+/* ---- The device's bounds of the camera's properties ---- */
+
+GVariant *
+aravis_ranges (ArvCamera *arv)
+{
+  GVariantBuilder builder;
+
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
+  if (arv == NULL)
+    return g_variant_builder_end (&builder);
+
+  const auto add = [&] (const char *name, gdouble min, gdouble max, GError *error) {
+    if (error == NULL && min <= max)
+      g_variant_builder_add (&builder, "{sv}", name, g_variant_new ("(dd)", min, max));
+  };
+  {
+    g_autoptr (GError) error = NULL;
+    gdouble min = 0, max = 0;
+
+    if (arv_camera_is_exposure_time_available (arv, NULL))
+      {
+        arv_camera_get_exposure_time_bounds (arv, &min, &max, &error);
+        add ("exposure-time", min / 1e6, max / 1e6, error);
+      }
+  }
+  {
+    g_autoptr (GError) error = NULL;
+    gdouble min = 0, max = 0;
+
+    if (arv_camera_is_frame_rate_available (arv, NULL))
+      {
+        arv_camera_get_frame_rate_bounds (arv, &min, &max, &error);
+        add ("frame-rate", min, max, error);
+      }
+  }
+  const struct
+  {
+    const char *property, *feature;
+  } integers[] = {
+    { "roi-x0", "OffsetX" },
+    { "roi-y0", "OffsetY" },
+    { "roi-width", "Width" },
+    { "roi-height", "Height" },
+    { "sensor-horizontal-binning", "BinningHorizontal" },
+    { "sensor-vertical-binning", "BinningVertical" },
+  };
+  for (const auto &entry : integers)
+    {
+      g_autoptr (GError) error = NULL;
+      gint64 min = 0, max = 0;
+
+      if (!aravis_has_feature (arv, entry.feature))
+        continue;
+      arv_camera_get_integer_bounds (arv, entry.feature, &min, &max, &error);
+      add (entry.property, (gdouble) MAX (min, 0), (gdouble) max, error);
+    }
+  g_auto (GStrv) formats = format_choices (arv);
+  if (formats[0] != NULL)
+    g_variant_builder_add (&builder, "{sv}", "pixel-format",
+                           g_variant_new_strv ((const gchar *const *) formats, -1));
+  return g_variant_builder_end (&builder);
+}

@@ -98,6 +98,8 @@ struct _ZelAravisCamera
   gchar *opened_id;            /* the id of the device that @arv drives */
   gulong lost_handler;
   gboolean open_tried;         /* since the last change of device */
+  gchar *reset_id;             /* the device that zel's reset was made on */
+  gchar *open_error;           /* why the last open failed */
   gchar *silent_reason;        /* why a read found the device silent */
   gint64 silent_until;         /* until when that holds for an open */
   AravisShared *shared;
@@ -122,6 +124,8 @@ struct _ZelAravisCamera
   guint sensor_width, sensor_height;
   AravisBlocks blocks;
   guint64 packets_missing;     /* of the last stream */
+  guint64 packets_resent;      /* of the last stream */
+  guint negotiated_packet_size; /* of the last stream; 0 before any */
   AravisDelivery *delivery;
   GThread *thread;
   gboolean dropping;           /* from the start of its dispose */
@@ -143,7 +147,16 @@ static constexpr gint64 aravis_drop_wait_us = 50 * 1000;
 gboolean       format_from_genicam (ArvPixelFormat  genicam,
                                     ZelPixelFormat *format,
                                     guint          *bits);
-ArvPixelFormat format_to_genicam   (ZelPixelFormat  format);
+/* The names of the device's pixel formats that zel describes, in the
+ * device's order. */
+gchar        **format_choices      (ArvCamera      *arv);
+/* Sets the device's pixel format to the one of format_choices() that
+ * @text names, without regard to case, "-" and "_" (Mono8, mono8,
+ * bayer-rg8); a refusal lists the choices. */
+gboolean       format_set          (ArvCamera      *arv,
+                                    const gchar    *device_name,
+                                    const gchar    *text,
+                                    GError        **error);
 
 /* ---- The device (zel-aravis-device.cpp) ---- */
 
@@ -225,6 +238,14 @@ void         aravis_set_frame_rate    (ArvCamera       *arv,
 GValueArray *aravis_binnings          (ArvCamera       *arv,
                                        gboolean         horizontal);
 gchar      **aravis_list_devices      (void);
+/* The feature @name (a category: its tree) as text: each feature's type,
+ * access, value, range or choices and description. */
+gchar       *aravis_feature_tree      (ArvCamera       *arv,
+                                       const gchar     *name,
+                                       GError         **error);
+/* The device's own bounds of the camera's properties that it bounds, as
+ * "property-ranges" holds them. */
+GVariant    *aravis_ranges            (ArvCamera       *arv);
 /* Why the feature @name does not change during a recording, or NULL. */
 const gchar *aravis_held_by_recording (ArvCamera       *arv,
                                        const gchar     *name);

@@ -383,12 +383,8 @@ aravis_end_stream (ZelAravisCamera *self,
                    gint64           wait_us)
 {
   if (self->stream != NULL && ARV_IS_GV_STREAM (self->stream))
-    {
-      guint64 resent = 0, missing = 0;
-
-      arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &resent, &missing);
-      self->packets_missing = missing;
-    }
+    arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &self->packets_resent,
+                                  &self->packets_missing);
   aravis_release (self, TRUE, close_device, wait_us);
 }
 
@@ -434,11 +430,14 @@ aravis_begin (ZelAravisCamera *self,
     {
       g_autoptr (GError) format_error = NULL;
       const char *name = arv_camera_get_pixel_format_as_string (arv, &format_error);
+      g_auto (GStrv) choices = format_choices (arv);
+      g_autofree gchar *listed = g_strjoinv ("|", choices);
 
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
                    "%s sends %s, a pixel format that zel does not describe; set "
-                   "“pixel-format” to mono8, mono16 or a Bayer format",
-                   aravis_device_name (self), name != NULL ? name : "an unknown pixel format");
+                   "“pixel-format” to one of %s",
+                   aravis_device_name (self), name != NULL ? name : "an unknown pixel format",
+                   listed[0] != '\0' ? listed : "the formats that zel describes");
       return FALSE;
     }
   gint x = 0, y = 0, width = 0, height = 0;
@@ -487,6 +486,7 @@ aravis_begin (ZelAravisCamera *self,
    * bytes, before the image's. */
   const guint packet_size = arv_camera_is_gv_device (arv)
                             ? arv_camera_gv_get_packet_size (arv, NULL) : 0;
+  self->negotiated_packet_size = packet_size;
   self->blocks.block = ARV_IS_GV_STREAM (stream) && packet_size > 36 + 8 ? packet_size - 36 : 0;
   self->blocks.payload = payload;
   self->blocks.marker = ((guint64) g_random_int () << 32 | g_random_int ()) | 1;
@@ -522,6 +522,7 @@ aravis_begin (ZelAravisCamera *self,
     }
 
   self->shared->frames_incomplete.store (0);
+  self->packets_missing = self->packets_resent = 0;
   {
     std::lock_guard<std::mutex> hold (self->shared->lock);
     self->shared->have_id = FALSE;
