@@ -659,7 +659,7 @@ test_features_held (void)
   g_assert_cmpuint (registers["binning-x"], ==, 1);
   g_assert_cmpuint (registers["gain"], ==, 2);
   g_autofree gchar *format = get_text (camera, "pixel-format");
-  g_assert_cmpstr (format, ==, "mono8");
+  g_assert_cmpstr (format, ==, "Mono8");
 
   const guint before = received.count.load ();
   zel_test_wait_until ([&] { return received.count.load () >= before + 3; });
@@ -1520,6 +1520,39 @@ test_zel_info_no_device (void)
   g_assert_nonnull (strstr (said[0].c_str (), "No GenICam device found"));
 }
 
+/* The reference's table of the camera's own properties names each of
+ * them, and no other. */
+static void
+test_reference_lists_properties (void)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "aravis", &error);
+  g_autofree gchar *doc = NULL;
+
+  g_assert_no_error (error);
+  g_assert_true (g_file_get_contents (REAL_CAMERAS_DOC, &doc, NULL, &error));
+  const gchar *table = strstr (doc, "\n## The camera's own properties\n");
+  g_assert_nonnull (table);
+
+  guint n = 0;
+  g_autofree GParamSpec **pspecs = g_object_class_list_properties (G_OBJECT_GET_CLASS (camera), &n);
+  guint own = 0;
+  for (guint i = 0; i < n; i++)
+    if (pspecs[i]->owner_type == G_OBJECT_TYPE (camera))
+      {
+        const std::string row = std::string ("\n| ") + pspecs[i]->name + " |";
+        g_test_message ("%s", pspecs[i]->name);
+        g_assert_nonnull (strstr (table, row.c_str ()));
+        own++;
+      }
+  guint rows = 0;
+  for (const gchar *at = strstr (table, "\n| "); at != NULL; at = strstr (at + 1, "\n| "))
+    rows++;
+  /* The heading is a row too. */
+  g_assert_cmpuint (rows, ==, own + 1);
+}
+
 /* ---- Many rounds ---- */
 
 /* Starts and stops in a row, stops from the callback, a drop while
@@ -1629,6 +1662,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/feature-info", test_feature_info);
   g_test_add_func ("/aravis/zel-info", test_zel_info);
   g_test_add_func ("/aravis/zel-info/no-device", test_zel_info_no_device);
+  g_test_add_func ("/aravis/reference", test_reference_lists_properties);
 
   return g_test_run ();
 }
