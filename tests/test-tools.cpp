@@ -87,22 +87,28 @@ run_on_terminal (guint                            columns,
   g_assert_cmpint (openpty (&master, &slave, NULL, NULL, &size), ==, 0);
   argv.insert (argv.end (), args.begin (), args.end ());
   argv.push_back (NULL);
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDERR_PIPE);
-  g_subprocess_launcher_take_stdout_fd (launcher, slave);
-  g_autoptr (GSubprocess) tool = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
+  /* Spawned without GLib's worker threads, as the other tools' runs. */
+  GPid pid = 0;
+  gint err_fd = -1;
+  g_assert_true (g_spawn_async_with_pipes_and_fds (NULL, argv.data (), NULL,
+                                                   G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, -1,
+                                                   slave, -1, NULL, NULL, 0, &pid, NULL, NULL,
+                                                   &err_fd, &error));
   g_assert_no_error (error);
   /* The tool's end closes the terminal's last other end. */
-  g_object_unref (launcher);
+  close (slave);
 
   char buffer[4096];
   for (ssize_t n; (n = read (master, buffer, sizeof buffer)) > 0; )
     run.out.append (buffer, n);
   close (master);
-  g_autofree gchar *err = NULL;
-  g_subprocess_communicate_utf8 (tool, NULL, NULL, NULL, &err, &error);
-  g_assert_no_error (error);
-  run.err = err != NULL ? err : "";
-  run.status = g_subprocess_get_if_exited (tool) ? g_subprocess_get_exit_status (tool) : -1;
+  for (ssize_t n; (n = read (err_fd, buffer, sizeof buffer)) > 0; )
+    run.err.append (buffer, n);
+  close (err_fd);
+  gint status = 0;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  run.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
   /* The terminal ends its lines with a carriage return too. */
   run.out.erase (std::remove (run.out.begin (), run.out.end (), '\r'), run.out.end ());
   return run;
