@@ -6,6 +6,7 @@ set -eu
 host=$1
 mock=$2
 replay=$3
+aravis=${4:-}
 status=0
 
 defined () {
@@ -25,6 +26,9 @@ check_plugin () {
 }
 check_plugin "$mock" "zel_camera_impl_new zel_mock_camera_get_type"
 check_plugin "$replay" "zel_camera_impl_new zel_plugin_descriptor zel_replay_camera_get_type"
+if [ -n "$aravis" ]; then
+  check_plugin "$aravis" "zel_aravis_camera_get_type zel_camera_impl_new zel_plugin_descriptor"
+fi
 
 for symbol in zel_camera_get_type zel_camera_props zel_plugin_manager_get_camera; do
   defined "$host" | grep -qx "$symbol" || { echo "host lacks $symbol"; status=1; }

@@ -10,7 +10,9 @@
 #include <glib/gstdio.h>
 #include <tiffio.h>
 
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,62 @@ run_tool (const gchar                      *tool,
           std::initializer_list<const char *> args)
 {
   return run_tool_in (NULL, {}, tool, args);
+}
+
+/* Runs @tool with @args with its standard output on a terminal of
+ * @columns columns, as a user's shell runs it. */
+static Run
+run_on_terminal (guint                            columns,
+                 const std::vector<const char *> &args)
+{
+  struct winsize size = {};
+  int master = -1, slave = -1;
+  std::vector<const gchar *> argv = { ZEL_INFO };
+  g_autoptr (GError) error = NULL;
+  Run run;
+
+  size.ws_col = (unsigned short) columns;
+  size.ws_row = 50;
+  g_assert_cmpint (openpty (&master, &slave, NULL, NULL, &size), ==, 0);
+  argv.insert (argv.end (), args.begin (), args.end ());
+  argv.push_back (NULL);
+  /* Spawned without GLib's worker threads, as the other tools' runs. */
+  GPid pid = 0;
+  gint err_fd = -1;
+  g_assert_true (g_spawn_async_with_pipes_and_fds (NULL, argv.data (), NULL,
+                                                   G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, -1,
+                                                   slave, -1, NULL, NULL, 0, &pid, NULL, NULL,
+                                                   &err_fd, &error));
+  g_assert_no_error (error);
+  /* The tool's end closes the terminal's last other end. */
+  close (slave);
+
+  char buffer[4096];
+  for (ssize_t n; (n = read (master, buffer, sizeof buffer)) > 0; )
+    run.out.append (buffer, n);
+  close (master);
+  for (ssize_t n; (n = read (err_fd, buffer, sizeof buffer)) > 0; )
+    run.err.append (buffer, n);
+  close (err_fd);
+  gint status = 0;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_spawn_close_pid (pid);
+  run.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  /* The terminal ends its lines with a carriage return too. */
+  run.out.erase (std::remove (run.out.begin (), run.out.end (), '\r'), run.out.end ());
+  return run;
+}
+
+/* The widest line of @text, in characters. */
+static glong
+widest_line (const std::string &text)
+{
+  g_auto (GStrv) lines = g_strsplit (text.c_str (), "\n", -1);
+  glong widest = 0;
+
+  for (gchar **line = lines; *line != NULL; line++)
+    widest = MAX (widest, g_utf8_strlen (*line, -1));
+  return widest;
 }
 
 static gchar *
@@ -444,7 +502,8 @@ test_info_moved_tree (void)
 static void
 test_info_table (void)
 {
-  Run run = run_tool (ZEL_INFO, { "mock" });
+  /* On a terminal wide enough each property takes a line. */
+  Run run = run_on_terminal (400, { "mock" });
   g_auto (GStrv) lines = g_strsplit (run.out.c_str (), "\n", -1);
   const gchar *frame_rate = NULL;
   const gchar *name = NULL;
@@ -476,6 +535,80 @@ test_info_table (void)
   g_assert_cmpint (frame_rate[value_column], ==, '1');
 
   g_assert_nonnull (strstr (run.out.c_str (), "sensor-horizontal-binnings  [1]"));
+  g_assert_cmpint (widest_line (run.out), >, 100);
+  g_assert_cmpint (widest_line (run.out), <=, 400);
+
+  /* A narrower one, and no terminal (80 columns), take the type, the range
+   * and the description beneath each property, wrapped to the width. */
+  const char *range_below = "^frame-rate +100000 +read-write +100000 +fps\n    gfloat \\(1 \\.\\. "
+                           "100\\): Number of frames per\\s+second that are taken$";
+  const struct
+  {
+    guint columns;
+    gboolean terminal;
+    const char *row, *heading;
+  } widths[] = {
+    { 80, FALSE, range_below, "    TYPE (RANGE): DESCRIPTION" },
+    { 72, TRUE, range_below, "    TYPE (RANGE): DESCRIPTION" },
+    { 100, TRUE, "^frame-rate +100000 +read-write +1 \\.\\. 100 +100000 +fps\n    gfloat: Number of "
+                 "frames per second that are taken$", "    TYPE: DESCRIPTION" },
+  };
+  for (const auto &w : widths)
+    {
+      Run narrow = w.terminal ? run_on_terminal (w.columns, { "mock" }) : run_tool (ZEL_INFO, { "mock" });
+
+      g_test_message ("%u columns:\n%s", w.columns, narrow.out.c_str ());
+      g_assert_cmpint (narrow.status, ==, 0);
+      g_assert_cmpint (widest_line (narrow.out), <=, w.columns);
+      g_autoptr (GRegex) narrow_row = g_regex_new (w.row, G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT, NULL);
+      g_assert_true (g_regex_match (narrow_row, narrow.out.c_str (), G_REGEX_MATCH_DEFAULT, NULL));
+      g_assert_nonnull (strstr (narrow.out.c_str (), (std::string ("\n") + w.heading + "\n").c_str ()));
+    }
+}
+
+/* zel-info --json: an array of objects that Python's json module reads,
+ * one a property, with its typed value and default, its range or
+ * choices, its unit and description. */
+static void
+test_info_json (void)
+{
+  g_autofree gchar *dir = scratch_dir ();
+  g_autofree gchar *path = g_build_filename (dir, "mock.json", NULL);
+  Run run = run_tool (ZEL_INFO, { "mock", "--json", "--set", "exposure-time=0.01" });
+
+  g_assert_cmpint (run.status, ==, 0);
+  g_assert_true (g_file_set_contents (path, run.out.c_str (), -1, NULL));
+  const char *script =
+    "import json, sys\n"
+    "rows = json.load(open(sys.argv[1]))\n"
+    "assert isinstance(rows, list) and len(rows) > 20, rows\n"
+    "keys = {'name', 'type', 'access', 'value', 'default', 'range', 'choices', 'unit', 'description'}\n"
+    "assert all(set(row) == keys for row in rows), rows[0]\n"
+    "by = {row['name']: row for row in rows}\n"
+    "e = by['exposure-time']\n"
+    "assert (e['value'], e['default'], e['unit'], e['type']) == (0.01, 0.05, 's', 'gdouble'), e\n"
+    "assert e['range']['min'] == 0 and e['choices'] is None, e\n"
+    "f = by['frame-rate']\n"
+    "assert f['range'] == {'min': 1, 'max': 100} and f['value'] == 100000, f\n"
+    "t = by['trigger-mode']\n"
+    "assert t['choices'] == ['auto', 'software', 'external'] and t['value'] == 'auto', t\n"
+    "assert by['sensor-horizontal-binnings']['value'] == [1], by['sensor-horizontal-binnings']\n"
+    "n = by['name']\n"
+    "assert (n['value'], n['default'], n['access']) == ('mock camera', None, 'read-only'), n\n"
+    "assert by['transfer-asynchronously']['value'] is False\n";
+  Run checked = run_tool ("/usr/bin/python3", { "-c", script, path });
+  g_test_message ("%s", checked.err.c_str ());
+  g_assert_cmpint (checked.status, ==, 0);
+
+  /* One property's object alone. */
+  Run one = run_tool (ZEL_INFO, { "mock", "exposure-time", "--json" });
+  g_assert_cmpint (one.status, ==, 0);
+  g_assert_true (g_file_set_contents (path, one.out.c_str (), -1, NULL));
+  Run read = run_tool ("/usr/bin/python3",
+                       { "-c", "import json, sys; o = json.load(open(sys.argv[1])); "
+                               "assert o['name'] == 'exposure-time' and o['value'] == 0.05, o", path });
+  g_assert_cmpint (read.status, ==, 0);
+  remove_dir (dir);
 }
 
 static void
@@ -1863,6 +1996,10 @@ test_info_values (void)
     { { "mock", "--set", "exposure-time=fast" }, 1, "", "--set: “fast” is not a valid gdouble" },
     { { "mock", "--set", "roi-width=1,roi-height=2" }, 1, "", "--set: “1,roi-height=2” is not" },
     { { "--set", "exposure-time=1" }, 1, "", "--set needs a camera" },
+    { { "--json" }, 1, "", "--json needs a camera" },
+    { { "--features" }, 1, "", "--features needs a camera" },
+    { { "mock", "--json", "--features" }, 1, "", "use one" },
+    { { "mock", "--features" }, 1, "", "mock has no device features to list" },
     { { "mock", "name", "more" }, 1, "", "expected at most a camera name and a property" },
   };
 
@@ -1882,13 +2019,20 @@ test_info_values (void)
         }
     }
 
-  /* The table shows a setting as the value, beside the camera's default. */
-  Run run = run_tool (ZEL_INFO, { "mock", "--set", "exposure-time=0.01" });
+  /* The table shows a setting as the value, beside the camera's default,
+  * on a line or, narrower, with the type and range beneath. */
+  Run run = run_on_terminal (400, { "mock", "--set", "exposure-time=0.01" });
   g_assert_cmpint (run.status, ==, 0);
   g_autoptr (GRegex) row = g_regex_new ("^exposure-time +0\\.01 +gdouble +read-write +[^ ]+ \\.\\. "
                                         "[^ ]+ +0\\.05 +s +", G_REGEX_MULTILINE,
                                         G_REGEX_MATCH_DEFAULT, NULL);
   g_assert_true (g_regex_match (row, run.out.c_str (), G_REGEX_MATCH_DEFAULT, NULL));
+  run = run_tool (ZEL_INFO, { "mock", "--set", "exposure-time=0.01" });
+  g_assert_cmpint (run.status, ==, 0);
+  g_autoptr (GRegex) narrow = g_regex_new ("^exposure-time +0\\.01 +read-write +0\\.05 +s\n"
+                                           "    gdouble \\([^ ]+ \\.\\. [^ ]+\\): ", G_REGEX_MULTILINE,
+                                           G_REGEX_MATCH_DEFAULT, NULL);
+  g_assert_true (g_regex_match (narrow, run.out.c_str (), G_REGEX_MATCH_DEFAULT, NULL));
   remove_dir (dir);
 }
 
@@ -1899,6 +2043,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/tools/info/lists-cameras", test_info_lists_cameras);
   g_test_add_func ("/tools/info/table", test_info_table);
+  g_test_add_func ("/tools/info/json", test_info_json);
   g_test_add_func ("/tools/info/moved-tree", test_info_moved_tree);
   g_test_add_func ("/tools/grab/tiff-stack", test_grab_tiff_stack);
   g_test_add_func ("/tools/grab/pgm-files", test_grab_pgm_files);

@@ -15,6 +15,7 @@
 
 #include <glib/gstdio.h>
 #include <tiffio.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <memory>
@@ -22,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+/* Whether the test runs in a network of its own: the first device found
+ * is then its own. */
+static bool own_network;
 
 static ZelCamera *
 open_aravis (const FakeCamera &fake)
@@ -94,10 +99,10 @@ test_properties (void)
     { "roi-width", "5000", "256", "greater than allowed maximum" },
     { "sensor-horizontal-binning", "2", "2", NULL },
     { "sensor-vertical-binning", "4", "4", NULL },
-    { "pixel-format", "mono16", "mono16", NULL },
+    { "pixel-format", "mono16", "Mono16", NULL },
     { "sensor-bitdepth", NULL, "16", NULL },
-    { "pixel-format", "bayer-rg8", "bayer-rg8", NULL },
-    { "pixel-format", "mono12-packed", "bayer-rg8", "PixelFormat" },
+    { "pixel-format", "bayer-rg8", "BayerRG8", NULL },
+    { "pixel-format", "mono12-packed", "BayerRG8", "PixelFormat" },
     { "trigger-mode", "software", "software", NULL },
     { "trigger-mode", "external", "external", NULL },
     { "trigger-mode", "auto", "auto", NULL },
@@ -111,7 +116,7 @@ test_properties (void)
     { "feature-value", "true", "true", NULL },
     { "feature", "PixelFormat", "PixelFormat", NULL },
     { "feature-value", "Mono8", "Mono8", NULL },
-    { "pixel-format", NULL, "mono8", NULL },
+    { "pixel-format", NULL, "Mono8", NULL },
     { "feature-value", "RGB9", "Mono8", "RGB9" },
     { "feature", "Width", "Width", NULL },
     { "feature-value", "128", "128", NULL },
@@ -657,7 +662,7 @@ test_features_held (void)
   g_assert_cmpuint (registers["binning-x"], ==, 1);
   g_assert_cmpuint (registers["gain"], ==, 2);
   g_autofree gchar *format = get_text (camera, "pixel-format");
-  g_assert_cmpstr (format, ==, "mono8");
+  g_assert_cmpstr (format, ==, "Mono8");
 
   const guint before = received.count.load ();
   zel_test_wait_until ([&] { return received.count.load () >= before + 3; });
@@ -952,11 +957,22 @@ test_device_lost_zel_grab (void)
 {
   const std::string serial = fake_serial ("J");
   const std::string device = "device=Aravis-Fake-" + serial;
+  /* The first device found, too, is named by its id. */
+  const struct
+  {
+    const char *mode;
+    const char *device;
+  } cases[] = {
+    { "--async", device.c_str () },
+    { "--frames=0", device.c_str () },
+    { "--frames=0", own_network ? "device=" : device.c_str () },
+  };
 
-  for (const char *mode : { "--async", "--frames=0" })
+  for (const auto &c : cases)
     {
+      const char *mode = c.mode;
       FakeCamera fake (serial);
-      const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", device.c_str (), "--set",
+      const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", c.device, "--set",
                               "roi-width=64", "--set", "roi-height=64", mode,
                               "--duration=60", "-q", NULL };
       g_autoptr (GError) error = NULL;
@@ -975,7 +991,7 @@ test_device_lost_zel_grab (void)
                       (g_get_monotonic_time () - killed) / 1e6, err);
       g_assert_true (g_subprocess_get_if_exited (grab));
       g_assert_cmpint (g_subprocess_get_exit_status (grab), ==, 1);
-      g_assert_true (strstr (err, serial.c_str ()) != NULL);
+      g_assert_true (strstr (err, ("“Aravis-Fake-" + serial + "”").c_str ()) != NULL);
       g_assert_true (strstr (err, "went away") != NULL);
     }
 }
@@ -1389,8 +1405,6 @@ test_device_silent (void)
 
 /* ---- Two devices ---- */
 
-static bool own_network;
-
 static void
 test_two_devices (void)
 {
@@ -1454,6 +1468,384 @@ test_example (void)
   g_assert_no_error (error);
   g_assert_true (strstr (out, fake.serial.c_str ()) != NULL);
   g_assert_true (strstr (out, "frame 2: 320 × 240, complete") != NULL);
+}
+
+
+/* ---- What a GenICam user reads and sets ---- */
+
+/* A camera opens its device in a known state, whatever the last program
+ * left on it: a trigger left on, a region, a binning, another
+ * acquisition mode. */
+static void
+test_known_state (void)
+{
+  FakeCamera fake (fake_serial ("K"));
+  {
+    g_autoptr (ZelCamera) left = open_aravis (fake);
+    const char *const settings[][2] = {
+      { "feature", "TriggerSource" }, { "feature-value", "Software" },
+      { "feature", "TriggerMode" }, { "feature-value", "On" },
+      { "feature", "AcquisitionMode" }, { "feature-value", "SingleFrame" },
+      { "sensor-horizontal-binning", "2" }, { "roi-x0", "8" }, { "roi-width", "64" },
+      { "roi-height", "32" }, { "pixel-format", "Mono16" },
+    };
+    for (const auto &setting : settings)
+      set (left, setting[0], setting[1]);
+    g_autofree gchar *mode = get_text (left, "trigger-mode");
+    g_assert_cmpstr (mode, ==, "software");
+  }
+  g_assert_cmpuint (fake.registers ()["trigger-mode"], ==, 1);
+
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  const char *const expected[][2] = {
+    { "trigger-mode", "auto" }, { "sensor-horizontal-binning", "1" }, { "roi-x0", "0" },
+    { "roi-width", "2048" }, { "roi-height", "2048" },
+    /* Formats that zel records are the device's to keep. */
+    { "pixel-format", "Mono16" },
+  };
+  for (const auto &entry : expected)
+    {
+      g_autofree gchar *text = get_text (camera, entry[0]);
+      g_test_message ("%s: %s", entry[0], text);
+      g_assert_cmpstr (text, ==, entry[1]);
+    }
+  set (camera, "feature", "AcquisitionMode");
+  g_autofree gchar *acquisition = get_text (camera, "feature-value");
+  g_assert_cmpstr (acquisition, ==, "Continuous");
+  g_assert_cmpuint (fake.registers ()["trigger-mode"], ==, 0);
+
+  /* It grabs, at once. */
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "16");
+  g_autoptr (GError) error = NULL;
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  g_assert_no_error (error);
+  for (int i = 0; i < 3; i++)
+    {
+      ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
+      g_assert_no_error (error);
+      g_assert_cmpuint (frame->width, ==, 64);
+      zel_frame_free (frame);
+    }
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+
+  /* A device named anew under the same id keeps what the camera set. */
+  set (camera, "device", fake.id ().c_str ());
+  g_autofree gchar *width = get_text (camera, "roi-width");
+  g_assert_cmpstr (width, ==, "64");
+}
+
+/* "pixel-format" takes the device's GenICam names, and zel's; a name the
+ * device does not offer is refused with the choices it offers. */
+static void
+test_pixel_format_names (void)
+{
+  FakeCamera fake (fake_serial ("F"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  const struct
+  {
+    const char *value, *read_back, *bits;
+    gboolean taken;
+  } cases[] = {
+    { "Mono16", "Mono16", "16", TRUE },
+    { "Mono8", "Mono8", "8", TRUE },
+    { "BayerGB8", "BayerGB8", "8", TRUE },
+    { "mono16", "Mono16", "16", TRUE },
+    { "bayer-rg8", "BayerRG8", "8", TRUE },
+    { "Mono12", "BayerRG8", "8", FALSE },
+    { "Mono14", "BayerRG8", "8", FALSE },
+    { "RGB8", "RGB8", "8", TRUE },
+    { "rgb8", "RGB8", "8", TRUE },
+  };
+  for (const auto &c : cases)
+    {
+      g_autoptr (GError) error = NULL;
+      const gboolean taken = zel_camera_set_from_text (camera, "pixel-format", c.value, &error);
+
+      g_test_message ("pixel-format=%s: %s", c.value, error != NULL ? error->message : "taken");
+      g_assert_cmpint (taken, ==, c.taken);
+      if (!c.taken)
+        {
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
+          g_assert_nonnull (strstr (error->message, c.value));
+          g_assert_nonnull (strstr (error->message, "Mono16|RGB8|Mono8|BayerRG8|BayerGR8|BayerGB8|BayerBG8"));
+        }
+      g_autofree gchar *format = get_text (camera, "pixel-format");
+      g_assert_cmpstr (format, ==, c.read_back);
+      g_autofree gchar *bits = get_text (camera, "sensor-bitdepth");
+      g_assert_cmpstr (bits, ==, c.bits);
+    }
+
+  /* Frames come as set. */
+  set (camera, "pixel-format", "Mono16");
+  set (camera, "roi-width", "32");
+  set (camera, "roi-height", "8");
+  g_autoptr (GError) error = NULL;
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
+  g_assert_no_error (error);
+  g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO16);
+  zel_frame_free (frame);
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+}
+
+/* The device's own bounds of the properties it bounds. */
+static void
+test_property_ranges (void)
+{
+  FakeCamera fake (fake_serial ("B"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GVariant) ranges = NULL;
+
+  g_object_get (camera, "property-ranges", &ranges, NULL);
+  g_assert_nonnull (ranges);
+  g_autofree gchar *printed = g_variant_print (ranges, FALSE);
+  g_test_message ("%s", printed);
+  const struct
+  {
+    const char *name;
+    gdouble min, max;
+  } cases[] = {
+    { "exposure-time", 1e-5, 10 },
+    { "frame-rate", 0.1, 1000 },
+    { "roi-x0", 0, 2048 },
+    { "roi-width", 1, 2048 },
+    { "roi-height", 1, 2048 },
+    { "sensor-horizontal-binning", 1, 16 },
+  };
+  for (const auto &c : cases)
+    {
+      gdouble min = -1, max = -1;
+
+      g_test_message ("%s", c.name);
+      g_assert_true (g_variant_lookup (ranges, c.name, "(dd)", &min, &max));
+      g_assert_cmpfloat_with_epsilon (min, c.min, c.min * 1e-9 + 1e-12);
+      g_assert_cmpfloat_with_epsilon (max, c.max, c.max * 1e-9);
+    }
+  g_autofree const gchar **formats = NULL;
+  g_assert_true (g_variant_lookup (ranges, "pixel-format", "^a&s", &formats));
+  g_autofree gchar *joined = g_strjoinv ("|", (gchar **) formats);
+  g_assert_cmpstr (joined, ==, "Mono16|RGB8|Mono8|BayerRG8|BayerGR8|BayerGB8|BayerBG8");
+
+  /* A bound that follows another follows it. */
+  set (camera, "sensor-horizontal-binning", "2");
+  g_clear_pointer (&ranges, g_variant_unref);
+  g_object_get (camera, "property-ranges", &ranges, NULL);
+  gdouble min = 0, max = 0;
+  g_assert_true (g_variant_lookup (ranges, "sensor-horizontal-binning", "(dd)", &min, &max));
+  g_assert_cmpfloat (max, ==, 16);
+}
+
+/* What a recording leaves to read: the packet size it used, the packets
+ * resent and missing, the incomplete frames. */
+static void
+test_recording_numbers (void)
+{
+  FakeCamera fake (fake_serial ("N"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+
+  g_autofree gchar *before = get_text (camera, "negotiated-packet-size");
+  g_assert_cmpstr (before, ==, "0");
+  set (camera, "roi-width", "256");
+  set (camera, "roi-height", "64");
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  for (int i = 0; i < 3; i++)
+    {
+      ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
+      g_assert_no_error (error);
+      zel_frame_free (frame);
+    }
+  guint during = 0;
+  g_object_get (camera, "negotiated-packet-size", &during, NULL);
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+
+  guint size = 0;
+  guint64 resent = G_MAXUINT64, missing = G_MAXUINT64, incomplete = G_MAXUINT64;
+  g_object_get (camera, "negotiated-packet-size", &size, "packets-resent", &resent,
+                "packets-missing", &missing, "frames-incomplete", &incomplete, NULL);
+  g_test_message ("packet size %u, resent %" G_GUINT64_FORMAT ", missing %" G_GUINT64_FORMAT,
+                  size, resent, missing);
+  g_assert_cmpuint (size, >, 36);
+  g_assert_cmpuint (size, <=, 65535);
+  g_assert_cmpuint (size, ==, during);
+  g_assert_cmpuint (resent, ==, 0);
+  g_assert_cmpuint (missing, ==, 0);
+  g_assert_cmpuint (incomplete, ==, 0);
+
+  /* A size set is the size used. */
+  set (camera, "packet-size", "1024");
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
+  g_assert_no_error (error);
+  zel_frame_free (frame);
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+  g_autofree gchar *set_size = get_text (camera, "negotiated-packet-size");
+  g_assert_cmpstr (set_size, ==, "1024");
+}
+
+/* "feature-info" describes the feature that "feature" names; a category
+ * with its tree. */
+static void
+test_feature_info (void)
+{
+  FakeCamera fake (fake_serial ("I"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+
+  g_autofree gchar *none = get_text (camera, "feature-info");
+  g_assert_cmpstr (none, ==, "");
+  const struct
+  {
+    const char *feature;
+    std::vector<const char *> lines;   /* each a whole line of it, in order */
+  } cases[] = {
+    { "Width", { "Integer     : [RW] 'Width' = 2048 (1 .. 2048)",
+                 "              Width of image, in pixels." } },
+    { "PixelFormat", { "Enumeration : [RW] 'PixelFormat' = 'Mono8' "
+                       "(BayerBG8|BayerGB8|BayerGR8|BayerRG8|Mono8|RGB8|Mono16)" } },
+    { "ExposureTimeAbs", { "Float       : [RW] 'ExposureTimeAbs' = 10000 (10 .. 1e+07)",
+                           "              Exposure duration, in microseconds." } },
+    { "AcquisitionStart", { "Command     : [WO] 'AcquisitionStart'" } },
+    { "Root", { "Category    : 'Root'", "    Category    : 'DeviceControl'",
+                "        StringReg   : [RO] 'DeviceVendorName' = 'Aravis'",
+                "    Category    : 'ImageFormatControl'",
+                "        Integer     : [RW] 'Width' = 2048 (1 .. 2048)",
+                "    Category    : 'AcquisitionControl'",
+                "        Enumeration : [RW] 'TriggerMode' = 'Off' (Off|On)" } },
+  };
+  for (const auto &c : cases)
+    {
+      set (camera, "feature", c.feature);
+      g_autofree gchar *info = get_text (camera, "feature-info");
+      g_test_message ("%s", info);
+      g_auto (GStrv) lines = g_strsplit (info, "\n", -1);
+      guint at = 0;
+      for (const char *expected : c.lines)
+        {
+          while (lines[at] != NULL && g_strcmp0 (lines[at], expected) != 0)
+            at++;
+          g_test_message ("looking for: %s", expected);
+          g_assert_nonnull (lines[at]);
+        }
+    }
+}
+
+/* zel-info of a GenICam device: its own bounds in a table that fits 80
+ * columns, the tree of its features, and no device as zel-grab says it. */
+static void
+test_zel_info (void)
+{
+  FakeCamera fake (fake_serial ("Z"));
+  const std::string device = "device=" + fake.id ();
+  const auto run = [] (std::vector<const gchar *> args, gint *status, gchar **err) {
+    args.insert (args.begin (), ZEL_INFO);
+    args.push_back (NULL);
+    gchar *out = NULL;
+    g_autoptr (GError) error = NULL;
+    g_spawn_sync (NULL, (gchar **) args.data (), NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, err,
+                  status, &error);
+    g_assert_no_error (error);
+    *status = WIFEXITED (*status) ? WEXITSTATUS (*status) : -1;
+    return out;
+  };
+  gint status = 0;
+  g_autofree gchar *err = NULL;
+
+  g_autofree gchar *table = run ({ "aravis", "--set", device.c_str () }, &status, &err);
+  g_test_message ("%s%s", table, err);
+  g_assert_cmpint (status, ==, 0);
+  g_auto (GStrv) lines = g_strsplit (table, "\n", -1);
+  for (gchar **line = lines; *line != NULL; line++)
+    g_assert_cmpint (g_utf8_strlen (*line, -1), <=, 80);
+  for (const char *bound : { "    gdouble (1e-05 .. 10): Exposure time in seconds",
+                             "    guint (1 .. 2048): Width of the region of interest in pixels",
+                             "    gfloat (0.1 .. 1000): Number of frames per second that the "
+                             "device takes" })
+    g_assert_true (g_strv_contains (lines, bound));
+  g_autoptr (GRegex) packets = g_regex_new ("^negotiated-packet-size +0 +read-only", G_REGEX_MULTILINE,
+                                            G_REGEX_MATCH_DEFAULT, NULL);
+  g_assert_true (g_regex_match (packets, table, G_REGEX_MATCH_DEFAULT, NULL));
+
+  /* The features, all or one; a name the device lacks is refused. */
+  g_autofree gchar *tree = run ({ "aravis", "--features", "--set", device.c_str () }, &status, NULL);
+  g_assert_cmpint (status, ==, 0);
+  g_assert_true (g_str_has_prefix (tree, "Category    : 'Root'\n"));
+  g_assert_nonnull (strstr (tree, "\n        Integer     : [RW] 'Width' = 2048 (1 .. 2048)\n"));
+  g_autofree gchar *one = run ({ "aravis", "--features", "GainRaw", "--set", device.c_str () },
+                               &status, NULL);
+  g_assert_cmpint (status, ==, 0);
+  g_assert_cmpstr (one, ==, "Integer     : [RW] 'GainRaw' = 0 (0 .. 10)\n"
+                            "              Raw gain.\n");
+  g_clear_pointer (&err, g_free);
+  g_autofree gchar *unknown = run ({ "aravis", "--features", "Gian", "--set", device.c_str () },
+                                   &status, &err);
+  g_test_message ("%s", err);
+  g_assert_cmpint (status, ==, 1);
+  g_assert_nonnull (strstr (err, "no feature “Gian” (zel-info aravis --features lists them)"));
+}
+
+/* Without a device, zel-info says so as zel-grab does, and fails. */
+static void
+test_zel_info_no_device (void)
+{
+  if (!own_network)
+    {
+      g_test_skip ("another test's device may be found: no network of this test's own");
+      return;
+    }
+  std::string said[2];
+  gint statuses[2] = { 0, 0 };
+  const gchar *tools[] = { ZEL_INFO, ZEL_GRAB };
+  for (int i = 0; i < 2; i++)
+    {
+      const gchar *argv[] = { tools[i], "aravis", i == 1 ? "-n" : NULL, "1", NULL };
+      g_autofree gchar *err = NULL;
+      g_autoptr (GError) error = NULL;
+
+      g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_STDOUT_TO_DEV_NULL, NULL, NULL, NULL,
+                    &err, &statuses[i], &error);
+      g_assert_no_error (error);
+      g_test_message ("%s", err);
+      said[i] = strchr (err, ':') != NULL ? strchr (err, ':') : "";
+      statuses[i] = WIFEXITED (statuses[i]) ? WEXITSTATUS (statuses[i]) : -1;
+    }
+  g_assert_cmpint (statuses[0], ==, 1);
+  g_assert_cmpint (statuses[1], ==, 1);
+  g_assert_cmpstr (said[0].c_str (), ==, said[1].c_str ());
+  g_assert_nonnull (strstr (said[0].c_str (), "No GenICam device found"));
+}
+
+/* The reference's table of the camera's own properties names each of
+ * them, and no other. */
+static void
+test_reference_lists_properties (void)
+{
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "aravis", &error);
+  g_autofree gchar *doc = NULL;
+
+  g_assert_no_error (error);
+  g_assert_true (g_file_get_contents (REAL_CAMERAS_DOC, &doc, NULL, &error));
+  const gchar *table = strstr (doc, "\n## The camera's own properties\n");
+  g_assert_nonnull (table);
+
+  guint n = 0;
+  g_autofree GParamSpec **pspecs = g_object_class_list_properties (G_OBJECT_GET_CLASS (camera), &n);
+  guint own = 0;
+  for (guint i = 0; i < n; i++)
+    if (pspecs[i]->owner_type == G_OBJECT_TYPE (camera))
+      {
+        const std::string row = std::string ("\n| ") + pspecs[i]->name + " |";
+        g_test_message ("%s", pspecs[i]->name);
+        g_assert_nonnull (strstr (table, row.c_str ()));
+        own++;
+      }
+  guint rows = 0;
+  for (const gchar *at = strstr (table, "\n| "); at != NULL; at = strstr (at + 1, "\n| "))
+    rows++;
+  /* The heading is a row too. */
+  g_assert_cmpuint (rows, ==, own + 1);
 }
 
 /* ---- Many rounds ---- */
@@ -1561,6 +1953,14 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/two-devices", test_two_devices);
   g_test_add_func ("/aravis/rounds", test_rounds);
   g_test_add_func ("/aravis/example", test_example);
+  g_test_add_func ("/aravis/known-state", test_known_state);
+  g_test_add_func ("/aravis/pixel-format-names", test_pixel_format_names);
+  g_test_add_func ("/aravis/property-ranges", test_property_ranges);
+  g_test_add_func ("/aravis/recording/numbers", test_recording_numbers);
+  g_test_add_func ("/aravis/feature-info", test_feature_info);
+  g_test_add_func ("/aravis/zel-info", test_zel_info);
+  g_test_add_func ("/aravis/zel-info/no-device", test_zel_info_no_device);
+  g_test_add_func ("/aravis/reference", test_reference_lists_properties);
 
   return g_test_run ();
 }
