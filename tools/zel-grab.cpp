@@ -9,7 +9,7 @@
 #include "zel-pacing.h"
 #include "zel-stamp.h"
 #include "zel-stamp-font.h"
-#include "zel-tool-log.h"
+#include "zel-tool.h"
 #include "zel-values.h"
 
 #include <errno.h>
@@ -222,21 +222,7 @@ private:
 static int
 fail (const gchar *message)
 {
-  /* One line, whatever a message quotes. */
-  g_autofree gchar *shown = zel_text_shown (message, G_MAXSIZE);
-
-  g_printerr ("zel-grab: %s\n", shown);
-  return EXIT_BAD_INPUT;
-}
-
-/* The camera's name for messages. */
-static gchar *
-camera_name (ZelCamera *camera)
-{
-  gchar *name = NULL;
-
-  g_object_get (camera, "name", &name, NULL);
-  return name != NULL ? name : g_strdup (G_OBJECT_TYPE_NAME (camera));
+  return zel_tool_fail ("zel-grab", message);
 }
 
 static const gchar *const region_names[] = { "roi-x0", "roi-y0", "roi-width", "roi-height", NULL };
@@ -299,14 +285,14 @@ apply_settings (ZelCamera     *camera,
         {
           if (!options.quiet)
             {
-              g_autofree gchar *name = camera_name (camera);
+              g_autofree gchar *name = zel_tool_camera_name (camera);
               g_printerr ("zel-grab: --timeout: %s has no “timeout”: its grabs wait as it "
                           "does\n", name);
             }
         }
       else if (unit != ZEL_UNIT_SECOND && unit != ZEL_UNIT_NONE)
         {
-          g_autofree gchar *name = camera_name (camera);
+          g_autofree gchar *name = zel_tool_camera_name (camera);
 
           g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                        "--timeout: the “timeout” of %s is not in seconds but in %s", name,
@@ -341,7 +327,7 @@ apply_settings (ZelCamera     *camera,
           {
             /* A camera that does not take the region over records its
              * whole sensor. */
-            g_autofree gchar *name = camera_name (camera);
+            g_autofree gchar *name = zel_tool_camera_name (camera);
             g_autofree gchar *shown = zel_text_shown (options.region, ZEL_SHOWN_MAX_CHARS);
 
             g_prefix_error (error, "--region: %s did not take the region %s: ", name, shown);
@@ -749,7 +735,7 @@ record_asynchronously (ZelCamera     *camera,
   g_object_get (camera, "has-streaming", &streams, NULL);
   if (!streams)
     {
-      g_autofree gchar *name = camera_name (camera);
+      g_autofree gchar *name = zel_tool_camera_name (camera);
       g_autofree gchar *message = g_strdup_printf (
         "--async: %s cannot stream (“has-streaming” is false); grab its frames without --async",
         name);

@@ -3,7 +3,7 @@
 
 #include <zel.h>
 
-#include "zel-tool-log.h"
+#include "zel-tool.h"
 #include "zel-values.h"
 
 #include <locale.h>
@@ -622,10 +622,7 @@ json_property (GString      *out,
 static int
 fail (const gchar *message)
 {
-  g_autofree gchar *shown = zel_text_shown (message, G_MAXSIZE);
-
-  g_printerr ("zel-info: %s\n", shown);
-  return 1;
+  return zel_tool_fail ("zel-info", message);
 }
 
 /* Prints the feature @feature of the camera's device (a category: its

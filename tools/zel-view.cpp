@@ -31,7 +31,7 @@
 
 #include <zel.h>
 
-#include "zel-tool-log.h"
+#include "zel-tool.h"
 #include "zel-values.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -70,20 +70,7 @@
 static int
 fail (const gchar *message)
 {
-  /* One line, whatever a message quotes. */
-  g_autofree gchar *shown = zel_text_shown (message, G_MAXSIZE);
-
-  g_printerr ("zel-view: %s\n", shown);
-  return EXIT_BAD_INPUT;
-}
-
-static gchar *
-camera_name (ZelCamera *camera)
-{
-  gchar *name = NULL;
-
-  g_object_get (camera, "name", &name, NULL);
-  return name != NULL ? name : g_strdup (G_OBJECT_TYPE_NAME (camera));
+  return zel_tool_fail ("zel-view", message);
 }
 
 static const gchar *
@@ -851,7 +838,7 @@ run (int    argc,
 
   Viewer viewer;
   viewer.camera = camera;
-  g_autofree gchar *name = camera_name (camera);
+  g_autofree gchar *name = zel_tool_camera_name (camera);
   g_autofree gchar *title = g_strdup_printf ("zel-view: %s", name);
   if (!viewer_build (&viewer, title, layout.width, layout.height, &error))
     {

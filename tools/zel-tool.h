@@ -2,6 +2,9 @@
 #pragma once
 
 /*
+ * What the tools share: a refusal as one line, a camera's name for
+ * messages, and where GLib's messages go during settings.
+ *
  * The tools are programs, and so choose where GLib's messages go. While
  * one applies the user's settings, a camera's warning that it has no use
  * for a value (GObject's invalid-property warning, which speaks to
@@ -12,10 +15,37 @@
  * thread, goes where GLib would send it.
  */
 
-#include <glib.h>
+#include <zel.h>
+
+#include "zel-value-text.h"
 
 #include <stdio.h>
 #include <string.h>
+
+/* The exit status of a run refused or failed. */
+#define ZEL_TOOL_EXIT_FAILED 1
+
+/* Prints "@tool: @message" as one line, whatever @message quotes, and
+ * gives the status of a failed run. */
+static inline int
+zel_tool_fail (const char  *tool,
+               const gchar *message)
+{
+  g_autofree gchar *shown = zel_text_shown (message, G_MAXSIZE);
+
+  g_printerr ("%s: %s\n", tool, shown);
+  return ZEL_TOOL_EXIT_FAILED;
+}
+
+/* The camera's name for messages: its "name", or its type's. */
+static inline gchar *
+zel_tool_camera_name (ZelCamera *camera)
+{
+  gchar *name = NULL;
+
+  g_object_get (camera, "name", &name, NULL);
+  return name != NULL ? name : g_strdup (G_OBJECT_TYPE_NAME (camera));
+}
 
 class ToolSettingsQuiet
 {
