@@ -6,6 +6,7 @@
 
 #include "zel-image-writer.h"
 #include "zel-stamp.h"
+#include "zel-test-tools.h"
 
 #include <zel.h>
 
@@ -18,36 +19,15 @@
 #include <string>
 #include <vector>
 
-struct Run
-{
-  gint status = -1;
-  std::string out, err;
-};
-
 /* Runs zel-grab with @args in @dir, with @plugin_path (NULL: the test's). */
 static Run
 grab (const gchar                     *dir,
       const std::vector<const char *> &args,
       const gchar                     *plugin_path = NULL)
 {
-  std::vector<const gchar *> argv = { ZEL_GRAB };
-  g_autofree gchar *out = NULL;
-  g_autofree gchar *err = NULL;
-  g_autoptr (GError) error = NULL;
-  g_auto (GStrv) envp = g_get_environ ();
-  Run run;
-
-  if (plugin_path != NULL)
-    envp = g_environ_setenv (envp, "ZEL_PLUGIN_PATH", plugin_path, TRUE);
-  argv.insert (argv.end (), args.begin (), args.end ());
-  argv.push_back (NULL);
-  g_assert_true (g_spawn_sync (dir, (gchar **) argv.data (), envp, G_SPAWN_DEFAULT, NULL, NULL,
-                               &out, &err, &run.status, &error));
-  g_assert_no_error (error);
-  run.status = WIFEXITED (run.status) ? WEXITSTATUS (run.status) : -1;
-  run.out = out;
-  run.err = err;
-  return run;
+  if (plugin_path == NULL)
+    return run_tool_in (dir, {}, ZEL_GRAB, args);
+  return run_tool_in (dir, { { "ZEL_PLUGIN_PATH", plugin_path } }, ZEL_GRAB, args);
 }
 
 /* A PNG as the independent decoder reads it. */
