@@ -74,10 +74,22 @@ typedef struct
  */
 G_MODULE_EXPORT ZelCamera *zel_camera_impl_new (void);
 
+/* Frames that a plugin makes and fills. */
+ZelFrame     *zel_frame_new_transient        (const ZelFrameLayout *layout,
+                                              gpointer           data,
+                                              gsize              size);
+void          zel_frame_set_layout           (ZelFrame          *frame,
+                                              const ZelFrameLayout *layout);
+void          zel_frame_set_memory           (ZelFrame          *frame,
+                                              gpointer           data,
+                                              gsize              size,
+                                              GDestroyNotify     release,
+                                              gpointer           release_data);
+
 void          zel_camera_run_delivery        (ZelCamera         *camera,
                                               gdouble            frames_per_second);
 void          zel_camera_deliver_frame       (ZelCamera         *camera,
-                                              const ZelFrame    *frame);
+                                              ZelFrame          *frame);
 void          zel_camera_end_recording       (ZelCamera         *camera,
                                               const GError      *reason);
 

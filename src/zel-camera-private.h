@@ -32,12 +32,13 @@ struct CameraRegion
 /* How the frames of a recording look, settled at its start. */
 struct RecordingLayout
 {
-  ZelFrame whole;         /* a whole frame of the camera, data NULL */
+  ZelFrameLayout whole;         /* a whole frame of the camera */
   CameraRegion region;
-  ZelFrame raw_delivery;  /* what the class's own delivery thread hands over */
+  ZelFrameLayout raw_delivery;  /* what the class's own delivery thread hands over */
 };
 
 struct HostDelivery;
+struct FramePool;
 
 struct _ZelCameraPrivate
 {
@@ -90,6 +91,9 @@ struct _ZelCameraPrivate
 
   /* The host's delivery thread of the running recording, if it runs one. */
   HostDelivery *delivery;
+  /* Memory for the frames of the running recording's captures and grabs,
+   * settled at its start; frames that outlive it hold the pool. */
+  FramePool *pool;
 
   /* Frames counted across all recordings: the next frame's sequence.
    * Frames that carry the camera's own number follow it, so that a frame

@@ -197,8 +197,8 @@ zel_camera_set_property (GObject      *object,
     }
 }
 
-static void camera_default_frame_layout (ZelCamera *camera,
-                                         ZelFrame  *layout);
+static void camera_default_frame_layout (ZelCamera      *camera,
+                                         ZelFrameLayout *layout);
 
 static void
 camera_trigger_unsupported (ZelCamera *camera,
@@ -543,17 +543,17 @@ camera_bytes_per_pixel (ZelCamera *camera)
 /* A whole frame as the sensor's properties describe it. Deeper than 16
  * bits there is no format: the layout stays empty. */
 static void
-camera_default_frame_layout (ZelCamera *camera,
-                             ZelFrame  *layout)
+camera_default_frame_layout (ZelCamera      *camera,
+                             ZelFrameLayout *layout)
 {
   const guint bits = camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_BITDEPTH]);
 
   if (bits == 0 || bits > 16)
     {
-      zel_frame_init (layout, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+      zel_frame_layout_init (layout, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
       return;
     }
-  zel_frame_init (layout, bits > 8 ? ZEL_PIXEL_FORMAT_MONO16 : ZEL_PIXEL_FORMAT_MONO8,
+  zel_frame_layout_init (layout, bits > 8 ? ZEL_PIXEL_FORMAT_MONO16 : ZEL_PIXEL_FORMAT_MONO8,
                   camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_WIDTH]),
                   camera_get_uint (camera, zel_camera_props[ZEL_CAMERA_PROP_SENSOR_HEIGHT]));
   layout->bits = bits;
@@ -601,10 +601,10 @@ zel_camera_get_region_limits (ZelCamera *camera,
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
 
   CameraRegion region;
-  ZelFrame whole;
+  ZelFrameLayout whole;
   const gboolean takes_region = camera_get_region (camera, &region);
 
-  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   ZEL_CAMERA_GET_CLASS (camera)->get_sensor_layout (camera, &whole);
   if (width != NULL)
     *width = whole.width;
@@ -640,9 +640,9 @@ zel_camera_get_frame_size (ZelCamera *camera)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), 0);
 
-  ZelFrame whole;
+  ZelFrameLayout whole;
 
-  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   ZEL_CAMERA_GET_CLASS (camera)->get_sensor_layout (camera, &whole);
   if (whole.width > 0 && whole.height > 0)
     return whole.size;
@@ -661,25 +661,24 @@ zel_camera_get_frame_size (ZelCamera *camera)
  * in which the region of interest lies: the sensor's width and height,
  * the format, the bits, and the stride and size of a frame that
  * zel_camera_grab() takes. zel_camera_get_region_layout() describes the
- * region's rectangle, which the frame grabs and callbacks deliver.
- * @layout's data is %NULL. Safe from any thread.
+ * region's rectangle, which the frame grabs and callbacks deliver. Safe
+ * from any thread.
  *
  * Returns: %TRUE if @layout describes a frame; %FALSE with
  *   %ZEL_CAMERA_ERROR_NOT_SUPPORTED when the camera describes none (a
  *   replay camera without a source)
  */
 gboolean
-zel_camera_get_sensor_layout (ZelCamera  *camera,
-                              ZelFrame   *layout,
-                              GError    **error)
+zel_camera_get_sensor_layout (ZelCamera      *camera,
+                              ZelFrameLayout *layout,
+                              GError        **error)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
   zel_return_val_if_fail (layout != NULL, FALSE);
   zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
 
-  zel_frame_init (layout, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (layout, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   ZEL_CAMERA_GET_CLASS (camera)->get_sensor_layout (camera, layout);
-  layout->data = NULL;
   if (layout->width > 0 && layout->height > 0)
     return TRUE;
   g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,

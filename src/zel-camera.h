@@ -183,7 +183,9 @@ typedef void (*ZelCameraGrabFunc) (gpointer data, gpointer user_data);
 /**
  * ZelFrameFunc:
  * @camera: the recording camera
- * @frame: the frame, valid during the call only; zel_frame_copy() keeps it
+ * @frame: (transfer none): the frame, valid during the call only;
+ *   zel_frame_keep() keeps it, without a copy where the camera lends its
+ *   memory
  * @user_data: (closure): data given with the function
  *
  * Receives each frame of an asynchronous recording, on the camera's
@@ -196,7 +198,7 @@ typedef void (*ZelCameraGrabFunc) (gpointer data, gpointer user_data);
  * show as a gap in #ZelFrame.sequence.
  */
 typedef void (*ZelFrameFunc) (ZelCamera      *camera,
-                              const ZelFrame *frame,
+                              ZelFrame       *frame,
                               gpointer        user_data);
 
 /**
@@ -231,20 +233,21 @@ struct _ZelCamera
  *   describes it, into `*data`, allocating it with g_malloc() when `*data`
  *   is %NULL
  * @capture_frame: takes the next frame into `frame->data`, which holds
- *   `frame->size` bytes, and describes it in @frame (width, height, stride,
- *   format, bits; a timestamp, the camera's frame id and the status where
- *   it knows them); on failure it sets @error and returns %FALSE, with
- *   %ZEL_CAMERA_ERROR_NO_FRAME when it has no further frame. A camera that
- *   makes frames on demand sets it instead of @grab: the host then grabs
- *   through it, and runs the delivery thread of an asynchronous recording
- *   for it (see zel_camera_run_delivery())
+ *   `frame->size` bytes, or lends the frame memory of the camera's own
+ *   (zel_frame_set_memory()), and describes it (zel_frame_set_layout();
+ *   a timestamp, the camera's frame id, the status and per-frame values
+ *   where it knows them); on failure it sets @error and returns %FALSE,
+ *   with %ZEL_CAMERA_ERROR_NO_FRAME when it has no further frame. A
+ *   camera that makes frames on demand sets it instead of @grab: the host
+ *   then grabs through it, and runs the delivery thread of an
+ *   asynchronous recording for it (see zel_camera_run_delivery())
  * @get_recording_frame_size: the number of bytes of each frame that a raw
  *   #ZelCameraGrabFunc receives in a recording that starts now; when
  *   unset, the region's width × height × bytes per pixel, or a whole
  *   frame for a camera with @capture_frame
  * @get_sensor_layout: describes a whole frame of a recording that starts
  *   now in @layout (width, height, stride, format and bits; see
- *   zel_frame_init()), the frame in which the region of interest lies;
+ *   zel_frame_layout_init()), the frame in which the region of interest lies;
  *   when unset, the sensor's width × height, in
  *   %ZEL_PIXEL_FORMAT_MONO8 up to 8 bits of #ZelCamera:sensor-bitdepth and
  *   %ZEL_PIXEL_FORMAT_MONO16 up to 16
@@ -282,8 +285,8 @@ struct _ZelCameraClass
                                ZelFrame  *frame,
                                GError   **error);
   gsize    (*get_recording_frame_size) (ZelCamera *camera);
-  void     (*get_sensor_layout) (ZelCamera *camera,
-                                ZelFrame  *layout);
+  void     (*get_sensor_layout) (ZelCamera      *camera,
+                                ZelFrameLayout *layout);
   void     (*unlock)          (ZelCamera *camera);
   void     (*unlock_stop)     (ZelCamera *camera);
   gboolean (*set_value)       (ZelCamera    *camera,
@@ -364,14 +367,18 @@ struct _ZelCameraClass
 /**
  * ZelCameraClass::capture_frame:
  * @camera: the camera
- * @frame: the frame to fill: `frame->data` holds `frame->size` bytes
+ * @frame: the frame to fill, which the host alone holds: `frame->data`
+ *   holds `frame->size` bytes, a whole frame of the recording
  * @error: return location for a #GError
  *
- * Takes the next frame into `frame->data` and describes it in @frame
- * (zel_frame_init() for the geometry and format, then the timestamp, the
- * camera's frame id and the status where the camera knows them). The
- * host numbers the frame and cuts it to the region if it is whole. Grabs
- * and the host's delivery thread both come here, one at a time.
+ * Takes the next frame and describes it in @frame: zel_frame_set_layout()
+ * for the geometry and format, then the timestamp, the camera's frame id,
+ * the status and zel_frame_set_meta() where the camera knows them. A
+ * camera whose frames arrive in memory of its own (a stream's buffers)
+ * lends that with zel_frame_set_memory() instead of copying, and gets it
+ * back when the frame's last reference goes. The host numbers the frame
+ * and cuts it to the region if it is whole. Grabs and the host's
+ * delivery thread both come here, one at a time.
  *
  * Returns: %TRUE if @frame holds a frame; %FALSE with @error set, and
  *   %ZEL_CAMERA_ERROR_NO_FRAME when the camera has no further frame
@@ -391,7 +398,7 @@ struct _ZelCameraClass
 /**
  * ZelCameraClass::get_sensor_layout:
  * @camera: the camera
- * @layout: the description to fill, with zel_frame_init()
+ * @layout: the description to fill, with zel_frame_layout_init()
  *
  * Describes a whole frame of a recording that starts now (width, height,
  * stride, format, bits): the frame in which the region of interest lies.
@@ -476,19 +483,18 @@ gboolean      zel_camera_get_temperature     (ZelCamera  *camera,
                                               GError    **error);
 gsize         zel_camera_get_frame_size      (ZelCamera  *camera);
 gsize         zel_camera_get_recording_frame_size (ZelCamera *camera);
-gboolean      zel_camera_get_sensor_layout   (ZelCamera  *camera,
-                                              ZelFrame   *layout,
-                                              GError    **error);
-gboolean      zel_camera_get_region_layout   (ZelCamera  *camera,
-                                              ZelFrame   *layout,
-                                              GError    **error);
+gboolean      zel_camera_get_sensor_layout   (ZelCamera      *camera,
+                                              ZelFrameLayout *layout,
+                                              GError        **error);
+gboolean      zel_camera_get_region_layout   (ZelCamera      *camera,
+                                              ZelFrameLayout *layout,
+                                              GError        **error);
 gboolean      zel_camera_get_region_limits   (ZelCamera  *camera,
                                               guint      *width,
                                               guint      *height,
                                               guint      *width_step,
                                               guint      *height_step);
-gboolean      zel_camera_grab_frame          (ZelCamera    *camera,
-                                              ZelFrame     *frame,
+ZelFrame     *zel_camera_grab_frame          (ZelCamera    *camera,
                                               gpointer      data,
                                               gsize         size,
                                               GCancellable *cancellable,

@@ -89,6 +89,43 @@ typedef enum
 #define ZEL_FRAME_ID_NONE G_MAXUINT64
 
 /**
+ * ZelFrameLayout:
+ * @width: the width in pixels
+ * @height: the height in pixels
+ * @stride: the number of bytes from the start of one row to the next
+ * @size: the number of bytes from the first byte of the top row to the
+ *   end of the last row
+ * @x: the column of the sensor where the left column lies (the region's
+ *   origin)
+ * @y: the row of the sensor where the top row lies
+ * @format: how the pixels are stored
+ * @bits: the number of significant bits of a pixel (12 for a 12-bit
+ *   camera that sends %ZEL_PIXEL_FORMAT_MONO16), or of each of a colour
+ *   pixel's samples (8 for %ZEL_PIXEL_FORMAT_RGB8)
+ *
+ * What a frame looks like, without its bytes: its geometry, format and
+ * the place of its one plane's rows. A plain value: copy it as any
+ * struct. zel_frame_layout_init() describes rows that follow each other
+ * without a gap; a camera's frames may lie further apart (@stride).
+ */
+typedef struct _ZelFrameLayout ZelFrameLayout;
+
+struct _ZelFrameLayout
+{
+  guint          width;
+  guint          height;
+  gsize          stride;
+  gsize          size;
+  guint          x;
+  guint          y;
+  ZelPixelFormat format;
+  guint          bits;
+
+  /*< private >*/
+  gpointer       padding[4];
+};
+
+/**
  * ZelFrame:
  * @data: (array length=size): the first byte of the frame's top row
  * @size: the number of bytes from @data to the end of the last row: the
@@ -117,11 +154,20 @@ typedef enum
  * @missing: the number of bytes of an incomplete frame that did not
  *   arrive; 0 for a complete one
  *
- * A frame: its bytes and everything the host and the camera know of
- * them. Frames handed to a #ZelFrameFunc and filled by
- * zel_camera_grab_frame() point into memory they do not own; a frame from
- * zel_frame_copy() or zel_camera_grab_new_frame() owns its bytes and is
- * freed with zel_frame_free().
+ * A frame: its bytes, their layout, and what the host and the camera know
+ * of them (see zel_frame_get_meta() for what the camera adds). Frames are
+ * reference counted and made by zel only (a camera, a grab,
+ * zel_frame_copy(), zel_frame_new()); their fields are read-only once the
+ * frame is handed on, so that any number of threads may read a frame that
+ * they hold a reference to. Never copy the struct: take a reference.
+ *
+ * A frame owns its bytes, or borrows them: from the camera, which gets
+ * them back when the last reference goes (a GenICam camera's stream
+ * buffer), or from whoever made the frame (memory given to
+ * zel_camera_grab_frame()). A frame that a #ZelFrameFunc receives may be
+ * valid during the call only: zel_frame_keep() keeps any frame, with a
+ * reference when its bytes stay, or as a copy, once, when the camera
+ * needs them back at once (the mock camera's one buffer).
  *
  * A region of interest is already applied: the frame is the region's
  * rectangle. It may be a view into a larger frame, so a row's pixels are
@@ -147,32 +193,57 @@ struct _ZelFrame
   guint64        camera_frame_id;
   ZelFrameStatus status;
   gsize          missing;
-
-  /*< private >*/
-  gpointer       owned;
-  gpointer       padding[4];
 };
 
 GType          zel_pixel_format_get_type          (void) G_GNUC_CONST;
 GType          zel_frame_status_get_type          (void) G_GNUC_CONST;
+GType          zel_frame_layout_get_type          (void) G_GNUC_CONST;
 GType          zel_frame_get_type                 (void) G_GNUC_CONST;
 
 guint          zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format);
 gsize          zel_pixel_format_get_row_size      (ZelPixelFormat format,
                                                    guint          width);
 
-void           zel_frame_init                     (ZelFrame      *frame,
-                                                   ZelPixelFormat format,
-                                                   guint          width,
-                                                   guint          height);
+gboolean       zel_frame_layout_init              (ZelFrameLayout *layout,
+                                                   ZelPixelFormat  format,
+                                                   guint           width,
+                                                   guint           height);
+ZelFrameLayout *zel_frame_layout_copy             (const ZelFrameLayout *layout);
+void           zel_frame_layout_free              (ZelFrameLayout *layout);
+gsize          zel_frame_layout_get_row_size      (const ZelFrameLayout *layout);
+
+ZelFrame      *zel_frame_new                      (const ZelFrameLayout *layout);
+ZelFrame      *zel_frame_new_wrapped              (const ZelFrameLayout *layout,
+                                                   gpointer              data,
+                                                   gsize                 size,
+                                                   GDestroyNotify        release,
+                                                   gpointer              release_data);
+ZelFrame      *zel_frame_ref                      (ZelFrame      *frame);
+void           zel_frame_unref                    (ZelFrame      *frame);
+ZelFrame      *zel_frame_keep                     (ZelFrame      *frame);
 ZelFrame      *zel_frame_copy                     (const ZelFrame *frame);
-void           zel_frame_free                     (ZelFrame      *frame);
+void           zel_frame_get_layout               (const ZelFrame *frame,
+                                                   ZelFrameLayout *layout);
 const guint8  *zel_frame_get_data                 (const ZelFrame *frame,
                                                    gsize          *size);
 gsize          zel_frame_get_row_size             (const ZelFrame *frame);
 gboolean       zel_frame_is_complete              (const ZelFrame *frame);
 gint64         zel_frame_read_stamp               (const ZelFrame *frame);
 
-G_DEFINE_AUTOPTR_CLEANUP_FUNC (ZelFrame, zel_frame_free)
+void           zel_frame_set_meta                 (ZelFrame      *frame,
+                                                   const gchar   *name,
+                                                   const GValue  *value);
+void           zel_frame_set_meta_double          (ZelFrame      *frame,
+                                                   const gchar   *name,
+                                                   gdouble        value);
+void           zel_frame_set_meta_int64           (ZelFrame      *frame,
+                                                   const gchar   *name,
+                                                   gint64         value);
+const GValue  *zel_frame_get_meta                 (const ZelFrame *frame,
+                                                   const gchar   *name);
+gchar        **zel_frame_get_meta_names           (const ZelFrame *frame);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (ZelFrame, zel_frame_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (ZelFrameLayout, zel_frame_layout_free)
 
 G_END_DECLS

@@ -313,6 +313,106 @@ camera_restart_sequence (ZelCameraPrivate *priv)
   pthread_mutex_unlock (&priv->sequence_lock);
 }
 
+/* ---- Memory for frames ---- */
+
+/*
+ * Buffers of one size for the frames of a recording. A frame that a
+ * consumer keeps holds its buffer, and the pool, until its last reference
+ * goes, on whatever thread that is: possibly after the recording and the
+ * camera have gone. A few buffers wait for the next frames; more are
+ * freed.
+ */
+struct FramePool
+{
+  pthread_mutex_t lock;
+  gsize size;
+  guint n_free;
+  gpointer free[4];
+};
+
+/* The header of a pool's buffer; the frame's bytes follow it. */
+struct alignas (16) PoolBuffer
+{
+  FramePool *pool;
+};
+
+static void
+pool_clear (gpointer data)
+{
+  auto *pool = static_cast<FramePool *> (data);
+
+  for (guint i = 0; i < pool->n_free; i++)
+    g_free (pool->free[i]);
+  pthread_mutex_destroy (&pool->lock);
+}
+
+static FramePool *
+pool_new (gsize size)
+{
+  FramePool *pool = g_atomic_rc_box_new0 (FramePool);
+
+  pthread_mutex_init (&pool->lock, NULL);
+  pool->size = size;
+  return pool;
+}
+
+static void
+pool_release (FramePool *pool)
+{
+  if (pool != NULL)
+    g_atomic_rc_box_release_full (pool, pool_clear);
+}
+
+/* A frame's release: the buffer goes back to its pool. */
+static void
+pool_put (gpointer data)
+{
+  auto *buffer = static_cast<PoolBuffer *> (data);
+  FramePool *pool = buffer->pool;
+
+  pthread_mutex_lock (&pool->lock);
+  if (pool->n_free < G_N_ELEMENTS (pool->free))
+    {
+      pool->free[pool->n_free++] = buffer;
+      buffer = NULL;
+    }
+  pthread_mutex_unlock (&pool->lock);
+  g_free (buffer);
+  pool_release (pool);
+}
+
+/* A frame of @layout over a buffer of @pool: the host alone holds it, and
+ * a capture may fill it or lend it memory of the camera's own. NULL with
+ * @error set when memory for it cannot be had. */
+static ZelFrame *
+pool_new_frame (FramePool            *pool,
+                const ZelFrameLayout *layout,
+                GError              **error)
+{
+  PoolBuffer *buffer = NULL;
+
+  pthread_mutex_lock (&pool->lock);
+  if (pool->n_free > 0)
+    buffer = (PoolBuffer *) pool->free[--pool->n_free];
+  pthread_mutex_unlock (&pool->lock);
+  if (buffer == NULL &&
+      (pool->size > G_MAXSIZE - sizeof (PoolBuffer) ||
+       (buffer = (PoolBuffer *) g_try_malloc (sizeof (PoolBuffer) + pool->size)) == NULL))
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", pool->size);
+      return NULL;
+    }
+  buffer->pool = (FramePool *) g_atomic_rc_box_acquire (pool);
+
+  /* A layout that does not fit the pool's buffers describes no pixels
+   * until the capture describes them. */
+  ZelFrameLayout fitting = *layout;
+  if (fitting.size > pool->size)
+    zel_frame_layout_init (&fitting, layout->format, 0, 0);
+  return zel_frame_new_wrapped (&fitting, buffer + 1, pool->size, pool_put, buffer);
+}
+
 /* ---- The host's delivery thread ---- */
 
 /*
@@ -325,8 +425,8 @@ struct HostDelivery
 {
   std::atomic<bool> running;
   ZelCamera *camera;
-  guint8 *buffer;
-  gsize size;
+  FramePool *pool;
+  ZelFrameLayout whole;
   gint64 period_ns;
   GThread *thread;
 };
@@ -336,7 +436,7 @@ delivery_clear (gpointer data)
 {
   auto *delivery = static_cast<HostDelivery *> (data);
 
-  g_free (delivery->buffer);
+  pool_release (delivery->pool);
   if (delivery->thread != NULL)
     g_thread_unref (delivery->thread);
 }
@@ -347,9 +447,8 @@ delivery_release (HostDelivery *delivery)
   g_atomic_rc_box_release_full (delivery, delivery_clear);
 }
 
-static void camera_present (ZelCamera      *camera,
-                            const ZelFrame *frame,
-                            gpointer        raw);
+static void camera_present (ZelCamera *camera,
+                            ZelFrame  *frame);
 static void camera_report_end (ZelCamera    *camera,
                                const GError *reason);
 
@@ -395,11 +494,8 @@ delivery_thread (gpointer data)
       camera_begin_capture_locked (priv, NULL);
       camera_unlock (priv);
 
-      ZelFrame frame;
-      zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
-      frame.data = delivery->buffer;
-      frame.size = delivery->size;
-      const gboolean captured = klass->capture_frame (camera, &frame, &error);
+      g_autoptr (ZelFrame) frame = pool_new_frame (delivery->pool, &delivery->whole, &error);
+      const gboolean captured = frame != NULL && klass->capture_frame (camera, frame, &error);
 
       camera_lock (priv);
       camera_end_capture_locked (camera);
@@ -418,7 +514,8 @@ delivery_thread (gpointer data)
           break;
         }
 
-      camera_present (camera, &frame, delivery->buffer);
+      camera_present (camera, frame);
+      g_clear_pointer (&frame, zel_frame_unref);
 
       /* Stopped or dropped from inside the callback: the camera may be
        * gone already. */
@@ -449,21 +546,19 @@ camera_start_delivery (ZelCamera *camera,
                        GError   **error)
 {
   ZelCameraPrivate *priv = camera->priv;
-  const gsize size = zel_camera_get_frame_size (camera);
+
+  if (priv->pool->size == 0)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "%s describes frames of no bytes to deliver", G_OBJECT_TYPE_NAME (camera));
+      return FALSE;
+    }
   HostDelivery *delivery = g_atomic_rc_box_new0 (HostDelivery);
 
   delivery->camera = camera;
-  delivery->size = size;
+  delivery->pool = (FramePool *) g_atomic_rc_box_acquire (priv->pool);
+  delivery->whole = priv->layout.whole;
   delivery->period_ns = (gint64) (1e9 / priv->delivery_rate);
-  delivery->buffer = size > 0 ? (guint8 *) g_try_malloc (size) : NULL;
-  if (size == 0 || delivery->buffer == NULL)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                   "Cannot allocate a frame buffer of %" G_GSIZE_FORMAT " bytes for %s", size,
-                   G_OBJECT_TYPE_NAME (camera));
-      delivery_release (delivery);
-      return FALSE;
-    }
   delivery->running.store (true);
 
   g_atomic_rc_box_acquire (delivery);   /* the thread's */
@@ -559,12 +654,12 @@ camera_call_consumer (ZelCamera *camera,
   scope_leave (&scope);
 }
 
-/* A frame that the camera made during a recording: dropped once a stop
+/* A frame that the camera made during a recording, which its maker alone
+ * holds: cut to the region in place and handed on; dropped once a stop
  * has begun, so that no callback starts after it. */
 static void
-camera_present (ZelCamera      *camera,
-                const ZelFrame *frame,
-                gpointer        raw)
+camera_present (ZelCamera *camera,
+                ZelFrame  *frame)
 {
   ZelCameraPrivate *priv = camera->priv;
   const CameraState state = camera_state (priv);
@@ -572,25 +667,26 @@ camera_present (ZelCamera      *camera,
   if (state != CAMERA_RECORDING && state != CAMERA_STARTING)
     return;
 
-  /* The camera's own description stays as it gave it. */
-  ZelFrame presented = *frame;
-  camera_apply_region (&priv->layout, &presented);
-  camera_call_consumer (camera, &presented, raw);
+  gpointer raw = frame->data;
+  camera_apply_region (&priv->layout, frame);
+  camera_call_consumer (camera, frame, raw);
 }
 
 /* The grab_callback that the host installs for a recording: the class's
- * own delivery thread calls it with its buffer. */
+ * own delivery thread calls it with its buffer, which it needs back when
+ * the call returns. */
 static void
 camera_on_raw_frame (gpointer data,
                      gpointer user_data)
 {
   ZelCamera *camera = (ZelCamera *) user_data;
-  ZelFrame frame = camera->priv->layout.raw_delivery;
+  ZelFrameLayout layout = camera->priv->layout.raw_delivery;
 
-  frame.data = (guint8 *) data;
   if (data == NULL)
-    frame.size = 0;
-  camera_present (camera, &frame, data);
+    zel_frame_layout_init (&layout, layout.format, 0, 0);
+  g_autoptr (ZelFrame) frame = zel_frame_new_transient (&layout, data, layout.size);
+  if (frame != NULL)
+    camera_present (camera, frame);
 }
 
 /* ---- The layout of a recording ---- */
@@ -602,12 +698,10 @@ camera_describe_recording (ZelCamera       *camera,
                            GError         **error)
 {
   ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-  ZelFrame &whole = layout->whole;
+  ZelFrameLayout &whole = layout->whole;
 
-  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   klass->get_sensor_layout (camera, &whole);
-  whole.data = NULL;
-  whole.sequence = 0;
 
   CameraRegion &region = layout->region;
   const gboolean takes_region = camera_get_region (camera, &region);
@@ -635,15 +729,15 @@ camera_describe_recording (ZelCamera       *camera,
   /* The class's own thread hands over the region's rectangle, rows one
    * after the other, unless its frames are whole. */
   layout->raw_delivery = whole;
-  ZelFrame &raw = layout->raw_delivery;
+  ZelFrameLayout &raw = layout->raw_delivery;
   if (raw_size != whole.size)
     {
-      zel_frame_init (&raw, whole.format, region.width, region.height);
+      zel_frame_layout_init (&raw, whole.format, region.width, region.height);
       raw.bits = whole.bits;
       if (raw.size != raw_size)
         {
-          /* Not the region as rows without a gap: one row of what it is. */
-          zel_frame_init (&raw, whole.format, 0, 0);
+          /* Not the region as rows without a gap: nothing of what it is. */
+          zel_frame_layout_init (&raw, whole.format, 0, 0);
           raw.bits = whole.bits;
         }
     }
@@ -691,14 +785,14 @@ static gsize
 camera_raw_frame_size (ZelCamera *camera)
 {
   ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-  ZelFrame whole;
+  ZelFrameLayout whole;
   CameraRegion region;
 
   if (klass->get_recording_frame_size != NULL)
     return klass->get_recording_frame_size (camera);
   if (klass->capture_frame != NULL)
     return zel_camera_get_frame_size (camera);
-  zel_frame_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (&whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   klass->get_sensor_layout (camera, &whole);
   if (!camera_get_region (camera, &region))
     return whole.size;
@@ -831,7 +925,11 @@ zel_camera_start_recording (ZelCamera  *camera,
                                      &start_error);
         }
       if (start_error == NULL)
-        priv->grab_size = zel_camera_get_frame_size (camera);
+        {
+          priv->grab_size = zel_camera_get_frame_size (camera);
+          pool_release (priv->pool);
+          priv->pool = pool_new (MAX (priv->grab_size.load (), priv->layout.whole.size));
+        }
       /* A recording that ended inside its own start needs no thread: one
        * would wait for the release that joins it. */
       camera_lock (priv);
@@ -1128,14 +1226,12 @@ camera_end_grab (ZelCamera *camera)
   camera_unlock (priv);
 }
 
-/* Takes a frame through capture_frame into @data, @size bytes; a cancel
- * or a stop interrupts a capture that waits for a frame, and is the
- * error then. */
+/* Takes a frame through capture_frame into @frame, which the grab alone
+ * holds; a cancel or a stop interrupts a capture that waits for a frame,
+ * and is the error then. */
 static gboolean
 camera_capture (ZelCamera    *camera,
                 ZelFrame     *frame,
-                guint8       *data,
-                gsize         size,
                 GrabCancel   *grab,
                 GError      **error)
 {
@@ -1150,9 +1246,6 @@ camera_capture (ZelCamera    *camera,
     camera_interrupt_locked (camera);
   camera_unlock (priv);
 
-  zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
-  frame->data = data;
-  frame->size = size;
   const gboolean captured = ZEL_CAMERA_GET_CLASS (camera)->capture_frame (camera, frame,
                                                                             &capture_error);
 
@@ -1193,6 +1286,44 @@ camera_capture (ZelCamera    *camera,
                  "%s could not take a frame", G_OBJECT_TYPE_NAME (camera));
   g_propagate_error (error, capture_error);
   return FALSE;
+}
+
+/* A frame for a grab into the caller's @data, @size bytes, described as a
+ * whole frame of the recording until the capture describes it. */
+static ZelFrame *
+camera_new_grab_frame (ZelCamera *camera,
+                       gpointer   data,
+                       gsize      size)
+{
+  ZelFrameLayout whole = camera->priv->layout.whole;
+
+  if (whole.size > size)
+    zel_frame_layout_init (&whole, whole.format, 0, 0);
+  return zel_frame_new_wrapped (&whole, data, size, NULL, NULL);
+}
+
+/* A grab into the caller's memory whose capture lent the frame memory of
+ * the camera's own: the bytes move to the caller's, and the camera gets
+ * its own back. */
+static gboolean
+camera_take_lent (ZelCamera *camera,
+                  ZelFrame  *frame,
+                  gpointer   data,
+                  gsize      size,
+                  GError   **error)
+{
+  if (frame->data == data)
+    return TRUE;
+  if (frame->size > size)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
+                   "A frame of %s takes %" G_GSIZE_FORMAT " bytes; the memory given holds %"
+                   G_GSIZE_FORMAT, G_OBJECT_TYPE_NAME (camera), frame->size, size);
+      return FALSE;
+    }
+  memcpy (data, frame->data, frame->size);
+  zel_frame_set_memory (frame, data, size, NULL, NULL);
+  return TRUE;
 }
 
 /**
@@ -1242,7 +1373,7 @@ zel_camera_grab (ZelCamera  *camera,
     {
       const gsize size = camera->priv->grab_size.load ();
       guint8 *data = (guint8 *) *buffer;
-      ZelFrame frame;
+      g_autoptr (ZelFrame) frame = NULL;
 
       if (data == NULL && (data = (guint8 *) g_try_malloc (MAX (size, 1))) == NULL)
         {
@@ -1250,15 +1381,18 @@ zel_camera_grab (ZelCamera  *camera,
                        "Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", size);
           grabbed = FALSE;
         }
-      else if (!(grabbed = camera_capture (camera, &frame, data, size, &grab, error)))
+      else if ((frame = camera_new_grab_frame (camera, data, size)) == NULL ||
+               !(grabbed = camera_capture (camera, frame, &grab, error)) ||
+               !(grabbed = camera_take_lent (camera, frame, data, size, error)))
         {
+          grabbed = FALSE;
           if (*buffer == NULL)
             g_free (data);
         }
       else
         {
           *buffer = data;
-          camera_id = frame.camera_frame_id;
+          camera_id = frame->camera_frame_id;
         }
     }
   else
@@ -1278,10 +1412,9 @@ zel_camera_grab (ZelCamera  *camera,
  *
  * Describes the frames of a recording that would start now, as
  * zel_camera_grab_frame() and the frame callback deliver them: the
- * region's rectangle, its format and bits. @layout's data is %NULL, its
- * stride that of packed rows and its size that of the rectangle's packed
- * rows; a grabbed frame is a view into a whole frame, with the whole
- * frame's stride. zel_camera_get_sensor_layout() describes the whole
+ * region's rectangle, its format and bits. @layout's stride is that of
+ * packed rows and its size that of the rectangle's packed rows; a grabbed
+ * frame is a view into a whole frame, with the whole frame's stride. zel_camera_get_sensor_layout() describes the whole
  * frame. Safe from any thread.
  *
  * Returns: %TRUE if the camera can record such frames; %FALSE with
@@ -1290,9 +1423,9 @@ zel_camera_grab (ZelCamera  *camera,
  *   describes no frame (a replay camera without a source)
  */
 gboolean
-zel_camera_get_region_layout (ZelCamera  *camera,
-                             ZelFrame   *layout,
-                             GError    **error)
+zel_camera_get_region_layout (ZelCamera      *camera,
+                              ZelFrameLayout *layout,
+                              GError        **error)
 {
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
   zel_return_val_if_fail (layout != NULL, FALSE);
@@ -1303,7 +1436,7 @@ zel_camera_get_region_layout (ZelCamera  *camera,
   /* How the camera's own thread would hand frames over plays no part. */
   if (!camera_describe_recording (camera, &recording, 0, error))
     return FALSE;
-  zel_frame_init (layout, recording.whole.format, recording.region.width,
+  zel_frame_layout_init (layout, recording.whole.format, recording.region.width,
                   recording.region.height);
   layout->bits = recording.whole.bits;
   layout->x = recording.region.x;
@@ -1311,19 +1444,96 @@ zel_camera_get_region_layout (ZelCamera  *camera,
   return TRUE;
 }
 
+/* The grab of zel_camera_grab_frame() and zel_camera_grab_new_frame():
+ * into @data, @size bytes of the caller's, or, with @data NULL, into
+ * memory of the frame's own or lent by the camera. */
+static ZelFrame *
+camera_grab_frame (ZelCamera    *camera,
+                   gpointer      data,
+                   gsize         size,
+                   GCancellable *cancellable,
+                   GError      **error)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
+
+  if (klass->capture_frame == NULL && klass->grab == NULL)
+    {
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
+      return NULL;
+    }
+
+  /* No reference of its own: a drop on another thread stops the
+   * recording, which ends the grab, and the camera goes once the grab
+   * has let it go, also when the grab comes from a callback. */
+  GrabCancel grab {};
+
+  grab_cancel_connect (&grab, camera, cancellable);
+  if (!camera_begin_grab (camera, &grab, error))
+    {
+      grab_cancel_disconnect (&grab);
+      return NULL;
+    }
+
+  /* The layout is the running recording's: it does not change under a
+   * grab, which holds the camera busy. The size is read as the start
+   * settled it, not from the properties: their read takes a reference,
+   * and when the controlling thread drops its own meanwhile, the read's
+   * would be the last, and the camera's dispose would run inside this
+   * grab, waiting for it. */
+  const gsize needed = klass->capture_frame != NULL ? priv->grab_size.load ()
+                                                    : priv->layout.whole.size;
+  g_autoptr (ZelFrame) frame = NULL;
+  gboolean grabbed = FALSE;
+
+  if (data != NULL && size < needed)
+    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
+                 "A frame of %s takes %" G_GSIZE_FORMAT " bytes; the memory given holds %"
+                 G_GSIZE_FORMAT, G_OBJECT_TYPE_NAME (camera), needed, size);
+  else if (data != NULL)
+    frame = camera_new_grab_frame (camera, data, size);
+  else
+    frame = pool_new_frame (priv->pool, &priv->layout.whole, error);
+
+  if (frame == NULL)
+    ;
+  else if (klass->capture_frame != NULL)
+    grabbed = camera_capture (camera, frame, &grab, error) &&
+              (data == NULL || camera_take_lent (camera, frame, data, size, error));
+  else
+    {
+      gpointer memory = frame->data;
+
+      klass->grab (camera, &memory);
+      grabbed = TRUE;
+    }
+
+  if (grabbed)
+    {
+      camera_apply_region (&priv->layout, frame);
+      frame->sequence = camera_take_sequence (priv, frame->camera_frame_id);
+      frame->arrival_time = camera_now_ns ();
+    }
+  /* While the grab holds the camera: no handler runs once it lets go. */
+  grab_cancel_disconnect (&grab);
+  camera_end_grab (camera);
+  return grabbed ? (ZelFrame *) g_steal_pointer (&frame) : NULL;
+}
+
 /**
  * zel_camera_grab_frame: (skip)
  * @camera: a camera
- * @frame: (out caller-allocates): receives the frame
  * @data: memory for the frame
  * @size: the number of bytes at @data, at least zel_camera_get_frame_size()
  * @cancellable: (nullable): a #GCancellable that cuts the grab short
  * @error: return location for a #GError
  *
- * Takes the next frame of the running recording into @data and describes
- * it in @frame: the region's rectangle of the whole frame (a view into
- * @data with the whole frame's stride, without a copy), its format, its
- * sequence number and times. The frame's bytes stay the caller's.
+ * Takes the next frame of the running recording into @data: the region's
+ * rectangle of the whole frame (a view into @data with the whole frame's
+ * stride, without a copy), with its format, sequence number, times and
+ * the camera's values of zel_frame_get_meta(). The frame borrows @data:
+ * keep the memory as it is while the frame lives.
  *
  * The grab blocks until the camera has a frame: on a camera that waits
  * for a trigger or a device, up to the camera's own timeout. Cancelling
@@ -1338,84 +1548,27 @@ zel_camera_get_region_layout (ZelCamera  *camera,
  * drop of another reference that stops the recording ends the grab as a
  * stop does.
  *
- * Returns: %TRUE if a frame was taken; %FALSE with
- *   %ZEL_CAMERA_ERROR_TOO_SMALL when @size cannot hold a whole frame, with
- *   %ZEL_CAMERA_ERROR_NOT_RECORDING outside a recording or when a stop
- *   came, %G_IO_ERROR_CANCELLED when @cancellable was cancelled, or with
- *   the camera's error, %ZEL_CAMERA_ERROR_NO_FRAME at the end of what a
- *   camera plays back and %ZEL_CAMERA_ERROR_TIMEOUT when no frame came in
- *   the camera's time
+ * Returns: (transfer full) (nullable): the frame, released with
+ *   zel_frame_unref(); %NULL with %ZEL_CAMERA_ERROR_TOO_SMALL when @size
+ *   cannot hold a whole frame, with %ZEL_CAMERA_ERROR_NOT_RECORDING
+ *   outside a recording or when a stop came, %G_IO_ERROR_CANCELLED when
+ *   @cancellable was cancelled, or with the camera's error,
+ *   %ZEL_CAMERA_ERROR_NO_FRAME at the end of what a camera plays back and
+ *   %ZEL_CAMERA_ERROR_TIMEOUT when no frame came in the camera's time
  */
-gboolean
+ZelFrame *
 zel_camera_grab_frame (ZelCamera    *camera,
-                       ZelFrame     *frame,
                        gpointer      data,
                        gsize         size,
                        GCancellable *cancellable,
                        GError      **error)
 {
-  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
-  zel_return_val_if_fail (frame != NULL, FALSE);
-  zel_return_val_if_fail (data != NULL, FALSE);
-  zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), FALSE);
-  zel_return_val_if_fail (error == NULL || *error == NULL, FALSE);
+  zel_return_val_if_fail (ZEL_IS_CAMERA (camera), NULL);
+  zel_return_val_if_fail (data != NULL, NULL);
+  zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
+  zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
 
-  ZelCameraPrivate *priv = camera->priv;
-  ZelCameraClass *klass = ZEL_CAMERA_GET_CLASS (camera);
-
-  if (klass->capture_frame == NULL && klass->grab == NULL)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "%s cannot grab frames", G_OBJECT_TYPE_NAME (camera));
-      return FALSE;
-    }
-
-  /* No reference of its own: a drop on another thread stops the
-   * recording, which ends the grab, and the camera goes once the grab
-   * has let it go, also when the grab comes from a callback. */
-  GrabCancel grab {};
-
-  grab_cancel_connect (&grab, camera, cancellable);
-  if (!camera_begin_grab (camera, &grab, error))
-    {
-      grab_cancel_disconnect (&grab);
-      return FALSE;
-    }
-
-  /* The layout is the running recording's: it does not change under a
-   * grab, which holds the camera busy. The size is read as the start
-   * settled it, not from the properties: their read takes a reference,
-   * and when the controlling thread drops its own meanwhile, the read's
-   * would be the last, and the camera's dispose would run inside this
-   * grab, waiting for it. */
-  const gsize needed = klass->capture_frame != NULL ? priv->grab_size.load ()
-                                                    : priv->layout.whole.size;
-  gboolean grabbed = FALSE;
-
-  if (size < needed)
-    g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
-                 "A frame of %s takes %" G_GSIZE_FORMAT " bytes; the memory given holds %"
-                 G_GSIZE_FORMAT, G_OBJECT_TYPE_NAME (camera), needed, size);
-  else if (klass->capture_frame != NULL)
-    grabbed = camera_capture (camera, frame, (guint8 *) data, size, &grab, error);
-  else
-    {
-      *frame = priv->layout.whole;
-      frame->data = (guint8 *) data;
-      klass->grab (camera, &data);
-      grabbed = TRUE;
-    }
-
-  if (grabbed)
-    {
-      camera_apply_region (&priv->layout, frame);
-      frame->sequence = camera_take_sequence (priv, frame->camera_frame_id);
-      frame->arrival_time = camera_now_ns ();
-    }
-  /* While the grab holds the camera: no handler runs once it lets go. */
-  grab_cancel_disconnect (&grab);
-  camera_end_grab (camera);
-  return grabbed;
+  return camera_grab_frame (camera, data, size, cancellable, error);
 }
 
 /**
@@ -1424,11 +1577,15 @@ zel_camera_grab_frame (ZelCamera    *camera,
  * @cancellable: (nullable): a #GCancellable that cuts the grab short
  * @error: return location for a #GError
  *
- * Takes the next frame of the running recording into memory of its own;
- * see zel_camera_grab_frame(), whose errors and interruption it shares.
+ * Takes the next frame of the running recording into memory of the
+ * frame's own, or memory that the camera lends it without a copy (a
+ * GenICam camera's stream buffer, which goes back to the camera when the
+ * frame's last reference goes); see zel_camera_grab_frame(), whose
+ * errors and interruption it shares. A camera that lends its buffers has
+ * a limited number of them: frames held for long leave it fewer to fill.
  *
- * Returns: (transfer full) (nullable): the frame, or %NULL with @error
- *   set; free it with zel_frame_free()
+ * Returns: (transfer full) (nullable): the frame, released with
+ *   zel_frame_unref(); %NULL with @error set
  */
 ZelFrame *
 zel_camera_grab_new_frame (ZelCamera    *camera,
@@ -1439,27 +1596,7 @@ zel_camera_grab_new_frame (ZelCamera    *camera,
   zel_return_val_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable), NULL);
   zel_return_val_if_fail (error == NULL || *error == NULL, NULL);
 
-  /* From a callback, no property read: see zel_camera_grab_frame(). */
-  const gsize size = zel_camera_is_recording (camera) ? camera->priv->grab_size.load ()
-                                                      : zel_camera_get_frame_size (camera);
-  guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
-
-  if (data == NULL)
-    {
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                   "Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", size);
-      return NULL;
-    }
-
-  ZelFrame *frame = g_new (ZelFrame, 1);
-  if (!zel_camera_grab_frame (camera, frame, data, size, cancellable, error))
-    {
-      g_free (frame);
-      g_free (data);
-      return NULL;
-    }
-  frame->owned = data;
-  return frame;
+  return camera_grab_frame (camera, NULL, 0, cancellable, error);
 }
 
 /* ---- Consumers ---- */
@@ -1646,25 +1783,29 @@ zel_camera_run_delivery (ZelCamera *camera,
 /**
  * zel_camera_deliver_frame:
  * @camera: a recording camera
- * @frame: a whole frame, or one that the camera cut to the region
+ * @frame: (transfer none): a whole frame, or one that the camera cut to
+ *   the region, which the plugin alone holds
  *
- * For a camera plugin with a delivery thread of its own: hands @frame to
- * the recording's frame callback, cut to the region, numbered and
- * timestamped, and returns when the callback has returned. The plugin
- * fills @frame's data, size, geometry and format, and the timestamp,
- * camera frame id and status where it knows them. A frame that comes once
+ * For a camera plugin with a delivery thread of its own: cuts @frame to
+ * the region in place, numbers and timestamps it, hands it to the
+ * recording's frame callback and returns when the callback has returned;
+ * the plugin then lets go of its reference. The plugin makes @frame with
+ * zel_frame_new_wrapped() over memory that it gets back once the last
+ * reference goes, or zel_frame_new_transient() over memory that it
+ * needs back when this returns, and fills in the timestamp, camera frame
+ * id, status and zel_frame_set_meta() where it knows them. A frame that comes once
  * a stop has begun is not delivered. The callback may stop the recording
  * or drop the camera: after this returns, the plugin's thread touches the
  * camera only if its own run flag says the recording still runs.
  */
 void
-zel_camera_deliver_frame (ZelCamera      *camera,
-                          const ZelFrame *frame)
+zel_camera_deliver_frame (ZelCamera *camera,
+                          ZelFrame  *frame)
 {
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
   zel_return_if_fail (frame != NULL);
 
-  camera_present (camera, frame, frame->data);
+  camera_present (camera, frame);
 }
 
 static void
@@ -1795,6 +1936,7 @@ camera_recording_finalize (ZelCamera *camera)
   /* Dropped from inside its own callback: the thread is let go. */
   camera_end_delivery (priv, TRUE);
   camera_destroy_later (camera, priv->frame_destroy, priv->frame_data);
+  g_clear_pointer (&priv->pool, pool_release);
   g_clear_error (&priv->end_during_start);
   g_clear_error (&priv->end_reason);
   pthread_mutex_destroy (&priv->lock);
