@@ -8,13 +8,14 @@ zel_stamp_read (const guint8 *frame,
                 gsize         width,
                 gsize         height)
 {
-  ZelFrame view;
+  ZelFrameLayout layout;
 
-  if (frame == NULL || width > G_MAXUINT || height > G_MAXUINT)
+  if (frame == NULL || width > G_MAXUINT || height > G_MAXUINT ||
+      !zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, (guint) width, (guint) height))
     return -1;
-  zel_frame_init (&view, ZEL_PIXEL_FORMAT_MONO8, (guint) width, (guint) height);
-  view.data = (guint8 *) frame;
-  return zel_frame_read_stamp (&view);
+  g_autoptr (ZelFrame) view = zel_frame_new_wrapped (&layout, (gpointer) frame, layout.size,
+                                                     NULL, NULL);
+  return zel_frame_read_stamp (view);
 }
 
 void

@@ -77,6 +77,7 @@ flat_capture_frame (ZelCamera *camera,
 {
   ZelFlatCamera *self = (ZelFlatCamera *) camera;
   guint8 *data = frame->data;
+  ZelFrameLayout layout;
 
   if (frame->size < FLAT_WIDTH * FLAT_HEIGHT)
     {
@@ -84,8 +85,8 @@ flat_capture_frame (ZelCamera *camera,
                    "A frame of the flat camera takes %d bytes", FLAT_WIDTH * FLAT_HEIGHT);
       return FALSE;
     }
-  zel_frame_init (frame, ZEL_PIXEL_FORMAT_MONO8, FLAT_WIDTH, FLAT_HEIGHT);
-  frame->data = data;
+  zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, FLAT_WIDTH, FLAT_HEIGHT);
+  zel_frame_set_layout (frame, &layout);
   memset (data, (int) self->level, FLAT_WIDTH * FLAT_HEIGHT);
   return TRUE;
 }

@@ -263,8 +263,8 @@ struct FrameMeta
 
 /*
  * A frame and what zel keeps of it besides its public fields. @memory is
- * the start of the bytes the frame holds (@data may point into them, at a
- * region); @release gives them back when the last reference goes. A
+ * the start of the @memory_size bytes the frame holds (@data may point
+ * into them, at a region); @release gives them back when the last reference goes. A
  * transient frame's bytes are good while its maker holds it: a keep
  * copies them.
  */
@@ -274,6 +274,7 @@ struct FrameBox
   gint refs;
   gboolean transient;
   gpointer memory;
+  gsize memory_size;
   GDestroyNotify release;
   gpointer release_data;
   GArray *meta;                /* of FrameMeta, or NULL */
@@ -368,6 +369,7 @@ zel_frame_new (const ZelFrameLayout *layout)
 
   FrameBox *box = frame_box_new (layout);
   box->memory = memory;
+  box->memory_size = layout->size;
   box->release = g_free;
   box->release_data = memory;
   box->frame.data = (guint8 *) memory;
@@ -385,11 +387,13 @@ zel_frame_new (const ZelFrameLayout *layout)
  *
  * A frame of bytes that are not its own: a camera's buffer, a program's
  * memory. They must stay as they are while the frame lives; @release
- * runs once, on the thread that lets go of the last reference.
+ * runs once, on the thread that lets go of the last reference. The
+ * frame's #ZelFrame.size is @layout's; @size may be more.
  *
  * Returns: (transfer full) (nullable): the frame, released with
  *   zel_frame_unref(); %NULL, with a critical, when @layout's rows do not
- *   lie within @size bytes (@release is not called then)
+ *   lie within its size, or its size is more than @size (@release is
+ *   not called then)
  */
 ZelFrame *
 zel_frame_new_wrapped (const ZelFrameLayout *layout,
@@ -401,15 +405,15 @@ zel_frame_new_wrapped (const ZelFrameLayout *layout,
   zel_return_val_if_fail (layout != NULL, NULL);
   zel_return_val_if_fail (data != NULL || size == 0, NULL);
 
-  if (!layout_fits (__func__, layout, data, size))
+  if (!layout_fits (__func__, layout, data, MIN (layout->size, size)))
     return NULL;
 
   FrameBox *box = frame_box_new (layout);
   box->memory = data;
+  box->memory_size = size;
   box->release = release;
   box->release_data = release_data;
   box->frame.data = (guint8 *) data;
-  box->frame.size = size;
   return &box->frame;
 }
 
@@ -549,6 +553,7 @@ zel_frame_copy (const ZelFrame *frame)
   copy->frame.stride = row;
   copy->frame.size = size;
   copy->memory = data;
+  copy->memory_size = size;
   copy->release = g_free;
   copy->release_data = data;
   copy->meta = frame_meta_copy (frame_box (frame)->meta);
@@ -624,8 +629,11 @@ frame_is_own (const char     *function,
  * @layout: the frame's layout
  *
  * For a camera plugin: describes the frame that its capture filled
- * (geometry, format, bits, rows). The frame's bytes stay; a layout whose
- * rows do not lie within them is refused with a critical.
+ * (geometry, format, bits, rows, and its size: @layout's). The frame's
+ * bytes stay; a layout whose rows do not lie within them is refused with
+ * a critical. The bytes the frame holds, as many as the capture may
+ * fill, are those that the host handed it (#ZelFrame.size before this
+ * call) or that zel_frame_set_memory() lent it.
  */
 void
 zel_frame_set_layout (ZelFrame             *frame,
@@ -634,9 +642,17 @@ zel_frame_set_layout (ZelFrame             *frame,
   zel_return_if_fail (frame != NULL);
   zel_return_if_fail (layout != NULL);
 
-  if (!frame_is_own (__func__, frame) || !layout_fits (__func__, layout, frame->data, frame->size))
+  if (!frame_is_own (__func__, frame))
+    return;
+
+  /* The rows start where the frame's bytes do, whatever region a frame
+   * that was handed on before showed. */
+  FrameBox *box = frame_box (frame);
+  if (!layout_fits (__func__, layout, box->memory, MIN (layout->size, box->memory_size)))
     return;
   frame_apply_layout (frame, layout);
+  frame->data = (guint8 *) box->memory;
+  frame->size = layout->size;
 }
 
 /**
@@ -668,15 +684,19 @@ zel_frame_set_memory (ZelFrame      *frame,
   if (!frame_is_own (__func__, frame))
     return;
 
+  gsize row;
   FrameBox *box = frame_box (frame);
   if (box->release != NULL)
     box->release (box->release_data);
   box->memory = data;
+  box->memory_size = size;
   box->release = release;
   box->release_data = release_data;
   box->transient = FALSE;
   frame->data = (guint8 *) data;
   frame->size = size;
+  if (!rows_fit (frame->format, frame->width, frame->height, frame->stride, data, size, &row))
+    frame->width = frame->height = 0;
 }
 
 /**

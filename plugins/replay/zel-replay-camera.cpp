@@ -213,10 +213,10 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
     return FALSE;
 
   const guint bytes = source->bytes_per_pixel ();
-  guint8 *data = frame->data;
-  zel_frame_init (frame, bytes == 2 ? ZEL_PIXEL_FORMAT_MONO16 : ZEL_PIXEL_FORMAT_MONO8,
-                  source->width (), source->height ());
-  frame->data = data;
+  ZelFrameLayout layout;
+  zel_frame_layout_init (&layout, bytes == 2 ? ZEL_PIXEL_FORMAT_MONO16 : ZEL_PIXEL_FORMAT_MONO8,
+                         source->width (), source->height ());
+  zel_frame_set_layout (frame, &layout);
   frame->camera_frame_id = self->next_frame;
 #if G_BYTE_ORDER == G_BIG_ENDIAN
   /* Frames keep 16-bit samples least significant byte first. */
