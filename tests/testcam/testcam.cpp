@@ -160,18 +160,27 @@ testcam_frame_bytes (ZelPixelFormat format)
   return zel_pixel_format_get_row_size (format, TESTCAM_WIDTH) * TESTCAM_HEIGHT;
 }
 
-/* Frame @n of the camera into @data, described in @frame. */
+/* The layout of the camera's frames now. */
+static void
+testcam_layout (ZelTestcam     *self,
+                ZelFrameLayout *layout)
+{
+  zel_frame_layout_init (layout, self->format.load (), TESTCAM_WIDTH, TESTCAM_HEIGHT);
+}
+
+/* Frame @n of the camera into @frame's bytes, described in @frame. */
 static void
 testcam_make_frame (ZelTestcam *self,
                     ZelFrame   *frame,
-                    guint8     *data,
                     guint64     n)
 {
   const ZelPixelFormat format = self->format.load ();
   const gboolean colour = format == ZEL_PIXEL_FORMAT_RGB8 || format == ZEL_PIXEL_FORMAT_BGR8;
+  ZelFrameLayout layout;
 
-  zel_frame_init (frame, format, TESTCAM_WIDTH, TESTCAM_HEIGHT);
-  frame->data = data;
+  testcam_layout (self, &layout);
+  zel_frame_set_layout (frame, &layout);
+  guint8 *data = frame->data;
   for (guint y = 0; y < TESTCAM_HEIGHT; y++)
     for (guint x = 0; x < TESTCAM_WIDTH; x++)
       {
@@ -227,9 +236,14 @@ testcam_thread (gpointer data)
           break;
         }
 
-      ZelFrame frame;
-      testcam_make_frame (self, &frame, delivery->buffer, self->counter++);
-      zel_camera_deliver_frame (delivery->camera, &frame);
+      /* One buffer, overwritten by the next frame: consumers that keep a
+       * frame get a copy. */
+      ZelFrameLayout layout;
+      testcam_layout (self, &layout);
+      g_autoptr (ZelFrame) frame = zel_frame_new_transient (&layout, delivery->buffer,
+                                                            layout.size);
+      testcam_make_frame (self, frame, self->counter++);
+      zel_camera_deliver_frame (delivery->camera, frame);
       /* Stopped or dropped from the callback: the camera may be gone. */
       if (!delivery->running.load ())
         break;
@@ -318,7 +332,6 @@ testcam_capture_frame (ZelCamera *camera,
                        GError   **error)
 {
   auto *self = (ZelTestcam *) camera;
-  guint8 *data = frame->data;
 
   if (frame->size < testcam_frame_bytes (self->format.load ()))
     {
@@ -356,7 +369,7 @@ testcam_capture_frame (ZelCamera *camera,
           return FALSE;
         }
     }
-  testcam_make_frame (self, frame, data, self->counter++);
+  testcam_make_frame (self, frame, self->counter++);
 
   /* A synchronous recording ends by itself after its frames too: this one
    * is its last, and the next grab finds the recording ended. */
@@ -423,10 +436,10 @@ testcam_unlock_stop (ZelCamera *camera)
 }
 
 static void
-testcam_get_sensor_layout (ZelCamera *camera,
-                          ZelFrame  *layout)
+testcam_get_sensor_layout (ZelCamera      *camera,
+                           ZelFrameLayout *layout)
 {
-  zel_frame_init (layout, ((ZelTestcam *) camera)->format.load (), TESTCAM_WIDTH, TESTCAM_HEIGHT);
+  testcam_layout ((ZelTestcam *) camera, layout);
 }
 
 static void
