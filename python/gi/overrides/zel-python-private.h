@@ -20,8 +20,8 @@
  *   zel-python-bench.cpp      grabs and a frame callback timed from C
  *
  * What one file alone uses stays static there. Everything here is of the
- * extension only: the module is built with hidden symbols but for its
- * PyInit__zel ().
+ * extension only: its symbols are hidden (meson.build), and PyInit__zel ()
+ * is its entry.
  */
 
 #define PY_SSIZE_T_CLEAN

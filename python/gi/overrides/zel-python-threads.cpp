@@ -114,6 +114,7 @@ python_unlock (PythonLock lock)
     PyGILState_Release (lock.state);
 }
 
+/* The cameras running on this thread, as RunningKind tells. */
 struct RunningHere
 {
   struct
