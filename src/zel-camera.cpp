@@ -51,26 +51,14 @@ static GParamSpec *camera_properties[ZEL_CAMERA_N_BASE_PROPERTIES];
  * those that the camera did not take over. */
 static thread_local guint base_defaults_served;
 
-GType
-zel_unit_get_type (void)
-{
-  static gsize type_id = 0;
-  static const GEnumValue values[] = {
-    { ZEL_UNIT_NONE, "ZEL_UNIT_NONE", "none" },
-    { ZEL_UNIT_METER, "ZEL_UNIT_METER", "meter" },
-    { ZEL_UNIT_SECOND, "ZEL_UNIT_SECOND", "second" },
-    { ZEL_UNIT_PIXEL, "ZEL_UNIT_PIXEL", "pixel" },
-    { ZEL_UNIT_DEGREE_CELSIUS, "ZEL_UNIT_DEGREE_CELSIUS", "degree-celsius" },
-    { ZEL_UNIT_FRAMES_PER_SECOND, "ZEL_UNIT_FRAMES_PER_SECOND", "frames-per-second" },
-    { ZEL_UNIT_COUNT, "ZEL_UNIT_COUNT", "count" },
-    { 0, NULL, NULL },
-  };
-
-  if (g_once_init_enter (&type_id))
-    g_once_init_leave (&type_id, g_enum_register_static ("ZelUnit", values));
-
-  return type_id;
-}
+G_DEFINE_ENUM_TYPE (ZelUnit, zel_unit,
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_NONE, "none"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_METER, "meter"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_SECOND, "second"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_PIXEL, "pixel"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_DEGREE_CELSIUS, "degree-celsius"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_FRAMES_PER_SECOND, "frames-per-second"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_COUNT, "count"))
 
 /**
  * zel_unit_get_symbol:
@@ -97,22 +85,10 @@ zel_unit_get_symbol (ZelUnit unit)
     }
 }
 
-GType
-zel_camera_trigger_mode_get_type (void)
-{
-  static gsize type_id = 0;
-  static const GEnumValue values[] = {
-    { ZEL_CAMERA_TRIGGER_MODE_AUTO, "ZEL_CAMERA_TRIGGER_MODE_AUTO", "auto" },
-    { ZEL_CAMERA_TRIGGER_MODE_SOFTWARE, "ZEL_CAMERA_TRIGGER_MODE_SOFTWARE", "software" },
-    { ZEL_CAMERA_TRIGGER_MODE_EXTERNAL, "ZEL_CAMERA_TRIGGER_MODE_EXTERNAL", "external" },
-    { 0, NULL, NULL },
-  };
-
-  if (g_once_init_enter (&type_id))
-    g_once_init_leave (&type_id, g_enum_register_static ("ZelCameraTriggerMode", values));
-
-  return type_id;
-}
+G_DEFINE_ENUM_TYPE (ZelCameraTriggerMode, zel_camera_trigger_mode,
+                    G_DEFINE_ENUM_VALUE (ZEL_CAMERA_TRIGGER_MODE_AUTO, "auto"),
+                    G_DEFINE_ENUM_VALUE (ZEL_CAMERA_TRIGGER_MODE_SOFTWARE, "software"),
+                    G_DEFINE_ENUM_VALUE (ZEL_CAMERA_TRIGGER_MODE_EXTERNAL, "external"))
 
 static void
 zel_camera_finalize (GObject *object)

@@ -139,6 +139,61 @@ test_units (void)
   g_assert_cmpstr (zel_unit_get_symbol (ZEL_UNIT_FRAMES_PER_SECOND), ==, "fps");
 }
 
+/* The enum types by name, each value by name and by the nick that text
+ * settings use, and nothing more than these. */
+static void
+test_enum_types (void)
+{
+  static const struct
+  {
+    GType (*get_type) (void);
+    const gchar *type_name;
+    gint value;
+    const gchar *name, *nick;
+  } cases[] = {
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_NONE, "ZEL_UNIT_NONE", "none" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_METER, "ZEL_UNIT_METER", "meter" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_SECOND, "ZEL_UNIT_SECOND", "second" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_PIXEL, "ZEL_UNIT_PIXEL", "pixel" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_DEGREE_CELSIUS, "ZEL_UNIT_DEGREE_CELSIUS",
+      "degree-celsius" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_FRAMES_PER_SECOND, "ZEL_UNIT_FRAMES_PER_SECOND",
+      "frames-per-second" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_COUNT, "ZEL_UNIT_COUNT", "count" },
+    { zel_camera_trigger_mode_get_type, "ZelCameraTriggerMode", ZEL_CAMERA_TRIGGER_MODE_AUTO,
+      "ZEL_CAMERA_TRIGGER_MODE_AUTO", "auto" },
+    { zel_camera_trigger_mode_get_type, "ZelCameraTriggerMode", ZEL_CAMERA_TRIGGER_MODE_SOFTWARE,
+      "ZEL_CAMERA_TRIGGER_MODE_SOFTWARE", "software" },
+    { zel_camera_trigger_mode_get_type, "ZelCameraTriggerMode", ZEL_CAMERA_TRIGGER_MODE_EXTERNAL,
+      "ZEL_CAMERA_TRIGGER_MODE_EXTERNAL", "external" },
+  };
+  static const struct { GType (*get_type) (void); guint n_values; } sizes[] = {
+    { zel_unit_get_type, 7 },
+    { zel_camera_trigger_mode_get_type, 3 },
+  };
+
+  for (const auto &c : cases)
+    {
+      GType type = c.get_type ();
+      g_autoptr (GEnumClass) klass = (GEnumClass *) g_type_class_ref (type);
+
+      g_assert_true (G_TYPE_IS_ENUM (type));
+      g_assert_cmpstr (g_type_name (type), ==, c.type_name);
+      g_assert_cmpuint (g_type_from_name (c.type_name), ==, type);
+      const GEnumValue *by_value = g_enum_get_value (klass, c.value);
+      g_assert_nonnull (by_value);
+      g_assert_cmpstr (by_value->value_name, ==, c.name);
+      g_assert_cmpstr (by_value->value_nick, ==, c.nick);
+      g_assert_true (g_enum_get_value_by_nick (klass, c.nick) == by_value);
+      g_assert_true (g_enum_get_value_by_name (klass, c.name) == by_value);
+    }
+  for (const auto &size : sizes)
+    {
+      g_autoptr (GEnumClass) klass = (GEnumClass *) g_type_class_ref (size.get_type ());
+      g_assert_cmpuint (klass->n_values, ==, size.n_values);
+    }
+}
+
 static void
 test_host_recording_state (void)
 {
@@ -394,6 +449,7 @@ main (int argc, char **argv)
   g_test_add_func ("/camera/lifecycle/independent", test_lifecycle_independent_cameras);
   g_test_add_func ("/camera/lifecycle/drop", test_lifecycle_drop);
   g_test_add_func ("/camera/units", test_units);
+  g_test_add_func ("/camera/enum-types", test_enum_types);
   g_test_add_func ("/camera/host/recording-state", test_host_recording_state);
   g_test_add_func ("/camera/host/unsupported", test_host_unsupported_operations);
   g_test_add_func ("/plugin-manager/lists-mock", test_plugin_manager_lists_mock);
