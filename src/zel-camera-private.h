@@ -108,7 +108,9 @@ struct _ZelCameraPrivate
   std::atomic<gint> trigger_mode;              /* a ZelCameraTriggerMode */
   std::atomic<gdouble> delay_time;
   std::atomic<gboolean> transfer_asynchronously;
-  GHashTable *units;           /* property name -> ZelUnit */
+  /* The units that zel_camera_register_unit() gave this camera: pspec ->
+   * ZelUnit, NULL until the first; under zel-camera.cpp's units_lock. */
+  GHashTable *units;
 };
 
 /* The type system zero-fills the record and runs no constructors. */

@@ -51,26 +51,14 @@ static GParamSpec *camera_properties[ZEL_CAMERA_N_BASE_PROPERTIES];
  * those that the camera did not take over. */
 static thread_local guint base_defaults_served;
 
-GType
-zel_unit_get_type (void)
-{
-  static gsize type_id = 0;
-  static const GEnumValue values[] = {
-    { ZEL_UNIT_NONE, "ZEL_UNIT_NONE", "none" },
-    { ZEL_UNIT_METER, "ZEL_UNIT_METER", "meter" },
-    { ZEL_UNIT_SECOND, "ZEL_UNIT_SECOND", "second" },
-    { ZEL_UNIT_PIXEL, "ZEL_UNIT_PIXEL", "pixel" },
-    { ZEL_UNIT_DEGREE_CELSIUS, "ZEL_UNIT_DEGREE_CELSIUS", "degree-celsius" },
-    { ZEL_UNIT_FRAMES_PER_SECOND, "ZEL_UNIT_FRAMES_PER_SECOND", "frames-per-second" },
-    { ZEL_UNIT_COUNT, "ZEL_UNIT_COUNT", "count" },
-    { 0, NULL, NULL },
-  };
-
-  if (g_once_init_enter (&type_id))
-    g_once_init_leave (&type_id, g_enum_register_static ("ZelUnit", values));
-
-  return type_id;
-}
+G_DEFINE_ENUM_TYPE (ZelUnit, zel_unit,
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_NONE, "none"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_METER, "meter"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_SECOND, "second"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_PIXEL, "pixel"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_DEGREE_CELSIUS, "degree-celsius"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_FRAMES_PER_SECOND, "frames-per-second"),
+                    G_DEFINE_ENUM_VALUE (ZEL_UNIT_COUNT, "count"))
 
 /**
  * zel_unit_get_symbol:
@@ -97,22 +85,10 @@ zel_unit_get_symbol (ZelUnit unit)
     }
 }
 
-GType
-zel_camera_trigger_mode_get_type (void)
-{
-  static gsize type_id = 0;
-  static const GEnumValue values[] = {
-    { ZEL_CAMERA_TRIGGER_MODE_AUTO, "ZEL_CAMERA_TRIGGER_MODE_AUTO", "auto" },
-    { ZEL_CAMERA_TRIGGER_MODE_SOFTWARE, "ZEL_CAMERA_TRIGGER_MODE_SOFTWARE", "software" },
-    { ZEL_CAMERA_TRIGGER_MODE_EXTERNAL, "ZEL_CAMERA_TRIGGER_MODE_EXTERNAL", "external" },
-    { 0, NULL, NULL },
-  };
-
-  if (g_once_init_enter (&type_id))
-    g_once_init_leave (&type_id, g_enum_register_static ("ZelCameraTriggerMode", values));
-
-  return type_id;
-}
+G_DEFINE_ENUM_TYPE (ZelCameraTriggerMode, zel_camera_trigger_mode,
+                    G_DEFINE_ENUM_VALUE (ZEL_CAMERA_TRIGGER_MODE_AUTO, "auto"),
+                    G_DEFINE_ENUM_VALUE (ZEL_CAMERA_TRIGGER_MODE_SOFTWARE, "software"),
+                    G_DEFINE_ENUM_VALUE (ZEL_CAMERA_TRIGGER_MODE_EXTERNAL, "external"))
 
 static void
 zel_camera_finalize (GObject *object)
@@ -120,7 +96,7 @@ zel_camera_finalize (GObject *object)
   ZelCamera *camera = ZEL_CAMERA (object);
 
   camera_recording_finalize (camera);
-  g_hash_table_unref (camera->priv->units);
+  g_clear_pointer (&camera->priv->units, g_hash_table_unref);
 
   G_OBJECT_CLASS (zel_camera_parent_class)->finalize (object);
 }
@@ -449,12 +425,6 @@ zel_camera_class_init (ZelCameraClass *klass)
 
   g_object_class_install_properties (object_class, ZEL_CAMERA_N_BASE_PROPERTIES, camera_properties);
 
-  camera_recording_class_init (klass);
-}
-
-static void
-zel_camera_init (ZelCamera *camera)
-{
   static constexpr struct { ZelCameraProperty id; ZelUnit unit; } base_units[] = {
     { ZEL_CAMERA_PROP_SENSOR_WIDTH, ZEL_UNIT_PIXEL },
     { ZEL_CAMERA_PROP_SENSOR_HEIGHT, ZEL_UNIT_PIXEL },
@@ -468,13 +438,91 @@ zel_camera_init (ZelCamera *camera)
     { ZEL_CAMERA_PROP_ROI_WIDTH_MULTIPLIER, ZEL_UNIT_PIXEL },
     { ZEL_CAMERA_PROP_ROI_HEIGHT_MULTIPLIER, ZEL_UNIT_PIXEL },
   };
-
-  camera->priv = (ZelCameraPrivate *) zel_camera_get_instance_private (camera);
-  camera->priv->units = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
-  camera_recording_init (camera);
-
   for (const auto &entry : base_units)
-    zel_camera_register_unit (camera, zel_camera_props[entry.id], entry.unit);
+    zel_param_spec_set_unit (camera_properties[entry.id], entry.unit);
+
+  camera_recording_class_init (klass);
+}
+
+static void
+zel_camera_init (ZelCamera *camera)
+{
+  camera->priv = (ZelCameraPrivate *) zel_camera_get_instance_private (camera);
+  camera_recording_init (camera);
+}
+
+/* Units. A property's unit is data on its pspec, and so the same for
+ * every camera of every class that has the property (the base class's
+ * pspecs are those of every camera); a unit that zel_camera_register_unit()
+ * gives one camera is that camera's alone, and comes before the pspec's.
+ * Any thread may write either while others read: GLib does not say that a
+ * pspec's data may be set and read at once, nor does a camera's table of
+ * its own units lock itself, so both are read and written under
+ * @units_lock. It is one lock for all, since units are written a few
+ * times in a camera's life and read by tools, never on a frame's way. */
+static GRWLock units_lock;
+
+static GQuark
+unit_quark (void)
+{
+  static const GQuark quark = g_quark_from_static_string ("zel-unit");
+  return quark;
+}
+
+/**
+ * zel_param_spec_set_unit:
+ * @pspec: a property's parameter specification, not one that overrides
+ *   another's (see g_object_class_override_property())
+ * @unit: the unit of the property's value; %ZEL_UNIT_NONE removes it
+ *
+ * Gives a property its unit, for every camera of every class that has the
+ * property: a plugin calls it on the pspecs that it installs, in its
+ * class_init function. A camera whose unit of a property is not its
+ * class's, or that takes over a base property with another unit, says so
+ * with zel_camera_register_unit() instead, which wins over this unit.
+ *
+ * It may be called from any thread, while others read units.
+ */
+void
+zel_param_spec_set_unit (GParamSpec *pspec,
+                         ZelUnit     unit)
+{
+  zel_return_if_fail (G_IS_PARAM_SPEC (pspec));
+  zel_return_if_fail (!G_IS_PARAM_SPEC_OVERRIDE (pspec));
+
+  g_rw_lock_writer_lock (&units_lock);
+  g_param_spec_set_qdata (pspec, unit_quark (), GINT_TO_POINTER (unit));
+  g_rw_lock_writer_unlock (&units_lock);
+}
+
+static ZelUnit
+param_spec_get_unit_locked (GParamSpec *pspec)
+{
+  return (ZelUnit) GPOINTER_TO_INT (g_param_spec_get_qdata (pspec, unit_quark ()));
+}
+
+/**
+ * zel_param_spec_get_unit:
+ * @pspec: a property's parameter specification
+ *
+ * The unit that zel_param_spec_set_unit() gave a property: that of every
+ * camera that did not register another one. For a pspec that overrides
+ * another, the unit of the one it overrides.
+ *
+ * It may be called from any thread.
+ *
+ * Returns: the property's unit, or %ZEL_UNIT_NONE when it has none
+ */
+ZelUnit
+zel_param_spec_get_unit (GParamSpec *pspec)
+{
+  zel_return_val_if_fail (G_IS_PARAM_SPEC (pspec), ZEL_UNIT_NONE);
+
+  GParamSpec *target = g_param_spec_get_redirect_target (pspec);
+  g_rw_lock_reader_lock (&units_lock);
+  const ZelUnit unit = param_spec_get_unit_locked (target != NULL ? target : pspec);
+  g_rw_lock_reader_unlock (&units_lock);
+  return unit;
 }
 
 /**
@@ -483,8 +531,18 @@ zel_camera_init (ZelCamera *camera)
  * @property_name: name of one of the camera's properties
  * @unit: the unit of the property's value
  *
- * Records the unit of a property for this camera; a later registration
- * of the same property replaces it.
+ * Records the unit of a property for this camera alone; a later
+ * registration of the same property replaces it, and it comes before the
+ * unit that the property's pspec carries (see zel_param_spec_set_unit()),
+ * also when @unit is %ZEL_UNIT_NONE. Other cameras, of the same class too,
+ * keep theirs. A plugin whose unit is the same for every camera of its
+ * class gives it to the pspec instead.
+ *
+ * The name may be written with '_' for '-', as GObject takes it; the unit
+ * is the property's, whichever way zel_camera_get_unit() names it.
+ *
+ * It may be called from any thread, while others read units. It fails
+ * only when the camera has no such property, and then stores nothing.
  *
  * Returns: %TRUE if the camera has the property and the unit was stored
  */
@@ -496,10 +554,15 @@ zel_camera_register_unit (ZelCamera   *camera,
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), FALSE);
   zel_return_val_if_fail (property_name != NULL, FALSE);
 
-  if (g_object_class_find_property (G_OBJECT_GET_CLASS (camera), property_name) == NULL)
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), property_name);
+  if (pspec == NULL)
     return FALSE;
 
-  g_hash_table_insert (camera->priv->units, g_strdup (property_name), GINT_TO_POINTER (unit));
+  g_rw_lock_writer_lock (&units_lock);
+  if (camera->priv->units == NULL)
+    camera->priv->units = g_hash_table_new (g_direct_hash, g_direct_equal);
+  g_hash_table_insert (camera->priv->units, pspec, GINT_TO_POINTER (unit));
+  g_rw_lock_writer_unlock (&units_lock);
   return TRUE;
 }
 
@@ -508,9 +571,14 @@ zel_camera_register_unit (ZelCamera   *camera,
  * @camera: a camera
  * @property_name: name of one of the camera's properties
  *
- * The unit that the camera registered for a property.
+ * The unit of a property of the camera: the one that the camera
+ * registered with zel_camera_register_unit(), or else the one that the
+ * property's pspec carries (see zel_param_spec_get_unit()).
  *
- * Returns: the unit registered for the property, or %ZEL_UNIT_NONE
+ * It may be called from any thread, also while another registers units.
+ *
+ * Returns: the property's unit, or %ZEL_UNIT_NONE when it has none or the
+ *   camera has no such property
  */
 ZelUnit
 zel_camera_get_unit (ZelCamera   *camera,
@@ -519,7 +587,18 @@ zel_camera_get_unit (ZelCamera   *camera,
   zel_return_val_if_fail (ZEL_IS_CAMERA (camera), ZEL_UNIT_NONE);
   zel_return_val_if_fail (property_name != NULL, ZEL_UNIT_NONE);
 
-  return (ZelUnit) GPOINTER_TO_INT (g_hash_table_lookup (camera->priv->units, property_name));
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), property_name);
+  if (pspec == NULL)
+    return ZEL_UNIT_NONE;
+
+  gpointer own = NULL;
+  g_rw_lock_reader_lock (&units_lock);
+  const ZelUnit unit =
+    camera->priv->units != NULL && g_hash_table_lookup_extended (camera->priv->units, pspec, NULL, &own)
+      ? (ZelUnit) GPOINTER_TO_INT (own)
+      : param_spec_get_unit_locked (pspec);
+  g_rw_lock_reader_unlock (&units_lock);
+  return unit;
 }
 
 static guint

@@ -67,8 +67,10 @@ typedef enum
  * @ZEL_UNIT_FRAMES_PER_SECOND: frames per second
  * @ZEL_UNIT_COUNT: a plain count
  *
- * Physical unit of a camera property, registered per camera with
- * zel_camera_register_unit().
+ * Physical unit of a camera property: that of its pspec, for every camera
+ * of the classes that have it (zel_param_spec_set_unit()), unless one
+ * camera registered its own with zel_camera_register_unit(); read with
+ * zel_camera_get_unit().
  */
 typedef enum
 {
@@ -527,6 +529,9 @@ gboolean      zel_camera_register_unit       (ZelCamera   *camera,
                                               ZelUnit      unit);
 ZelUnit       zel_camera_get_unit            (ZelCamera   *camera,
                                               const gchar *property_name);
+void          zel_param_spec_set_unit        (GParamSpec  *pspec,
+                                              ZelUnit      unit);
+ZelUnit       zel_param_spec_get_unit        (GParamSpec  *pspec);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (ZelCamera, g_object_unref)
 

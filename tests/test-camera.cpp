@@ -139,6 +139,201 @@ test_units (void)
   g_assert_cmpstr (zel_unit_get_symbol (ZEL_UNIT_FRAMES_PER_SECOND), ==, "fps");
 }
 
+/* Where a camera's unit of a property comes from: its own registration,
+ * else the property's pspec, to which the base class and the plugins give
+ * the units of their properties, the same for every camera of the class.
+ * The mock camera registers "frame-rate" per camera, the replay camera
+ * gives its units to its pspecs. */
+static void
+test_units_per_class (void)
+{
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+  g_autoptr (ZelCamera) other = zel_test_open_camera ("replay");
+  g_autoptr (ZelCamera) mock = zel_test_open_mock ();
+  const struct
+  {
+    ZelCamera *camera;
+    const gchar *name;
+    ZelUnit unit, pspec_unit;
+  } cases[] = {
+    { replay, "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND, ZEL_UNIT_FRAMES_PER_SECOND },
+    { replay, "frame-count", ZEL_UNIT_COUNT, ZEL_UNIT_COUNT },
+    { replay, "frame_count", ZEL_UNIT_COUNT, ZEL_UNIT_COUNT },
+    { replay, "loop", ZEL_UNIT_NONE, ZEL_UNIT_NONE },
+    /* Base properties, the replay camera's own or not. */
+    { replay, "roi-width", ZEL_UNIT_PIXEL, ZEL_UNIT_PIXEL },
+    { replay, "exposure-time", ZEL_UNIT_SECOND, ZEL_UNIT_SECOND },
+    { replay, "trigger-mode", ZEL_UNIT_NONE, ZEL_UNIT_NONE },
+    { mock, "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND, ZEL_UNIT_NONE },
+    { mock, "sensor-max-frame-rate", ZEL_UNIT_FRAMES_PER_SECOND, ZEL_UNIT_FRAMES_PER_SECOND },
+  };
+
+  for (const auto &c : cases)
+    {
+      GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (c.camera), c.name);
+
+      g_test_message ("%s %s", G_OBJECT_TYPE_NAME (c.camera), c.name);
+      g_assert_nonnull (pspec);
+      g_assert_cmpint (zel_camera_get_unit (c.camera, c.name), ==, c.unit);
+      g_assert_cmpint (zel_param_spec_get_unit (pspec), ==, c.pspec_unit);
+    }
+  g_assert_cmpint (zel_camera_get_unit (replay, "no-such-property"), ==, ZEL_UNIT_NONE);
+
+  /* A camera's own unit comes before its class's, for it alone, also
+   * when it is none, under either spelling of the name. */
+  g_assert_true (zel_camera_register_unit (replay, "frame-rate", ZEL_UNIT_COUNT));
+  g_assert_true (zel_camera_register_unit (replay, "frame_count", ZEL_UNIT_NONE));
+  g_assert_true (zel_camera_register_unit (replay, "roi-width", ZEL_UNIT_METER));
+  g_autoptr (ZelCamera) later = zel_test_open_camera ("replay");
+  const struct { const gchar *name; ZelUnit own, others; } registered[] = {
+    { "frame-rate", ZEL_UNIT_COUNT, ZEL_UNIT_FRAMES_PER_SECOND },
+    { "frame-count", ZEL_UNIT_NONE, ZEL_UNIT_COUNT },
+    { "frame_rate", ZEL_UNIT_COUNT, ZEL_UNIT_FRAMES_PER_SECOND },
+    { "roi-width", ZEL_UNIT_METER, ZEL_UNIT_PIXEL },
+  };
+  for (const auto &r : registered)
+    {
+      g_assert_cmpint (zel_camera_get_unit (replay, r.name), ==, r.own);
+      g_assert_cmpint (zel_camera_get_unit (other, r.name), ==, r.others);
+      g_assert_cmpint (zel_camera_get_unit (later, r.name), ==, r.others);
+      g_assert_cmpint (zel_camera_get_unit (mock, "roi-width"), ==, ZEL_UNIT_PIXEL);
+    }
+}
+
+/* A camera class of the test's own, as a plugin writes one: "level" has
+ * its unit on its pspec, "exposure-time" is taken over. */
+typedef struct { ZelCamera parent_instance; } LevelCamera;
+typedef struct { ZelCameraClass parent_class; } LevelCameraClass;
+
+G_DEFINE_TYPE (LevelCamera, level_camera, ZEL_TYPE_CAMERA)
+
+static GParamSpec *level_pspec;
+
+static void
+level_camera_get_property (GObject *, guint, GValue *value, GParamSpec *pspec)
+{
+  if (G_IS_PARAM_SPEC_UINT (pspec))
+    g_value_set_uint (value, 0);
+  else
+    g_value_set_double (value, 0.0);
+}
+
+static void
+level_camera_set_property (GObject *, guint, const GValue *, GParamSpec *)
+{
+}
+
+static void
+level_camera_class_init (LevelCameraClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->get_property = level_camera_get_property;
+  object_class->set_property = level_camera_set_property;
+  g_object_class_override_property (object_class, 1, zel_camera_props[ZEL_CAMERA_PROP_EXPOSURE_TIME]);
+  level_pspec = g_param_spec_uint ("level", NULL, NULL, 0, 100, 0, G_PARAM_READABLE);
+  g_object_class_install_property (object_class, 2, level_pspec);
+  zel_param_spec_set_unit (level_pspec, ZEL_UNIT_DEGREE_CELSIUS);
+}
+
+static void
+level_camera_init (LevelCamera *)
+{
+}
+
+/* The pspec's unit as a plugin gives it: every camera of the class has it
+ * from the start; a change reaches them all; a pspec that overrides
+ * another has that one's unit, and takes none of its own. */
+static void
+test_units_on_pspec (void)
+{
+  g_autoptr (ZelCamera) first = ZEL_CAMERA (g_object_new (level_camera_get_type (), NULL));
+  g_autoptr (ZelCamera) second = ZEL_CAMERA (g_object_new (level_camera_get_type (), NULL));
+
+  for (ZelCamera *camera : { first, second })
+    {
+      g_assert_cmpint (zel_camera_get_unit (camera, "level"), ==, ZEL_UNIT_DEGREE_CELSIUS);
+      g_assert_cmpint (zel_camera_get_unit (camera, "exposure-time"), ==, ZEL_UNIT_SECOND);
+    }
+
+  zel_param_spec_set_unit (level_pspec, ZEL_UNIT_COUNT);
+  g_assert_true (zel_camera_register_unit (first, "exposure-time", ZEL_UNIT_METER));
+  g_assert_cmpint (zel_camera_get_unit (first, "level"), ==, ZEL_UNIT_COUNT);
+  g_assert_cmpint (zel_camera_get_unit (second, "level"), ==, ZEL_UNIT_COUNT);
+  g_assert_cmpint (zel_camera_get_unit (first, "exposure-time"), ==, ZEL_UNIT_METER);
+  g_assert_cmpint (zel_camera_get_unit (second, "exposure-time"), ==, ZEL_UNIT_SECOND);
+
+  zel_param_spec_set_unit (level_pspec, ZEL_UNIT_NONE);
+  g_assert_cmpint (zel_param_spec_get_unit (level_pspec), ==, ZEL_UNIT_NONE);
+  g_assert_cmpint (zel_camera_get_unit (second, "level"), ==, ZEL_UNIT_NONE);
+  zel_param_spec_set_unit (level_pspec, ZEL_UNIT_DEGREE_CELSIUS);
+
+  GParamSpec *base = g_object_class_find_property (G_OBJECT_GET_CLASS (first), "exposure-time");
+  GParamSpec *override = g_param_spec_ref_sink (g_param_spec_override ("exposure-time", base));
+  g_assert_cmpint (zel_param_spec_get_unit (override), ==, ZEL_UNIT_SECOND);
+  g_test_expect_message (G_LOG_DOMAIN, G_LOG_LEVEL_CRITICAL,
+                         "zel_param_spec_set_unit: assertion '!G_IS_PARAM_SPEC_OVERRIDE (pspec)' failed");
+  zel_param_spec_set_unit (override, ZEL_UNIT_METER);
+  g_test_assert_expected_messages ();
+  g_assert_cmpint (zel_param_spec_get_unit (base), ==, ZEL_UNIT_SECOND);
+  g_param_spec_unref (override);
+}
+
+/* The enum types by name, each value by name and by the nick that text
+ * settings use, and nothing more than these. */
+static void
+test_enum_types (void)
+{
+  static const struct
+  {
+    GType (*get_type) (void);
+    const gchar *type_name;
+    gint value;
+    const gchar *name, *nick;
+  } cases[] = {
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_NONE, "ZEL_UNIT_NONE", "none" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_METER, "ZEL_UNIT_METER", "meter" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_SECOND, "ZEL_UNIT_SECOND", "second" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_PIXEL, "ZEL_UNIT_PIXEL", "pixel" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_DEGREE_CELSIUS, "ZEL_UNIT_DEGREE_CELSIUS",
+      "degree-celsius" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_FRAMES_PER_SECOND, "ZEL_UNIT_FRAMES_PER_SECOND",
+      "frames-per-second" },
+    { zel_unit_get_type, "ZelUnit", ZEL_UNIT_COUNT, "ZEL_UNIT_COUNT", "count" },
+    { zel_camera_trigger_mode_get_type, "ZelCameraTriggerMode", ZEL_CAMERA_TRIGGER_MODE_AUTO,
+      "ZEL_CAMERA_TRIGGER_MODE_AUTO", "auto" },
+    { zel_camera_trigger_mode_get_type, "ZelCameraTriggerMode", ZEL_CAMERA_TRIGGER_MODE_SOFTWARE,
+      "ZEL_CAMERA_TRIGGER_MODE_SOFTWARE", "software" },
+    { zel_camera_trigger_mode_get_type, "ZelCameraTriggerMode", ZEL_CAMERA_TRIGGER_MODE_EXTERNAL,
+      "ZEL_CAMERA_TRIGGER_MODE_EXTERNAL", "external" },
+  };
+  static const struct { GType (*get_type) (void); guint n_values; } sizes[] = {
+    { zel_unit_get_type, 7 },
+    { zel_camera_trigger_mode_get_type, 3 },
+  };
+
+  for (const auto &c : cases)
+    {
+      GType type = c.get_type ();
+      g_autoptr (GEnumClass) klass = (GEnumClass *) g_type_class_ref (type);
+
+      g_assert_true (G_TYPE_IS_ENUM (type));
+      g_assert_cmpstr (g_type_name (type), ==, c.type_name);
+      g_assert_cmpuint (g_type_from_name (c.type_name), ==, type);
+      const GEnumValue *by_value = g_enum_get_value (klass, c.value);
+      g_assert_nonnull (by_value);
+      g_assert_cmpstr (by_value->value_name, ==, c.name);
+      g_assert_cmpstr (by_value->value_nick, ==, c.nick);
+      g_assert_true (g_enum_get_value_by_nick (klass, c.nick) == by_value);
+      g_assert_true (g_enum_get_value_by_name (klass, c.name) == by_value);
+    }
+  for (const auto &size : sizes)
+    {
+      g_autoptr (GEnumClass) klass = (GEnumClass *) g_type_class_ref (size.get_type ());
+      g_assert_cmpuint (klass->n_values, ==, size.n_values);
+    }
+}
+
 static void
 test_host_recording_state (void)
 {
@@ -394,6 +589,9 @@ main (int argc, char **argv)
   g_test_add_func ("/camera/lifecycle/independent", test_lifecycle_independent_cameras);
   g_test_add_func ("/camera/lifecycle/drop", test_lifecycle_drop);
   g_test_add_func ("/camera/units", test_units);
+  g_test_add_func ("/camera/units/per-class", test_units_per_class);
+  g_test_add_func ("/camera/units/on-pspec", test_units_on_pspec);
+  g_test_add_func ("/camera/enum-types", test_enum_types);
   g_test_add_func ("/camera/host/recording-state", test_host_recording_state);
   g_test_add_func ("/camera/host/unsupported", test_host_unsupported_operations);
   g_test_add_func ("/plugin-manager/lists-mock", test_plugin_manager_lists_mock);

@@ -400,6 +400,111 @@ test_slow_replay_stops_at_once (void)
   g_assert_cmpuint (frames, ==, 1);
 }
 
+/* A camera of many properties of its own, all without a unit: those
+ * that the units' races register. */
+constexpr guint N_UNIT_PROPERTIES = 300;
+
+typedef struct { ZelCamera parent_instance; } UnitsCamera;
+typedef struct { ZelCameraClass parent_class; } UnitsCameraClass;
+
+G_DEFINE_TYPE (UnitsCamera, units_camera, ZEL_TYPE_CAMERA)
+
+static void
+units_camera_get_property (GObject *, guint, GValue *value, GParamSpec *)
+{
+  g_value_set_uint (value, 0);
+}
+
+static void
+units_camera_class_init (UnitsCameraClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->get_property = units_camera_get_property;
+  for (guint i = 0; i < N_UNIT_PROPERTIES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf ("value-%u", i);
+      g_object_class_install_property (object_class, i + 1,
+                                       g_param_spec_uint (name, NULL, NULL, 0, 1, 0,
+                                                          G_PARAM_READABLE));
+    }
+}
+
+static void
+units_camera_init (UnitsCamera *)
+{
+}
+
+static ZelUnit
+unit_of (guint i)
+{
+  return (ZelUnit) (ZEL_UNIT_METER + i % (ZEL_UNIT_COUNT - ZEL_UNIT_METER + 1));
+}
+
+/* One thread registers the units of a fresh camera while another changes
+ * the unit of a property's pspec and others read them all: a reader sees
+ * each property without its unit or with it, the pspec's before or after
+ * the change, never another, and the units that the camera had before
+ * keep theirs. */
+static void
+test_units_register_against_read (void)
+{
+  std::vector<std::string> names;
+  for (guint i = 0; i < N_UNIT_PROPERTIES; i++)
+    names.push_back ("value-" + std::to_string (i));
+  g_autoptr (GTypeClass) klass = (GTypeClass *) g_type_class_ref (units_camera_get_type ());
+  GParamSpec *shared = g_object_class_find_property (G_OBJECT_CLASS (klass), names[0].c_str ());
+  zel_param_spec_set_unit (shared, ZEL_UNIT_METER);
+
+  for (guint round = 0; round < rounds (40); round++)
+    {
+      g_autoptr (ZelCamera) camera = ZEL_CAMERA (g_object_new (units_camera_get_type (), NULL));
+      std::atomic<gboolean> done { FALSE };
+      std::atomic<guint> wrong { 0 };
+      std::vector<std::thread> threads;
+
+      for (guint r = 0; r < 2; r++)
+        threads.emplace_back ([&] {
+          do
+            {
+              const ZelUnit pspec_unit = zel_camera_get_unit (camera, names[0].c_str ());
+              if (pspec_unit != ZEL_UNIT_METER && pspec_unit != ZEL_UNIT_SECOND)
+                wrong++;
+              for (guint i = 1; i < N_UNIT_PROPERTIES; i++)
+                {
+                  const ZelUnit unit = zel_camera_get_unit (camera, names[i].c_str ());
+                  if (unit != unit_of (i) && unit != ZEL_UNIT_NONE)
+                    wrong++;
+                  if (zel_camera_get_unit (camera, "exposure-time") != ZEL_UNIT_SECOND)
+                    wrong++;
+                }
+            }
+          while (!done.load ());
+        });
+      threads.emplace_back ([&] {
+        guint flips = 0;
+        do
+          {
+            zel_param_spec_set_unit (shared, flips++ % 2 ? ZEL_UNIT_SECOND : ZEL_UNIT_METER);
+            g_thread_yield ();
+          }
+        while (!done.load ());
+      });
+      std::thread writer ([&] {
+        for (guint i = 1; i < N_UNIT_PROPERTIES; i++)
+          g_assert_true (zel_camera_register_unit (camera, names[i].c_str (), unit_of (i)));
+        done.store (TRUE);
+      });
+      writer.join ();
+      for (auto &thread : threads)
+        thread.join ();
+
+      g_assert_cmpuint (wrong, ==, 0);
+      for (guint i = 1; i < N_UNIT_PROPERTIES; i++)
+        g_assert_cmpint (zel_camera_get_unit (camera, names[i].c_str ()), ==, unit_of (i));
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -413,6 +518,7 @@ main (int argc, char **argv)
   g_test_add_func ("/concurrency/grab-from-callback-and-thread", test_grab_from_callback_and_thread);
   g_test_add_func ("/concurrency/start-against-stop", test_start_against_stop);
   g_test_add_func ("/concurrency/slow-replay-stops-at-once", test_slow_replay_stops_at_once);
+  g_test_add_func ("/concurrency/units-register-against-read", test_units_register_against_read);
 
   return g_test_run ();
 }

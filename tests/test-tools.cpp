@@ -567,6 +567,20 @@ test_info_json (void)
                        { "-c", "import json, sys; o = json.load(open(sys.argv[1])); "
                                "assert o['name'] == 'exposure-time' and o['value'] == 0.05, o", path });
   g_assert_cmpint (read.status, ==, 0);
+
+  /* The units of a camera that gives them to its properties' pspecs,
+   * and of the base properties, which carry theirs. */
+  Run replay = run_tool (ZEL_INFO, { "replay", "--json" });
+  g_assert_cmpint (replay.status, ==, 0);
+  g_assert_true (g_file_set_contents (path, replay.out.c_str (), -1, NULL));
+  Run units = run_tool ("/usr/bin/python3",
+                        { "-c", "import json, sys\n"
+                                "units = {o['name']: o['unit'] for o in json.load(open(sys.argv[1]))}\n"
+                                "want = {'frame-rate': 'fps', 'frame-count': 'count', 'loop': None,\n"
+                                "        'exposure-time': 's', 'roi-width': 'px', 'trigger-mode': None}\n"
+                                "assert {n: units[n] for n in want} == want, units\n", path });
+  g_test_message ("%s", units.err.c_str ());
+  g_assert_cmpint (units.status, ==, 0);
   remove_dir (dir);
 }
 

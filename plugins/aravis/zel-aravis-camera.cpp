@@ -762,6 +762,18 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
     g_param_spec_uint64 ("packets-missing", "Missing packets",
                          "GigE Vision packets of the last recording that never came", 0,
                          G_MAXUINT64, 0, ro));
+
+  static const struct { const gchar *name; ZelUnit unit; } units[] = {
+    { "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND },
+    { "frame-rate-min", ZEL_UNIT_FRAMES_PER_SECOND },
+    { "timeout", ZEL_UNIT_SECOND },
+    { "buffer-count", ZEL_UNIT_COUNT },
+    { "frames-incomplete", ZEL_UNIT_COUNT },
+    { "packets-missing", ZEL_UNIT_COUNT },
+    { "packets-resent", ZEL_UNIT_COUNT },
+  };
+  for (const auto &entry : units)
+    zel_param_spec_set_unit (g_object_class_find_property (object_class, entry.name), entry.unit);
 }
 
 static void
@@ -772,15 +784,6 @@ zel_aravis_camera_init (ZelAravisCamera *self)
   self->automatic_us = G_USEC_PER_SEC;
   self->buffer_count = 8;
   self->packet_resend = TRUE;
-
-  ZelCamera *camera = ZEL_CAMERA (self);
-  zel_camera_register_unit (camera, "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND);
-  zel_camera_register_unit (camera, "frame-rate-min", ZEL_UNIT_FRAMES_PER_SECOND);
-  zel_camera_register_unit (camera, "timeout", ZEL_UNIT_SECOND);
-  zel_camera_register_unit (camera, "buffer-count", ZEL_UNIT_COUNT);
-  zel_camera_register_unit (camera, "frames-incomplete", ZEL_UNIT_COUNT);
-  zel_camera_register_unit (camera, "packets-missing", ZEL_UNIT_COUNT);
-  zel_camera_register_unit (camera, "packets-resent", ZEL_UNIT_COUNT);
 }
 
 ZEL_PLUGIN_DEFINE ("aravis", "GenICam cameras (GigE Vision, USB3 Vision) through Aravis",

@@ -519,6 +519,8 @@ zel_replay_camera_class_init (ZelReplayCameraClass *klass)
                        G_MAXUINT, 0, (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   for (guint id = PROP_SOURCE; id < N_PROPERTIES; id++)
     g_object_class_install_property (object_class, id, replay_properties[id]);
+  zel_param_spec_set_unit (replay_properties[PROP_FRAME_RATE], ZEL_UNIT_FRAMES_PER_SECOND);
+  zel_param_spec_set_unit (replay_properties[PROP_FRAME_COUNT], ZEL_UNIT_COUNT);
 }
 
 static void
@@ -528,9 +530,6 @@ zel_replay_camera_init (ZelReplayCamera *self)
   self->loop = DEFAULT_LOOP;
   self->frame_rate.store (DEFAULT_FRAME_RATE);
   self->stamp = DEFAULT_STAMP;
-
-  zel_camera_register_unit (ZEL_CAMERA (self), "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND);
-  zel_camera_register_unit (ZEL_CAMERA (self), "frame-count", ZEL_UNIT_COUNT);
 }
 
 ZEL_PLUGIN_DEFINE ("replay", "Plays frames back from image files", "LGPL-2.1-or-later");
