@@ -113,6 +113,47 @@ test_stamp_lit_bytes (void)
   g_assert_cmpuint (count_lit (frame), ==, 74);
 }
 
+/* The mock camera's frames, byte for byte, as it has always drawn them:
+ * a digest of each, on a blank frame and on one that its internal buffer
+ * fills, at counters that show each digit and the wrap past eight. */
+static void
+test_stamp_digests (void)
+{
+  const struct
+  {
+    guint32 counter;
+    bool patterned;      /* the internal buffer holds byte i % 251 */
+    const gchar *sha256;
+  } cases[] = {
+    { 0, false, "67dc4993b565980e3502f08bfcd5849197d5c8a846832bdc9da5a308bbd5b9bd" },
+    { 7, false, "559077820a8c8d3790e7ded1a98d9e582e188cc90e27463637236168ca40d48b" },
+    { 1234567, false, "371cf5e45321b35db2397e7b77bf14d5c667edef033608e0eaba987af73ff404" },
+    { 89012345, false, "163df8ea3b18a9510bc689468f694870112dcca21b46dd5e44654da991f62547" },
+    { 99999999, false, "2eb104b30f8cd282260f9cf19bf9675b03d18d7b59713cdac9e7616e814a4a98" },
+    { 100000000, false, "67dc4993b565980e3502f08bfcd5849197d5c8a846832bdc9da5a308bbd5b9bd" },
+    { 4294967295u, false, "83c4f176dedad7b7ca363d1ac4e100f5971ee0d074d0478e5846e7b441a32c64" },
+    { 0, true, "edcaa708d43417085aa9dabc8fc4e24d04a60280645543f637d1898e0874371e" },
+    { 56789012, true, "61a5e0fafb528e6c30de41c69da8aff3f5024727d926c0c58ab1ba175f444a10" },
+  };
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  for (const auto &c : cases)
+    {
+      Frame frame (FRAME_SIZE, 0x5A);
+      gpointer data = frame.data ();
+
+      g_test_message ("counter %u%s", c.counter, c.patterned ? ", patterned" : "");
+      for (gsize i = 0; i < FRAME_SIZE; i++)
+        priv->frame_buffer[i] = c.patterned ? (guint8) (i % 251) : 0;
+      priv->frame_counter = c.counter;
+      g_assert_true (zel_camera_grab (camera, &data, NULL));
+      g_autofree gchar *digest =
+        g_compute_checksum_for_data (G_CHECKSUM_SHA256, frame.data (), FRAME_SIZE);
+      g_assert_cmpstr (digest, ==, c.sha256);
+    }
+}
+
 static void
 test_twelfth_frame (void)
 {
@@ -281,6 +322,7 @@ main (int argc, char **argv)
   g_test_add_func ("/grab/stamp/counters", test_stamp_counters);
   g_test_add_func ("/grab/stamp/lit-bytes", test_stamp_lit_bytes);
   g_test_add_func ("/grab/stamp/twelfth-frame", test_twelfth_frame);
+  g_test_add_func ("/grab/stamp/digests", test_stamp_digests);
   g_test_add_func ("/grab/allocation-and-reuse", test_allocation_and_reuse);
   g_test_add_func ("/grab/copy/replaces-everything", test_copy_replaces_everything);
   g_test_add_func ("/grab/copy/onto-itself", test_copy_onto_itself);
