@@ -154,6 +154,113 @@ test_stamp_digests (void)
     }
 }
 
+/* The stamp module, on memory of its own: what it draws reads back, in 8
+ * and 16 bits, the host's zel_frame_read_stamp() reading as it does;
+ * it writes the glyphs' pixels and nothing else, the gap columns and the
+ * bytes past a row's end in a wider stride included; a frame too small or
+ * of another format gets no stamp and reads as none. */
+static void
+test_stamp_draw_and_read (void)
+{
+  const struct
+  {
+    const gchar *name;
+    ZelPixelFormat format;
+    guint width, height;
+    gsize stride, offset;   /* offset: from an aligned address */
+    bool fits;
+  } geometries[] = {
+    { "8 bits, just large enough", ZEL_PIXEL_FORMAT_MONO8, 49, 15, 49, 0, true },
+    { "8 bits, a wider stride", ZEL_PIXEL_FORMAT_MONO8, 64, 20, 71, 0, true },
+    { "16 bits, just large enough", ZEL_PIXEL_FORMAT_MONO16, 49, 15, 98, 0, true },
+    { "16 bits, an odd stride, an odd address", ZEL_PIXEL_FORMAT_MONO16, 64, 20, 137, 1, true },
+    { "8 bits, a column short", ZEL_PIXEL_FORMAT_MONO8, 48, 20, 64, 0, false },
+    { "8 bits, a row short", ZEL_PIXEL_FORMAT_MONO8, 64, 14, 64, 0, false },
+    { "16 bits, a column short", ZEL_PIXEL_FORMAT_MONO16, 48, 20, 100, 0, false },
+    { "16 bits, a row short", ZEL_PIXEL_FORMAT_MONO16, 64, 14, 128, 0, false },
+    { "8 bits, a stride shorter than a row", ZEL_PIXEL_FORMAT_MONO8, 64, 20, 63, 0, false },
+    { "a Bayer mosaic", ZEL_PIXEL_FORMAT_BAYER_RG8, 64, 20, 64, 0, false },
+  };
+  const struct
+  {
+    guint32 number;
+    const gchar *shown;
+  } numbers[] = {
+    { 0, "00000000" },
+    { 7, "00000007" },
+    { 12345678, "12345678" },
+    { 90817263, "90817263" },
+    { 99999999, "99999999" },
+    /* Past eight digits the lower eight. */
+    { 100000000, "00000000" },
+    { 4294967295u, "94967295" },
+  };
+  constexpr guint8 BACKGROUND = 0x5A;
+
+  for (const auto &g : geometries)
+    for (const auto &n : numbers)
+      {
+        const guint bytes = zel_pixel_format_get_bits_per_pixel (g.format) / 8;
+        const gsize size = g.stride * g.height;
+        std::vector<guint8> memory (g.offset + size, BACKGROUND);
+        guint8 *const data = memory.data () + g.offset;
+        const gint64 shown = g.fits ? g_ascii_strtoll (n.shown, NULL, 10) : -1;
+
+        g_test_message ("%s: %u", g.name, n.number);
+        g_assert_true (zel_stamp_draw (data, g.format, g.width, g.height, g.stride, n.number) ==
+                       g.fits);
+
+        /* Byte for byte: the glyphs straight from the font's drawing. */
+        std::vector<guint8> expected (size, BACKGROUND);
+        if (g.fits)
+          for (guint position = 0; position < 8; position++)
+            for (guint r = 0; r < 5; r++)
+              for (guint c = 0; c < 4; c++)
+                {
+                  const guint digit = n.shown[position] - '0';
+                  const gsize at = (10 + r) * g.stride + (10 + position * 5 + c) * bytes;
+
+                  memset (expected.data () + at,
+                          zel_stamp_font_drawing[r][digit * 5 + c] == '#' ? 0xFF : 0x00, bytes);
+                }
+        g_assert_cmpmem (data, size, expected.data (), size);
+
+        ZelFrame frame;
+        zel_frame_init (&frame, g.format, g.width, g.height);
+        frame.data = data;
+        frame.stride = g.stride;
+        frame.size = size;
+        g_assert_cmpint (zel_stamp_read_frame (&frame), ==, shown);
+        g_assert_cmpint (zel_frame_read_stamp (&frame), ==, shown);
+        if (!g.fits)
+          continue;
+        if (bytes == 1 && g.stride == g.width)
+          g_assert_cmpint (zel_stamp_read (data, g.width, g.height), ==, shown);
+
+        /* The stamp's own rectangle, as a region of the sensor; a column
+         * or a row less holds no stamp. */
+        ZelFrame region = frame;
+        region.x = region.y = 10;
+        region.width = 39;
+        region.height = 5;
+        region.data = data + 10 * g.stride + 10 * bytes;
+        region.size = size - 10 * g.stride - 10 * bytes;
+        g_assert_cmpint (zel_frame_read_stamp (&region), ==, shown);
+        region.width--;
+        g_assert_cmpint (zel_frame_read_stamp (&region), ==, -1);
+        region.width++;
+        region.height--;
+        g_assert_cmpint (zel_frame_read_stamp (&region), ==, -1);
+
+        /* A 16-bit pixel whose two bytes differ is not a glyph's. */
+        if (bytes == 2)
+          {
+            data[10 * g.stride + 20 * 2] ^= 0x01;
+            g_assert_cmpint (zel_frame_read_stamp (&frame), ==, -1);
+          }
+      }
+}
+
 static void
 test_twelfth_frame (void)
 {
@@ -323,6 +430,7 @@ main (int argc, char **argv)
   g_test_add_func ("/grab/stamp/lit-bytes", test_stamp_lit_bytes);
   g_test_add_func ("/grab/stamp/twelfth-frame", test_twelfth_frame);
   g_test_add_func ("/grab/stamp/digests", test_stamp_digests);
+  g_test_add_func ("/grab/stamp/draw-and-read", test_stamp_draw_and_read);
   g_test_add_func ("/grab/allocation-and-reuse", test_allocation_and_reuse);
   g_test_add_func ("/grab/copy/replaces-everything", test_copy_replaces_everything);
   g_test_add_func ("/grab/copy/onto-itself", test_copy_onto_itself);
