@@ -37,8 +37,8 @@ G_BEGIN_DECLS
  * of @format (%ZEL_PIXEL_FORMAT_MONO8 or %ZEL_PIXEL_FORMAT_MONO16) whose
  * rows start @stride bytes apart from @data, the sensor's first pixel.
  * The gap columns between the glyphs and every other pixel keep their
- * bytes. Nothing is drawn, and false returned, for another format or a
- * frame that does not hold the stamp. */
+ * bytes. Nothing is drawn, and false returned, for another format, a
+ * frame that does not hold the stamp, or a stride shorter than a row. */
 gboolean zel_stamp_draw        (guint8         *data,
                                 ZelPixelFormat  format,
                                 guint           width,
