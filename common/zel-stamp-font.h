@@ -2,29 +2,14 @@
 #pragma once
 
 /*
- * The font and place of the running number that the mock camera stamps on
- * its frames: eight decimal digits, 4 × 5 pixels each, from row 10 and
- * column 10. Cameras that stamp frames and the readers of stamps share
- * this header; it is not installed.
+ * The font of the stamp: its ten digits, 4 × 5 pixels each. The stamp's
+ * module (zel-stamp.cpp) alone draws and reads them; the tests read the
+ * drawing below to check frames by a means of their own. Not installed.
  */
 
-#include <glib.h>
+#include "zel-stamp.h"
 
 #include <array>
-
-constexpr guint ZEL_STAMP_ROW = 10;
-constexpr guint ZEL_STAMP_COLUMN = 10;
-constexpr guint ZEL_STAMP_DIGITS = 8;
-constexpr guint ZEL_STAMP_GLYPH_WIDTH = 4;
-constexpr guint ZEL_STAMP_GLYPH_HEIGHT = 5;
-constexpr guint ZEL_STAMP_GLYPH_PITCH = 5;       /* glyph width plus one gap column */
-constexpr guint32 ZEL_STAMP_MODULUS = 100000000; /* ten to the number of digits */
-
-/* One past the stamp's last column and row: a frame or a region must
- * reach this far to hold the stamp. */
-constexpr guint ZEL_STAMP_END_COLUMN =
-  ZEL_STAMP_COLUMN + (ZEL_STAMP_DIGITS - 1) * ZEL_STAMP_GLYPH_PITCH + ZEL_STAMP_GLYPH_WIDTH;
-constexpr guint ZEL_STAMP_END_ROW = ZEL_STAMP_ROW + ZEL_STAMP_GLYPH_HEIGHT;
 
 using ZelStampGlyph = std::array<guint8, ZEL_STAMP_GLYPH_WIDTH * ZEL_STAMP_GLYPH_HEIGHT>;
 using ZelStampFont = std::array<ZelStampGlyph, 10>;

@@ -1,147 +1,145 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* The stamp, drawn and read: the one place that knows its pixels. */
 #include "zel-stamp.h"
 
 #include "zel-stamp-font.h"
+
+#include <string.h>
+
+/* Bytes a pixel of the formats that carry a stamp, or 0. */
+static guint
+stamp_bytes_per_pixel (ZelPixelFormat format)
+{
+  switch (format)
+    {
+    case ZEL_PIXEL_FORMAT_MONO8:
+      return 1;
+    case ZEL_PIXEL_FORMAT_MONO16:
+      return 2;
+    default:
+      return 0;
+    }
+}
+
+gboolean
+zel_stamp_draw (guint8         *data,
+                ZelPixelFormat  format,
+                guint           width,
+                guint           height,
+                gsize           stride,
+                guint32         number)
+{
+  const guint bytes = stamp_bytes_per_pixel (format);
+
+  if (data == NULL || bytes == 0 || width < ZEL_STAMP_END_COLUMN || height < ZEL_STAMP_END_ROW ||
+      stride < (gsize) width * bytes)
+    return FALSE;
+
+  guint32 divisor = ZEL_STAMP_MODULUS / 10;
+  guint32 remainder = number % ZEL_STAMP_MODULUS;
+
+  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
+    {
+      const ZelStampGlyph &glyph = zel_stamp_font[remainder / divisor];
+      const guint column = ZEL_STAMP_COLUMN + position * ZEL_STAMP_GLYPH_PITCH;
+
+      remainder %= divisor;
+      divisor /= 10;
+      for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
+        {
+          const guint8 *from = glyph.data () + r * ZEL_STAMP_GLYPH_WIDTH;
+          guint8 *row = data + (gsize) (ZEL_STAMP_ROW + r) * stride + (gsize) column * bytes;
+
+          if (bytes == 1)
+            memcpy (row, from, ZEL_STAMP_GLYPH_WIDTH);
+          else
+            /* A lit 16-bit pixel is white too: 0xFFFF, in either byte order. */
+            for (guint c = 0; c < ZEL_STAMP_GLYPH_WIDTH; c++)
+              row[2 * c] = row[2 * c + 1] = from[c];
+        }
+    }
+  return TRUE;
+}
+
+/* The digit whose glyph stands in the box at sensor column @column of the
+ * stamp's rows, in pixels of @bytes each from @data, the pixel of sensor
+ * column @x and row @y, rows @stride bytes apart; or -1. The caller
+ * checked that the stamp's rows lie within the bytes. */
+static gint
+stamp_read_glyph (const guint8 *data,
+                  guint         bytes,
+                  guint         x,
+                  guint         y,
+                  gsize         stride,
+                  guint         column)
+{
+  ZelStampGlyph glyph;
+
+  for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
+    for (guint c = 0; c < ZEL_STAMP_GLYPH_WIDTH; c++)
+      {
+        const guint8 *pixel = data + (gsize) (ZEL_STAMP_ROW + r - y) * stride +
+                              (gsize) (column + c - x) * bytes;
+        /* A 16-bit camera's lit pixel is white too: its upper byte is full. */
+        glyph[r * ZEL_STAMP_GLYPH_WIDTH + c] = pixel[bytes - 1];
+        if (bytes == 2 && pixel[0] != pixel[1])
+          return -1;
+      }
+
+  for (guint digit = 0; digit < zel_stamp_font.size (); digit++)
+    if (glyph == zel_stamp_font[digit])
+      return (gint) digit;
+  return -1;
+}
+
+gint64
+zel_stamp_read_frame (const ZelFrame *frame)
+{
+  const guint bytes = frame != NULL ? stamp_bytes_per_pixel (frame->format) : 0;
+
+  if (bytes == 0 || frame->data == NULL ||
+      frame->x > ZEL_STAMP_COLUMN || frame->y > ZEL_STAMP_ROW ||
+      (guint64) frame->x + frame->width < ZEL_STAMP_END_COLUMN ||
+      (guint64) frame->y + frame->height < ZEL_STAMP_END_ROW ||
+      (guintptr) frame->data > G_MAXSIZE - frame->size)
+    return -1;
+
+  /* From the frame's first byte to the end of the stamp's last row. */
+  gsize needed;
+  if (!g_size_checked_mul (&needed, ZEL_STAMP_END_ROW - 1 - frame->y, frame->stride) ||
+      !g_size_checked_add (&needed, needed, (gsize) (ZEL_STAMP_END_COLUMN - frame->x) * bytes) ||
+      needed > frame->size)
+    return -1;
+
+  gint64 number = 0;
+  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
+    {
+      const gint digit = stamp_read_glyph (frame->data, bytes, frame->x, frame->y, frame->stride,
+                                           ZEL_STAMP_COLUMN + position * ZEL_STAMP_GLYPH_PITCH);
+
+      if (digit < 0)
+        return -1;
+      number = number * 10 + digit;
+    }
+  return number;
+}
 
 gint64
 zel_stamp_read (const guint8 *frame,
                 gsize         width,
                 gsize         height)
 {
-  ZelFrameLayout layout;
+  ZelFrame view {};
+  gsize size;
 
   if (frame == NULL || width > G_MAXUINT || height > G_MAXUINT ||
-      !zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, (guint) width, (guint) height))
+      !g_size_checked_mul (&size, width, height))
     return -1;
-  g_autoptr (ZelFrame) view = zel_frame_new_wrapped (&layout, (gpointer) frame, layout.size,
-                                                     NULL, NULL);
-  return zel_frame_read_stamp (view);
-}
-
-void
-zel_stamp_check_init (ZelStampCheck *check)
-{
-  *check = ZelStampCheck {};
-  check->first = check->last = -1;
-  check->last_id = ZEL_FRAME_ID_NONE;
-}
-
-/* Adds @number; @started_over says that the source went back to its
- * start, so that its first number again is a new lap. */
-static void
-stamp_check_number (ZelStampCheck *check,
-                    gint64         number,
-                    bool           started_over)
-{
-  if (number < 0)
-    {
-      check->unreadable++;
-      return;
-    }
-
-  if (check->first < 0)
-    {
-      check->first = check->last = number;
-      return;
-    }
-
-  /* How far @number is ahead of the next one expected, negative when it
-   * is behind. The stamp shows eight digits: after 99999999 comes
-   * 00000000. Sequence numbers do not wrap. */
-  const gint64 modulus = ZEL_STAMP_MODULUS;
-  const gint64 expected = check->by_sequence ? check->last + 1 : (check->last + 1) % modulus;
-  gint64 ahead = number - expected;
-  if (!check->by_sequence)
-    {
-      ahead = (ahead % modulus + modulus) % modulus;
-      if (ahead >= modulus / 2)
-        ahead -= modulus;
-    }
-
-  if (ahead == 0)
-    ;
-  else if (started_over && number == check->first)
-    check->wraps++;
-  else if (ahead > 0)
-    check->dropped += (guint64) ahead;
-  else
-    {
-      /* Behind the last number: a repeat, or an older frame again. */
-      check->repeated++;
-      return;
-    }
-
-  check->last = number;
-}
-
-void
-zel_stamp_check_add (ZelStampCheck *check,
-                     gint64         number)
-{
-  check->frames++;
-  stamp_check_number (check, number, false);
-}
-
-void
-zel_stamp_check_add_frame (ZelStampCheck  *check,
-                           const ZelFrame *frame)
-{
-  const gint64 stamp = check->frames == 0 || !check->by_sequence ? zel_frame_read_stamp (frame) : -1;
-
-  if (check->frames == 0)
-    check->by_sequence = stamp < 0;
-  check->frames++;
-  if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
-    check->incomplete++;
-
-  /* A camera's own frame id that does not move on: it started again. */
-  const bool started_over = frame->camera_frame_id != ZEL_FRAME_ID_NONE &&
-                            check->last_id != ZEL_FRAME_ID_NONE &&
-                            frame->camera_frame_id <= check->last_id;
-  check->last_id = frame->camera_frame_id;
-
-  if (check->by_sequence)
-    stamp_check_number (check, (gint64) MIN (frame->sequence, (guint64) G_MAXINT64), false);
-  else
-    stamp_check_number (check, stamp, started_over);
-}
-
-gboolean
-zel_stamp_check_lost (const ZelStampCheck *check)
-{
-  return check->dropped > 0 || check->repeated > 0 || check->unreadable > 0;
-}
-
-gboolean
-zel_stamp_check_clean (const ZelStampCheck *check)
-{
-  return check->frames > 0 && !zel_stamp_check_lost (check) && check->incomplete == 0;
-}
-
-gchar *
-zel_stamp_check_describe (const ZelStampCheck *check)
-{
-  g_autofree gchar *incomplete =
-    check->incomplete > 0 ? g_strdup_printf (", %" G_GUINT64_FORMAT " incomplete", check->incomplete)
-                          : g_strdup ("");
-
-  if (check->first < 0)
-    return g_strdup_printf ("%" G_GUINT64_FORMAT " frames, no readable stamp%s", check->frames,
-                            incomplete);
-
-  if (check->by_sequence)
-    return g_strdup_printf ("%" G_GUINT64_FORMAT " frames by sequence number, first %" G_GINT64_FORMAT
-                            ", last %" G_GINT64_FORMAT ": %" G_GUINT64_FORMAT " dropped, %"
-                            G_GUINT64_FORMAT " repeated%s", check->frames, check->first,
-                            check->last, check->dropped, check->repeated, incomplete);
-
-  g_autofree gchar *wraps =
-    check->wraps == 0 ? g_strdup ("")
-                      : g_strdup_printf (", started over %" G_GUINT64_FORMAT " time%s", check->wraps,
-                                         check->wraps == 1 ? "" : "s");
-  return g_strdup_printf ("%" G_GUINT64_FORMAT " frames, first %08" G_GINT64_FORMAT
-                          ", last %08" G_GINT64_FORMAT "%s: %" G_GUINT64_FORMAT " dropped, %"
-                          G_GUINT64_FORMAT " repeated, %" G_GUINT64_FORMAT " unreadable%s",
-                          check->frames, check->first, check->last, wraps, check->dropped,
-                          check->repeated, check->unreadable, incomplete);
+  view.format = ZEL_PIXEL_FORMAT_MONO8;
+  view.width = (guint) width;
+  view.height = (guint) height;
+  view.stride = width;
+  view.size = size;
+  view.data = (guint8 *) frame;
+  return zel_stamp_read_frame (&view);
 }

@@ -3,7 +3,7 @@
 #include "zel-camera-plugin.h"
 #include "zel-macros.h"
 
-#include "zel-stamp-font.h"
+#include "zel-stamp.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -908,34 +908,6 @@ zel_frame_is_complete (const ZelFrame *frame)
   return frame->status == ZEL_FRAME_STATUS_COMPLETE;
 }
 
-/* The digit whose glyph stands in the box at sensor column @column of the
- * stamp's rows, or -1. */
-static gint
-frame_read_glyph (const ZelFrame *frame,
-                  guint           column)
-{
-  ZelStampGlyph glyph;
-  const gsize bytes = zel_pixel_format_get_bits_per_pixel (frame->format) / 8;
-
-  /* zel_frame_read_stamp() checked that the stamp's rows lie within the
-   * frame's bytes: no offset here passes their end. */
-  for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
-    for (guint c = 0; c < ZEL_STAMP_GLYPH_WIDTH; c++)
-      {
-        const guint8 *pixel = frame->data + (gsize) (ZEL_STAMP_ROW + r - frame->y) * frame->stride +
-                              (gsize) (column + c - frame->x) * bytes;
-        /* A 16-bit camera's lit pixel is white too: its upper byte is full. */
-        glyph[r * ZEL_STAMP_GLYPH_WIDTH + c] = pixel[bytes - 1];
-        if (bytes == 2 && pixel[0] != pixel[1])
-          return -1;
-      }
-
-  for (guint digit = 0; digit < zel_stamp_font.size (); digit++)
-    if (glyph == zel_stamp_font[digit])
-      return (gint) digit;
-  return -1;
-}
-
 /**
  * zel_frame_read_stamp:
  * @frame: a frame of the mock camera, or of a replay camera with "stamp"
@@ -963,31 +935,5 @@ zel_frame_read_stamp (const ZelFrame *frame)
 {
   zel_return_val_if_fail (frame != NULL, -1);
 
-  if (frame->data == NULL ||
-      (frame->format != ZEL_PIXEL_FORMAT_MONO8 && frame->format != ZEL_PIXEL_FORMAT_MONO16) ||
-      frame->x > ZEL_STAMP_COLUMN || frame->y > ZEL_STAMP_ROW ||
-      (guint64) frame->x + frame->width < ZEL_STAMP_END_COLUMN ||
-      (guint64) frame->y + frame->height < ZEL_STAMP_END_ROW ||
-      (guintptr) frame->data > G_MAXSIZE - frame->size)
-    return -1;
-
-  /* From the frame's first byte to the end of the stamp's last row. */
-  gsize needed;
-  if (!g_size_checked_mul (&needed, ZEL_STAMP_END_ROW - 1 - frame->y, frame->stride) ||
-      !g_size_checked_add (&needed, needed,
-                           zel_pixel_format_get_row_size (frame->format,
-                                                          ZEL_STAMP_END_COLUMN - frame->x)) ||
-      needed > frame->size)
-    return -1;
-
-  gint64 number = 0;
-  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
-    {
-      gint digit = frame_read_glyph (frame, ZEL_STAMP_COLUMN + position * ZEL_STAMP_GLYPH_PITCH);
-
-      if (digit < 0)
-        return -1;
-      number = number * 10 + digit;
-    }
-  return number;
+  return zel_stamp_read_frame (frame);
 }

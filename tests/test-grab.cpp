@@ -113,6 +113,154 @@ test_stamp_lit_bytes (void)
   g_assert_cmpuint (count_lit (frame), ==, 74);
 }
 
+/* The mock camera's frames, byte for byte, as it has always drawn them:
+ * a digest of each, on a blank frame and on one that its internal buffer
+ * fills, at counters that show each digit and the wrap past eight. */
+static void
+test_stamp_digests (void)
+{
+  const struct
+  {
+    guint32 counter;
+    bool patterned;      /* the internal buffer holds byte i % 251 */
+    const gchar *sha256;
+  } cases[] = {
+    { 0, false, "67dc4993b565980e3502f08bfcd5849197d5c8a846832bdc9da5a308bbd5b9bd" },
+    { 7, false, "559077820a8c8d3790e7ded1a98d9e582e188cc90e27463637236168ca40d48b" },
+    { 1234567, false, "371cf5e45321b35db2397e7b77bf14d5c667edef033608e0eaba987af73ff404" },
+    { 89012345, false, "163df8ea3b18a9510bc689468f694870112dcca21b46dd5e44654da991f62547" },
+    { 99999999, false, "2eb104b30f8cd282260f9cf19bf9675b03d18d7b59713cdac9e7616e814a4a98" },
+    { 100000000, false, "67dc4993b565980e3502f08bfcd5849197d5c8a846832bdc9da5a308bbd5b9bd" },
+    { 4294967295u, false, "83c4f176dedad7b7ca363d1ac4e100f5971ee0d074d0478e5846e7b441a32c64" },
+    { 0, true, "edcaa708d43417085aa9dabc8fc4e24d04a60280645543f637d1898e0874371e" },
+    { 56789012, true, "61a5e0fafb528e6c30de41c69da8aff3f5024727d926c0c58ab1ba175f444a10" },
+  };
+  g_autoptr (ZelCamera) camera = open_recording_camera ();
+  ZelMockCameraPrivate *priv = zel_test_mock_private (camera);
+
+  for (const auto &c : cases)
+    {
+      Frame frame (FRAME_SIZE, 0x5A);
+      gpointer data = frame.data ();
+
+      g_test_message ("counter %u%s", c.counter, c.patterned ? ", patterned" : "");
+      for (gsize i = 0; i < FRAME_SIZE; i++)
+        priv->frame_buffer[i] = c.patterned ? (guint8) (i % 251) : 0;
+      priv->frame_counter = c.counter;
+      g_assert_true (zel_camera_grab (camera, &data, NULL));
+      g_autofree gchar *digest =
+        g_compute_checksum_for_data (G_CHECKSUM_SHA256, frame.data (), FRAME_SIZE);
+      g_assert_cmpstr (digest, ==, c.sha256);
+    }
+}
+
+/* The stamp module, on memory of its own: what it draws reads back, in 8
+ * and 16 bits, the host's zel_frame_read_stamp() reading as it does;
+ * it writes the glyphs' pixels and nothing else, the gap columns and the
+ * bytes past a row's end in a wider stride included; a frame too small or
+ * of another format gets no stamp and reads as none. */
+static void
+test_stamp_draw_and_read (void)
+{
+  const struct
+  {
+    const gchar *name;
+    ZelPixelFormat format;
+    guint width, height;
+    gsize stride, offset;   /* offset: from an aligned address */
+    bool fits;
+  } geometries[] = {
+    { "8 bits, just large enough", ZEL_PIXEL_FORMAT_MONO8, 49, 15, 49, 0, true },
+    { "8 bits, a wider stride", ZEL_PIXEL_FORMAT_MONO8, 64, 20, 71, 0, true },
+    { "16 bits, just large enough", ZEL_PIXEL_FORMAT_MONO16, 49, 15, 98, 0, true },
+    { "16 bits, an odd stride, an odd address", ZEL_PIXEL_FORMAT_MONO16, 64, 20, 137, 1, true },
+    { "8 bits, a column short", ZEL_PIXEL_FORMAT_MONO8, 48, 20, 64, 0, false },
+    { "8 bits, a row short", ZEL_PIXEL_FORMAT_MONO8, 64, 14, 64, 0, false },
+    { "16 bits, a column short", ZEL_PIXEL_FORMAT_MONO16, 48, 20, 100, 0, false },
+    { "16 bits, a row short", ZEL_PIXEL_FORMAT_MONO16, 64, 14, 128, 0, false },
+    { "8 bits, a stride shorter than a row", ZEL_PIXEL_FORMAT_MONO8, 64, 20, 63, 0, false },
+    { "a Bayer mosaic", ZEL_PIXEL_FORMAT_BAYER_RG8, 64, 20, 64, 0, false },
+  };
+  const struct
+  {
+    guint32 number;
+    const gchar *shown;
+  } numbers[] = {
+    { 0, "00000000" },
+    { 7, "00000007" },
+    { 12345678, "12345678" },
+    { 90817263, "90817263" },
+    { 99999999, "99999999" },
+    /* Past eight digits the lower eight. */
+    { 100000000, "00000000" },
+    { 4294967295u, "94967295" },
+  };
+  constexpr guint8 BACKGROUND = 0x5A;
+
+  for (const auto &g : geometries)
+    for (const auto &n : numbers)
+      {
+        const guint bytes = zel_pixel_format_get_bits_per_pixel (g.format) / 8;
+        const gsize size = g.stride * g.height;
+        std::vector<guint8> memory (g.offset + size, BACKGROUND);
+        guint8 *const data = memory.data () + g.offset;
+        const gint64 shown = g.fits ? g_ascii_strtoll (n.shown, NULL, 10) : -1;
+
+        g_test_message ("%s: %u", g.name, n.number);
+        g_assert_true (zel_stamp_draw (data, g.format, g.width, g.height, g.stride, n.number) ==
+                       g.fits);
+
+        /* Byte for byte: the glyphs straight from the font's drawing. */
+        std::vector<guint8> expected (size, BACKGROUND);
+        if (g.fits)
+          for (guint position = 0; position < 8; position++)
+            for (guint r = 0; r < 5; r++)
+              for (guint c = 0; c < 4; c++)
+                {
+                  const guint digit = n.shown[position] - '0';
+                  const gsize at = (10 + r) * g.stride + (10 + position * 5 + c) * bytes;
+
+                  memset (expected.data () + at,
+                          zel_stamp_font_drawing[r][digit * 5 + c] == '#' ? 0xFF : 0x00, bytes);
+                }
+        g_assert_cmpmem (data, size, expected.data (), size);
+
+        ZelFrame frame;
+        zel_frame_init (&frame, g.format, g.width, g.height);
+        frame.data = data;
+        frame.stride = g.stride;
+        frame.size = size;
+        g_assert_cmpint (zel_stamp_read_frame (&frame), ==, shown);
+        g_assert_cmpint (zel_frame_read_stamp (&frame), ==, shown);
+        if (!g.fits)
+          continue;
+        if (bytes == 1 && g.stride == g.width)
+          g_assert_cmpint (zel_stamp_read (data, g.width, g.height), ==, shown);
+
+        /* The stamp's own rectangle, as a region of the sensor; a column
+         * or a row less holds no stamp. */
+        ZelFrame region = frame;
+        region.x = region.y = 10;
+        region.width = 39;
+        region.height = 5;
+        region.data = data + 10 * g.stride + 10 * bytes;
+        region.size = size - 10 * g.stride - 10 * bytes;
+        g_assert_cmpint (zel_frame_read_stamp (&region), ==, shown);
+        region.width--;
+        g_assert_cmpint (zel_frame_read_stamp (&region), ==, -1);
+        region.width++;
+        region.height--;
+        g_assert_cmpint (zel_frame_read_stamp (&region), ==, -1);
+
+        /* A 16-bit pixel whose two bytes differ is not a glyph's. */
+        if (bytes == 2)
+          {
+            data[10 * g.stride + 20 * 2] ^= 0x01;
+            g_assert_cmpint (zel_frame_read_stamp (&frame), ==, -1);
+          }
+      }
+}
+
 static void
 test_twelfth_frame (void)
 {
@@ -281,6 +429,8 @@ main (int argc, char **argv)
   g_test_add_func ("/grab/stamp/counters", test_stamp_counters);
   g_test_add_func ("/grab/stamp/lit-bytes", test_stamp_lit_bytes);
   g_test_add_func ("/grab/stamp/twelfth-frame", test_twelfth_frame);
+  g_test_add_func ("/grab/stamp/digests", test_stamp_digests);
+  g_test_add_func ("/grab/stamp/draw-and-read", test_stamp_draw_and_read);
   g_test_add_func ("/grab/allocation-and-reuse", test_allocation_and_reuse);
   g_test_add_func ("/grab/copy/replaces-everything", test_copy_replaces_everything);
   g_test_add_func ("/grab/copy/onto-itself", test_copy_onto_itself);

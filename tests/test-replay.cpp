@@ -320,6 +320,73 @@ test_sixteen_bits_at_odd_addresses (void)
       }
 }
 
+/* Stamped frames of 8 and 16 bits, byte for byte, as the replay camera
+ * has always drawn them: a digest of the first frames of each source, the
+ * loop's first frame again with the next number included. A source just
+ * large enough holds the stamp; one a column or a row short keeps its
+ * samples. */
+static void
+test_stamp_digests (void)
+{
+  constexpr guint PAGES = 3, GRABS = PAGES + 1;
+  const struct
+  {
+    const gchar *name;
+    guint width, height, bits;
+    bool stamped;          /* the frames hold a stamp */
+    const gchar *sha256;   /* of the grabs' frames one after the other */
+  } cases[] = {
+    { "wide.tif", 60, 20, 8, true,
+      "d74f7077c0667e6c01d5624c8b1eb510430bd1803c10bb923c9fcef474c5d877" },
+    { "fits.tif", 49, 15, 8, true,
+      "77dacbebf978de76f54de543609d582294964f46a52725957d2d881c866c88cc" },
+    { "narrow.tif", 48, 15, 8, false,
+      "537ddfac1e74802c783ce598f98ef739cf0c07f362a32ecbf3129220c1593991" },
+    { "short.tif", 49, 14, 8, false,
+      "e76b8aa9693c63b11dc8189094768aa55e5c8f7a10e8049d92eea07ea610bd0b" },
+    { "deep.tif", 60, 20, 16, true,
+      "a128376d6474c5ce7d5bce4ac0855aa66e5f470cb90e5c9fd2ebbd2d6f37d966" },
+    { "deep-fits.tif", 49, 15, 16, true,
+      "b2343f23f3d0216b5a4c1ec5c4c88fe3672a8885d83aa18b0bd4e7b725609c44" },
+    { "deep.pgm", 60, 20, 16, true,
+      "a128376d6474c5ce7d5bce4ac0855aa66e5f470cb90e5c9fd2ebbd2d6f37d966" },
+    { "deep-short.pgm", 60, 14, 16, false,
+      "c524f1edc52ebf9bab66b2dcf4edc1e008723ea473a0b6eb327a71cc7d42b8de" },
+  };
+
+  for (const auto &c : cases)
+    {
+      Scratch scratch;
+      const std::string path = scratch.path (c.name);
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+      g_autoptr (GError) error = NULL;
+      g_autoptr (GChecksum) checksum = g_checksum_new (G_CHECKSUM_SHA256);
+      const gsize size = (gsize) c.width * c.height * c.bits / 8;
+
+      g_test_message ("%s: %u × %u, %u bits", c.name, c.width, c.height, c.bits);
+      if (g_str_has_suffix (c.name, ".pgm"))
+        write_pgm16 (path, PAGES, c.width, c.height);
+      else
+        write_tiff (path, PAGES, c.width, c.height, c.bits);
+      g_object_set (replay, "source", path.c_str (), "stamp", TRUE, NULL);
+      g_assert_cmpuint (zel_camera_get_frame_size (replay), ==, size);
+      g_assert_true (zel_camera_start_recording (replay, &error));
+      for (guint n = 0; n < GRABS; n++)
+        {
+          std::vector<guint8> memory (size);
+          ZelFrame frame;
+
+          g_assert_true (zel_camera_grab_frame (replay, &frame, memory.data (), size, NULL,
+                                                &error));
+          g_assert_no_error (error);
+          g_assert_cmpint (zel_frame_read_stamp (&frame), ==, c.stamped ? (gint64) n : -1);
+          g_checksum_update (checksum, memory.data (), (gssize) size);
+        }
+      zel_camera_stop_recording (replay, NULL);
+      g_assert_cmpstr (g_checksum_get_string (checksum), ==, c.sha256);
+    }
+}
+
 /* A numbered PGM sequence from zel-grab, and one PGM that holds them all. */
 static void
 test_pgm_sources (void)
@@ -842,6 +909,7 @@ main (int argc, char **argv)
   g_test_add_func ("/replay/round-trip", test_round_trip);
   g_test_add_func ("/replay/sixteen-bits-and-compression", test_sixteen_bits_and_compression);
   g_test_add_func ("/replay/pgm-sources", test_pgm_sources);
+  g_test_add_func ("/replay/stamp-digests", test_stamp_digests);
   g_test_add_func ("/replay/sixteen-bits-at-odd-addresses", test_sixteen_bits_at_odd_addresses);
   g_test_add_func ("/replay/sixteen-bit-region-in-zel-grab", test_sixteen_bit_region_in_zel_grab);
   g_test_add_func ("/replay/bad-sources", test_bad_sources);

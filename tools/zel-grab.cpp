@@ -8,7 +8,6 @@
 #include "zel-image-writer.h"
 #include "zel-pacing.h"
 #include "zel-stamp.h"
-#include "zel-stamp-font.h"
 #include "zel-tool.h"
 #include "zel-values.h"
 

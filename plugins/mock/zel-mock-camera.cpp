@@ -2,7 +2,7 @@
 #include "zel-mock-camera.h"
 #include "zel-mock-camera-private.h"
 #include "zel-pacing.h"
-#include "zel-stamp-font.h"
+#include "zel-stamp.h"
 
 #include <zel-macros.h>
 
@@ -38,8 +38,6 @@ static constexpr guint mock_overrideables[] = {
 };
 
 static GParamSpec *mock_properties[N_PROPERTIES];
-
-static constexpr ZelStampFont g_digits = zel_stamp_font_from_drawing (zel_stamp_font_drawing);
 
 G_DEFINE_TYPE_WITH_PRIVATE (ZelMockCamera, zel_mock_camera, ZEL_TYPE_CAMERA)
 
@@ -281,29 +279,6 @@ zel_mock_camera_stop_recording (ZelCamera *camera)
 }
 
 static void
-mock_stamp (guint8  *frame,
-            guint32  width,
-            guint32  counter)
-{
-  guint32 divisor = ZEL_STAMP_MODULUS / 10;
-  guint32 remainder = counter % ZEL_STAMP_MODULUS;
-  guint column = ZEL_STAMP_COLUMN;
-
-  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
-    {
-      const ZelStampGlyph &glyph = g_digits[remainder / divisor];
-
-      remainder %= divisor;
-      for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
-        memcpy (frame + (gsize) (ZEL_STAMP_ROW + r) * width + column,
-                glyph.data () + r * ZEL_STAMP_GLYPH_WIDTH, ZEL_STAMP_GLYPH_WIDTH);
-
-      divisor /= 10;
-      column += ZEL_STAMP_GLYPH_PITCH;
-    }
-}
-
-static void
 zel_mock_camera_grab (ZelCamera *camera,
                       gpointer  *data)
 {
@@ -326,7 +301,8 @@ zel_mock_camera_grab (ZelCamera *camera,
     memmove (frame, priv->frame_buffer, copied);
   memset (frame + copied, 0, frame_size - copied);
 
-  mock_stamp (frame, priv->width, priv->frame_counter);
+  zel_stamp_draw (frame, ZEL_PIXEL_FORMAT_MONO8, priv->width, priv->height, priv->width,
+                  priv->frame_counter);
   priv->frame_counter++;
 }
 

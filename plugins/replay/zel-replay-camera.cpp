@@ -11,7 +11,7 @@
 #include "zel-replay-source.h"
 
 #include "zel-samples.h"
-#include "zel-stamp-font.h"
+#include "zel-stamp.h"
 
 #include <zel-camera-plugin.h>
 #include <zel-macros.h>
@@ -75,42 +75,6 @@ static_assert (std::atomic<gfloat>::is_always_lock_free && std::atomic<bool>::is
                "atomics in zero-filled records must be plain memory");
 
 G_DEFINE_FINAL_TYPE (ZelReplayCamera, zel_replay_camera, ZEL_TYPE_CAMERA)
-
-/* Draws @counter as eight digits in the stamp's font and place, into @frame
- * at whatever address it starts. */
-static void
-replay_stamp (guint8  *frame,
-              guint    width,
-              guint    height,
-              guint    bytes_per_pixel,
-              guint32  counter)
-{
-  if (width < ZEL_STAMP_END_COLUMN || height < ZEL_STAMP_END_ROW)
-    return;
-
-  guint32 divisor = ZEL_STAMP_MODULUS / 10;
-  guint32 remainder = counter % ZEL_STAMP_MODULUS;
-
-  for (guint position = 0; position < ZEL_STAMP_DIGITS; position++)
-    {
-      const ZelStampGlyph &glyph = zel_stamp_font[remainder / divisor];
-      const guint column = ZEL_STAMP_COLUMN + position * ZEL_STAMP_GLYPH_PITCH;
-
-      remainder %= divisor;
-      divisor /= 10;
-      for (guint r = 0; r < ZEL_STAMP_GLYPH_HEIGHT; r++)
-        for (guint c = 0; c < ZEL_STAMP_GLYPH_WIDTH; c++)
-          {
-            const gsize pixel = (gsize) (ZEL_STAMP_ROW + r) * width + column + c;
-            const bool lit = glyph[r * ZEL_STAMP_GLYPH_WIDTH + c] != 0;
-
-            if (bytes_per_pixel == 1)
-              frame[pixel] = lit ? 0xFF : 0x00;
-            else
-              zel_sample16_store (frame + 2 * pixel, lit ? 0xFFFF : 0x0000);
-          }
-    }
-}
 
 static gboolean
 replay_transfers_asynchronously (ZelCamera *camera)
@@ -224,7 +188,8 @@ zel_replay_camera_capture_frame (ZelCamera  *camera,
     zel_samples16_swap (frame->data, frame->size);
 #endif
   if (self->stamp)
-    replay_stamp (frame->data, source->width (), source->height (), bytes, self->counter);
+    zel_stamp_draw (frame->data, frame->format, frame->width, frame->height, frame->stride,
+                    self->counter);
 
   self->next_frame++;
   self->counter++;
