@@ -271,26 +271,30 @@ test_tiff_writer (void)
   g_autofree gchar *path = g_build_filename (dir, "frames.tif", NULL);
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (64 * 20 * 2 + 1);
-  ZelFrame frame;
+  ZelFrameLayout layout;
 
   std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL, { 64, 20, 2 }, 3, &error);
   g_assert_no_error (error);
-  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO16, 64, 20);
-  frame.data = memory.data () + 1;
-  g_assert_true (writer->write (&frame, &error));
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO16, 64, 20));
+  /* At an odd address; the test alone holds it, and writes hostile
+   * values into its fields below. */
+  g_autoptr (ZelFrame) owned = zel_frame_new_wrapped (&layout, memory.data () + 1, layout.size,
+                                                      NULL, NULL);
+  ZelFrame *frame = owned;
+  g_assert_true (writer->write (frame, &error));
   g_assert_no_error (error);
 
   for (gsize stride : { HALF, G_MAXSIZE / 19 + 1, (gsize) 127 })
     {
-      frame.stride = stride;
-      g_assert_false (writer->write (&frame, &error));
+      frame->stride = stride;
+      g_assert_false (writer->write (frame, &error));
       g_assert_error (error, G_FILE_ERROR, G_FILE_ERROR_FAILED);
       g_assert_nonnull (strstr (error->message, "do not lie within its 2560 bytes"));
       g_clear_error (&error);
     }
-  frame.stride = 128;
-  frame.width = 63;
-  g_assert_false (writer->write (&frame, &error));
+  frame->stride = 128;
+  frame->width = 63;
+  g_assert_false (writer->write (frame, &error));
   g_assert_nonnull (strstr (error->message, "is not one of its 64 × 20 pixels of 16 bits"));
   g_clear_error (&error);
   g_assert_cmpuint (writer->frames_written (), ==, 1);
@@ -305,10 +309,10 @@ test_tiff_writer (void)
   g_autofree gchar *planned_path = g_build_filename (dir, planned, NULL);
   writer = FrameWriter::create (planned_path, NULL, { 64, 20, 1 }, (guint64) 1 << 58, &error);
   g_assert_no_error (error);
-  frame.width = 64;
-  frame.stride = 64;
-  frame.format = ZEL_PIXEL_FORMAT_MONO8;
-  g_assert_true (writer->write (&frame, &error));
+  frame->width = 64;
+  frame->stride = 64;
+  frame->format = ZEL_PIXEL_FORMAT_MONO8;
+  g_assert_true (writer->write (frame, &error));
   g_assert_true (writer->commit (&error));
   g_autofree gchar *contents = NULL;
   gsize length = 0;
@@ -329,22 +333,24 @@ test_colour_writer (void)
   g_autofree gchar *path = g_build_filename (dir, "colour.tif", NULL);
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (21 * 5 * 3);
-  ZelFrame frame;
+  ZelFrameLayout layout;
 
   const FrameFormat rgb = { 21, 5, 3, 8, FrameColour::RGB };
   std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL, rgb, 2, &error);
   g_assert_no_error (error);
-  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_RGB8, 21, 5);
-  frame.data = memory.data ();
-  g_assert_true (writer->write (&frame, &error));
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_RGB8, 21, 5));
+  g_autoptr (ZelFrame) frame = zel_frame_new_wrapped (&layout, memory.data (), memory.size (),
+                                                      NULL, NULL);
+  g_assert_true (writer->write (frame, &error));
   g_assert_no_error (error);
-  frame.format = ZEL_PIXEL_FORMAT_BGR8;
-  g_assert_false (writer->write (&frame, &error));
+  frame->format = ZEL_PIXEL_FORMAT_BGR8;   /* the test alone holds it */
+  g_assert_false (writer->write (frame, &error));
   g_assert_nonnull (strstr (error->message, "a frame in bgr8 is not one of its RGB pixels"));
   g_clear_error (&error);
-  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 63, 5);
-  frame.data = memory.data ();
-  g_assert_false (writer->write (&frame, &error));
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, 63, 5));
+  g_autoptr (ZelFrame) grey = zel_frame_new_wrapped (&layout, memory.data (), memory.size (),
+                                                     NULL, NULL);
+  g_assert_false (writer->write (grey, &error));
   g_clear_error (&error);
   g_assert_cmpuint (writer->frames_written (), ==, 1);
   g_assert_true (writer->commit (&error));
