@@ -437,14 +437,21 @@ protected:
     message.clear ();
     errno = 0;
     /* The page's EXIF directory goes first: libtiff writes one directory
-     * at a time, and the page's own, written last, points to it. */
+     * at a time, and the page's own, written last, points to it. The
+     * written EXIF directory's values are freed before the page's
+     * directory starts (a new directory does not free them). */
     toff_t exif = 0;
-    if (info.exposure_time_s >= 0 &&
-        (TIFFCreateEXIFDirectory (tiff) != 0 ||
-         !TIFFSetField (tiff, EXIFTAG_EXPOSURETIME, info.exposure_time_s) ||
-         !TIFFWriteCustomDirectory (tiff, &exif) || TIFFCreateDirectory (tiff) != 0))
-      return fail (error, errno, message.empty () ? "cannot write a page's EXIF directory"
-                                                  : message.c_str ());
+    if (info.exposure_time_s >= 0)
+      {
+        bool written = TIFFCreateEXIFDirectory (tiff) == 0 &&
+                       TIFFSetField (tiff, EXIFTAG_EXPOSURETIME, info.exposure_time_s) &&
+                       TIFFWriteCustomDirectory (tiff, &exif);
+        TIFFFreeDirectory (tiff);
+        written = TIFFCreateDirectory (tiff) == 0 && written;
+        if (!written)
+          return fail (error, errno, message.empty () ? "cannot write a page's EXIF directory"
+                                                      : message.c_str ());
+      }
 
     const bool colour = format.colour != FrameColour::GREY;
     zel_tiff_page_write_fields (tiff, format.width, format.height, colour ? 1 : format.bytes_per_pixel);
