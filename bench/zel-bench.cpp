@@ -205,13 +205,14 @@ static gdouble
 frame_grab_ratio (void)
 {
   gpointer data = shared_destination;
-  ZelFrame frame;
 
   return paired_ratio (
     [&] {
-      zel_camera_grab_frame (recording_camera, &frame, shared_destination, FRAME_SIZE, NULL, NULL);
-      benchmark::DoNotOptimize (frame.sequence);
+      ZelFrame *frame = zel_camera_grab_frame (recording_camera, shared_destination, FRAME_SIZE,
+                                               NULL, NULL);
+      benchmark::DoNotOptimize (frame->sequence);
       benchmark::ClobberMemory ();
+      zel_frame_unref (frame);
     },
     [&] {
       zel_camera_grab (recording_camera, &data, NULL);
@@ -233,9 +234,9 @@ raw_consumer (gpointer data,
 }
 
 static void
-frame_consumer (ZelCamera      *camera,
-                const ZelFrame *frame,
-                gpointer        user_data)
+frame_consumer (ZelCamera *camera,
+                ZelFrame  *frame,
+                gpointer   user_data)
 {
   benchmark::DoNotOptimize (camera);
   benchmark::DoNotOptimize (frame->data);

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -312,8 +313,19 @@ FrameWriter::write (const ZelFrame *frame,
       return fail (error, 0, reason);
     }
 
-  const FrameInfo info = { frame->sequence, frame->timestamp != ZEL_FRAME_TIME_NONE
-                                              ? frame->timestamp : frame->arrival_time };
+  FrameInfo info = { frame->sequence, frame->timestamp != ZEL_FRAME_TIME_NONE
+                                        ? frame->timestamp : frame->arrival_time };
+  /* The camera's exposure time of the frame, as a number of seconds. */
+  const GValue *exposure = zel_frame_get_meta (frame, "exposure-time");
+  if (exposure != NULL && g_value_type_transformable (G_VALUE_TYPE (exposure), G_TYPE_DOUBLE))
+    {
+      g_auto (GValue) seconds = G_VALUE_INIT;
+
+      g_value_init (&seconds, G_TYPE_DOUBLE);
+      if (g_value_transform (exposure, &seconds) && g_value_get_double (&seconds) >= 0 &&
+          isfinite (g_value_get_double (&seconds)))
+        info.exposure_time_s = g_value_get_double (&seconds);
+    }
   /* A single row's stride plays no part. */
   return write (frame->data, frame->height > 1 ? frame->stride : row, info, error);
 }
@@ -353,7 +365,9 @@ FrameWriter::commit (GError **error)
  * page gets, once the frames are known, ImageJ's description (the number
  * of frames, their interval from the timestamps, the units) and one slice
  * label a frame that holds its sequence number and timestamp; Fiji shows
- * them and tifffile reads them back (TiffFile.imagej_metadata).
+ * them and tifffile reads them back (TiffFile.imagej_metadata). A frame
+ * whose camera gave its exposure time has it in its page's EXIF directory
+ * (ExposureTime, in seconds), which the page's ExifIFD tag points to.
  *
  * The description gives "frames", not "images": with "images" ImageJ
  * reads that many frames one after the other from the first page's
@@ -421,8 +435,28 @@ protected:
                     GError **error) override
   {
     message.clear ();
+    errno = 0;
+    /* The page's EXIF directory goes first: libtiff writes one directory
+     * at a time, and the page's own, written last, points to it. The
+     * written EXIF directory's values are freed before the page's
+     * directory starts (a new directory does not free them). */
+    toff_t exif = 0;
+    if (info.exposure_time_s >= 0)
+      {
+        bool written = TIFFCreateEXIFDirectory (tiff) == 0 &&
+                       TIFFSetField (tiff, EXIFTAG_EXPOSURETIME, info.exposure_time_s) &&
+                       TIFFWriteCustomDirectory (tiff, &exif);
+        TIFFFreeDirectory (tiff);
+        written = TIFFCreateDirectory (tiff) == 0 && written;
+        if (!written)
+          return fail (error, errno, message.empty () ? "cannot write a page's EXIF directory"
+                                                      : message.c_str ());
+      }
+
     const bool colour = format.colour != FrameColour::GREY;
     zel_tiff_page_write_fields (tiff, format.width, format.height, colour ? 1 : format.bytes_per_pixel);
+    if (exif != 0)
+      TIFFSetField (tiff, TIFFTAG_EXIFIFD, exif);
     if (colour)
       {
         /* Three samples of a byte a pixel, red first; strips of the size

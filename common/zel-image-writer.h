@@ -53,12 +53,16 @@ bool zel_frame_format_for (ZelPixelFormat format,
                            GError       **error);
 
 /* What a file keeps of each frame beside its pixels: a TIFF stack holds
- * them as ImageJ slice labels and derives its frame interval from them. */
+ * them as ImageJ slice labels and derives its frame interval from them;
+ * what the camera knows of a frame goes where a standard tag holds it
+ * (the exposure time in a TIFF page's EXIF directory). */
 struct FrameInfo
 {
   guint64 sequence;        /* the frame's number */
   gint64 timestamp_ns;     /* when it was taken: the camera's clock, or
                             * the host's monotonic one at its arrival */
+  gdouble exposure_time_s = -1;   /* the frame's "exposure-time" value in
+                                   * seconds; negative: none */
 };
 
 class FrameWriter

@@ -8,9 +8,9 @@
 #include <stdio.h>
 
 static void
-on_frame (ZelCamera      *camera,
-          const ZelFrame *frame,
-          gpointer        user_data)   /* on the camera's delivery thread */
+on_frame (ZelCamera *camera,
+          ZelFrame  *frame,
+          gpointer   user_data)   /* on the camera's delivery thread */
 {
   (void) camera;
   (void) frame;

@@ -13,9 +13,9 @@ typedef struct
 } Count;
 
 static void
-count_frame (ZelCamera      *camera,
-             const ZelFrame *frame,
-             gpointer        user_data)
+count_frame (ZelCamera *camera,
+             ZelFrame  *frame,
+             gpointer   user_data)
 {
   Count *count = user_data;   /* on the camera's delivery thread */
 
@@ -34,7 +34,6 @@ main (void)
   g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "mock", &error);
   g_autofree guint8 *memory = NULL;
   Count count = { 0, 0, 0 };
-  ZelFrame frame;
   gsize size;
 
   if (camera == NULL)
@@ -49,11 +48,14 @@ main (void)
     g_error ("%s", error->message);
   for (guint n = 0; n < 3; n++)
     {
-      if (!zel_camera_grab_frame (camera, &frame, memory, size, NULL, &error))
+      /* The frame borrows the memory: a view of the region in it. */
+      g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory, size, NULL, &error);
+
+      if (frame == NULL)
         g_error ("%s", error->message);
       g_print ("frame %" G_GUINT64_FORMAT ": %u x %u, stamp %08" G_GINT64_FORMAT "\n",
-               frame.sequence, frame.width, frame.height, zel_frame_read_stamp (&frame));
-      if (zel_frame_read_stamp (&frame) != (gint64) frame.sequence)
+               frame->sequence, frame->width, frame->height, zel_frame_read_stamp (frame));
+      if (zel_frame_read_stamp (frame) != (gint64) frame->sequence)
         return 1;
     }
   zel_camera_stop_recording (camera, NULL);

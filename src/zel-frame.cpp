@@ -535,8 +535,9 @@ zel_frame_copy (const ZelFrame *frame)
       return NULL;
     }
 
-  /* Within the frame's own bytes: the product cannot overflow. */
-  const gsize size = row * frame->height;
+  /* Within the frame's own bytes: the product cannot overflow. A frame
+   * without bytes copies to one without bytes. */
+  const gsize size = frame->data != NULL ? row * frame->height : 0;
   guint8 *data = size > 0 ? (guint8 *) g_try_malloc (size) : NULL;
   if (size > 0 && data == NULL)
     {

@@ -76,17 +76,18 @@ test_two_grabbers (void)
   g_assert_true (zel_camera_start_recording (camera, NULL));
   auto grabber = [&] {
     std::vector<guint8> memory (FRAME);
-    ZelFrame frame;
 
     for (guint i = 0; i < grabs; i++)
       {
         g_autoptr (GError) error = NULL;
+        g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (),
+                                                            NULL, &error);
 
-        g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL,
-                                              &error));
-        const guint page = (guint) frame.camera_frame_id;
+        g_assert_no_error (error);
+        g_assert_nonnull (frame);
+        const guint page = (guint) frame->camera_frame_id;
         for (guint y = 0; y < HEIGHT; y += 37)
-          if (frame.data[y * WIDTH + 5] != (guint8) (5 * 7 + y * 3 + page))
+          if (frame->data[y * WIDTH + 5] != (guint8) (5 * 7 + y * 3 + page))
             wrong++;
       }
   };
@@ -97,10 +98,11 @@ test_two_grabbers (void)
 
   /* The two threads' grabs took the frames one after the other. */
   std::vector<guint8> memory (FRAME);
-  ZelFrame frame;
-  g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, NULL));
-  g_assert_cmpuint (frame.sequence, ==, 2 * grabs);
-  g_assert_cmpuint (frame.camera_frame_id, ==, (2 * grabs) % 4);
+  g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (), NULL,
+                                                      NULL);
+  g_assert_nonnull (frame);
+  g_assert_cmpuint (frame->sequence, ==, 2 * grabs);
+  g_assert_cmpuint (frame->camera_frame_id, ==, (2 * grabs) % 4);
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 }
 
@@ -123,15 +125,16 @@ test_grab_against_stop_and_start (void)
         g_object_set (camera, "frame-rate", 100.0f, NULL);
       std::thread grabber ([&] {
         std::vector<guint8> memory (FRAME);
-        ZelFrame frame;
 
         while (!done.load ())
           {
             g_autoptr (GError) error = NULL;
+            g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (),
+                                                                memory.size (), NULL, &error);
 
-            if (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error))
+            if (frame != NULL)
               {
-                g_assert_cmpuint (frame.width, ==, WIDTH);
+                g_assert_cmpuint (frame->width, ==, WIDTH);
                 taken++;
               }
             else
@@ -332,17 +335,22 @@ test_grab_from_callback_and_thread (void)
   g_assert_true (zel_camera_start_recording (camera, NULL));
 
   std::vector<guint8> memory (FRAME);
-  ZelFrame frame;
   const guint grabs = rounds (500);
   for (guint i = 0; i < grabs; i++)
-    g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, NULL));
+    {
+      g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (),
+                                                          NULL, NULL);
+      g_assert_nonnull (frame);
+    }
   context.stop = true;
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 
   /* Every grab took the next number: the stamps count them all. */
   g_assert_true (zel_camera_start_recording (camera, NULL));
-  g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, NULL));
-  g_assert_cmpint (zel_frame_read_stamp (&frame), ==, (gint64) (grabs + callback_grabs.load ()));
+  g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (), NULL,
+                                                      NULL);
+  g_assert_nonnull (frame);
+  g_assert_cmpint (zel_frame_read_stamp (frame), ==, (gint64) (grabs + callback_grabs.load ()));
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 }
 

@@ -117,7 +117,7 @@ test_grab_regions (void)
       g_autoptr (GError) error = NULL;
       std::vector<guint8> memory (FRAME);
       gpointer whole = NULL;
-      ZelFrame frame;
+      ZelFrameLayout layout;
 
       set_region (camera, c.region);
       if (!c.fits)
@@ -125,28 +125,29 @@ test_grab_regions (void)
           g_assert_false (zel_camera_start_recording (camera, &error));
           g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_REGION);
           g_assert_false (zel_camera_is_recording (camera));
-          g_assert_false (zel_camera_get_region_layout (camera, &frame, NULL));
+          g_assert_false (zel_camera_get_region_layout (camera, &layout, NULL));
           continue;
         }
 
-      g_assert_true (zel_camera_get_region_layout (camera, &frame, &error));
-      g_assert_cmpuint (frame.width, ==, c.region.width);
-      g_assert_cmpuint (frame.height, ==, c.region.height);
+      g_assert_true (zel_camera_get_region_layout (camera, &layout, &error));
+      g_assert_cmpuint (layout.width, ==, c.region.width);
+      g_assert_cmpuint (layout.height, ==, c.region.height);
       g_assert_true (zel_camera_start_recording (camera, &error));
       g_assert_true (zel_camera_start_recording (twin, &error));
       for (guint n = 0; n < 3; n++)
         {
-          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL,
-                                                &error));
+          g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (),
+                                                              NULL, &error);
           g_assert_no_error (error);
-          assert_geometry (&frame, c.region, WIDTH);
-          g_assert_true (frame.data == memory.data () + (gsize) c.region.y * WIDTH + c.region.x);
-          g_assert_cmpuint (frame.sequence, ==, n);
+          g_assert_nonnull (frame);
+          assert_geometry (frame, c.region, WIDTH);
+          g_assert_true (frame->data == memory.data () + (gsize) c.region.y * WIDTH + c.region.x);
+          g_assert_cmpuint (frame->sequence, ==, n);
 
           /* The twin's whole frame of the same number. */
           g_assert_true (zel_camera_grab (twin, &whole, &error));
-          assert_rows_of (&frame, (const guint8 *) whole);
-          g_assert_cmpint (zel_frame_read_stamp (&frame), ==, c.region.x <= 10 ? (gint64) n : -1);
+          assert_rows_of (frame, (const guint8 *) whole);
+          g_assert_cmpint (zel_frame_read_stamp (frame), ==, c.region.x <= 10 ? (gint64) n : -1);
         }
       g_free (whole);
     }
@@ -162,21 +163,21 @@ struct Received
   ~Received ()
   {
     for (ZelFrame *frame : frames)
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
   }
 };
 
 static void
-on_frame (ZelCamera      *camera,
-          const ZelFrame *frame,
-          gpointer        user_data)
+on_frame (ZelCamera *camera,
+          ZelFrame  *frame,
+          gpointer   user_data)
 {
   auto *received = static_cast<Received *> (user_data);
 
   (void) camera;
   std::lock_guard<std::mutex> hold (received->lock);
   if (received->frames.size () < received->keep)
-    received->frames.push_back (zel_frame_copy (frame));
+    received->frames.push_back (zel_frame_keep (frame));
   received->count++;
 }
 
@@ -195,8 +196,9 @@ record (ZelCamera *camera,
 }
 
 /* The frame callback receives the region's rectangle: the mock camera's
- * own buffer of it (blank), and a view into the replay camera's whole
- * frames (which show the source's pattern). */
+ * own buffer of it (blank), which a keep copies, and a view into the
+ * replay camera's whole frames (which show the source's pattern), which
+ * a keep holds as they are. */
 static void
 test_callback_regions (void)
 {
@@ -217,7 +219,7 @@ test_callback_regions (void)
         {
           const ZelFrame *frame = blank.frames[n];
 
-          /* zel_frame_copy () packs the rows. */
+          /* The keep's copy packs the rows. */
           assert_geometry (frame, c.region, c.region.width);
           g_assert_cmpuint (frame->sequence, ==, n);
           for (gsize i = 0; i < frame->size; i++)
@@ -233,7 +235,9 @@ test_callback_regions (void)
         {
           const ZelFrame *frame = shown.frames[n];
 
-          assert_geometry (frame, c.region, c.region.width);
+          /* Kept without a copy: still the view, with the whole frame's
+           * stride. */
+          assert_geometry (frame, c.region, WIDTH);
           g_assert_cmpuint (frame->sequence, ==, n);
           g_assert_cmpuint (frame->camera_frame_id, ==, n % 3);
           for (guint y = 0; y < frame->height; y++)
@@ -252,13 +256,16 @@ test_camera_without_region (void)
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("testcam");
   g_autoptr (GError) error = NULL;
   guint8 memory[64 * 48];
-  ZelFrame frame;
   const Region whole = { 0, 0, 64, 48 };
 
   g_assert_true (zel_camera_start_recording (camera, &error));
-  g_assert_true (zel_camera_grab_frame (camera, &frame, memory, sizeof memory, NULL, &error));
-  assert_geometry (&frame, whole, 64);
-  g_assert_cmpuint (frame.data[3 * 64 + 2], ==, pattern (2, 3, 0));
+  {
+    g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory, sizeof memory, NULL, &error);
+    g_assert_no_error (error);
+    g_assert_nonnull (frame);
+    assert_geometry (frame, whole, 64);
+    g_assert_cmpuint (frame->data[3 * 64 + 2], ==, pattern (2, 3, 0));
+  }
   g_assert_true (zel_camera_stop_recording (camera, &error));
 
   Received received;
@@ -279,7 +286,6 @@ test_sequence_and_times (void)
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (FRAME);
-  ZelFrame frame;
   gint64 last = 0;
 
   for (guint round = 0; round < 2; round++)
@@ -287,14 +293,16 @@ test_sequence_and_times (void)
       g_assert_true (zel_camera_start_recording (camera, &error));
       for (guint i = 0; i < 3; i++)
         {
-          g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL,
-                                                &error));
-          g_assert_cmpuint (frame.sequence, ==, round * 3 + i);
+          g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (),
+                                                              NULL, &error);
+          g_assert_no_error (error);
+          g_assert_nonnull (frame);
+          g_assert_cmpuint (frame->sequence, ==, round * 3 + i);
           /* The mock camera's stamp counts its grabs too. */
-          g_assert_cmpint (zel_frame_read_stamp (&frame), ==, (gint64) frame.sequence);
-          g_assert_cmpint (frame.arrival_time, >=, last);
-          g_assert_cmpint (frame.timestamp, ==, ZEL_FRAME_TIME_NONE);
-          last = frame.arrival_time;
+          g_assert_cmpint (zel_frame_read_stamp (frame), ==, (gint64) frame->sequence);
+          g_assert_cmpint (frame->arrival_time, >=, last);
+          g_assert_cmpint (frame->timestamp, ==, ZEL_FRAME_TIME_NONE);
+          last = frame->arrival_time;
         }
       g_assert_true (zel_camera_stop_recording (camera, &error));
     }
@@ -318,15 +326,14 @@ test_grab_memory (void)
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (FRAME);
-  ZelFrame frame;
 
-  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error));
+  g_assert_null (zel_camera_grab_frame (camera, memory.data (), memory.size (), NULL, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
   g_clear_error (&error);
 
   g_object_set (camera, "roi-x0", 2u, "roi-y0", 3u, "roi-width", 100u, "roi-height", 50u, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
-  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), FRAME - 1, NULL, &error));
+  g_assert_null (zel_camera_grab_frame (camera, memory.data (), FRAME - 1, NULL, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL);
   g_clear_error (&error);
 
@@ -345,13 +352,26 @@ test_grab_memory (void)
   g_assert_true (zel_camera_stop_recording (camera, &error));
 }
 
+/* A frame over @of's bytes, described as @of is, that the test alone
+ * holds: its fields may then describe what a program could write into
+ * them, rows that do not lie within the bytes too. */
+static ZelFrame *
+view_of (const ZelFrame *of)
+{
+  ZelFrameLayout layout;
+
+  zel_frame_get_layout (of, &layout);
+  ZelFrame *view = zel_frame_new_wrapped (&layout, of->data, of->size, NULL, NULL);
+  g_assert_nonnull (view);
+  return view;
+}
+
 /* Where the stamp must be, and what is not a stamp. */
 static void
 test_read_stamp (void)
 {
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("mock");
   g_autoptr (ZelFrame) frame = NULL;
-  ZelFrame view;
 
   g_object_set (camera, "roi-x0", 10u, "roi-y0", 10u, "roi-width", 39u, "roi-height", 5u, NULL);
   g_assert_true (zel_camera_start_recording (camera, NULL));
@@ -359,30 +379,41 @@ test_read_stamp (void)
   g_assert_cmpint (zel_frame_read_stamp (frame), ==, 0);
 
   /* One column or row short, or an empty frame of the same place. */
-  view = *frame;
-  view.width--;
-  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
-  view = *frame;
-  view.height--;
-  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
-  view = *frame;
-  view.data[0] ^= 0xFF;
-  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
-  view.data[0] ^= 0xFF;
-  view.format = ZEL_PIXEL_FORMAT_BAYER_RG8;
-  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
-  view = *frame;
-  view.size = 10;
-  g_assert_cmpint (zel_frame_read_stamp (&view), ==, -1);
+  {
+    g_autoptr (ZelFrame) view = view_of (frame);
+    g_assert_cmpint (zel_frame_read_stamp (view), ==, 0);
+    view->width--;
+    g_assert_cmpint (zel_frame_read_stamp (view), ==, -1);
+  }
+  {
+    g_autoptr (ZelFrame) view = view_of (frame);
+    view->height--;
+    g_assert_cmpint (zel_frame_read_stamp (view), ==, -1);
+  }
+  {
+    g_autoptr (ZelFrame) view = view_of (frame);
+    view->data[0] ^= 0xFF;
+    g_assert_cmpint (zel_frame_read_stamp (view), ==, -1);
+    view->data[0] ^= 0xFF;
+    view->format = ZEL_PIXEL_FORMAT_BAYER_RG8;
+    g_assert_cmpint (zel_frame_read_stamp (view), ==, -1);
+  }
+  {
+    g_autoptr (ZelFrame) view = view_of (frame);
+    view->size = 10;
+    g_assert_cmpint (zel_frame_read_stamp (view), ==, -1);
+  }
 
   /* Bytes of a program's own, described as a frame. */
   std::vector<guint8> bytes (FRAME);
-  ZelFrame own;
+  ZelFrameLayout layout;
   gpointer data = bytes.data ();
   g_assert_true (zel_camera_grab (camera, &data, NULL));
-  zel_frame_init (&own, ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT);
-  own.data = bytes.data ();
-  g_assert_cmpint (zel_frame_read_stamp (&own), ==, 1);
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, WIDTH, HEIGHT));
+  g_autoptr (ZelFrame) own = zel_frame_new_wrapped (&layout, bytes.data (), bytes.size (), NULL,
+                                                    NULL);
+  g_assert_true (own->data == bytes.data ());
+  g_assert_cmpint (zel_frame_read_stamp (own), ==, 1);
   g_assert_true (zel_camera_stop_recording (camera, NULL));
 }
 
@@ -407,8 +438,9 @@ fill_stamped (guint8         *data,
  * of @size bytes, @offset bytes into a block of its own (an odd address
  * for 16-bit samples), described with a geometry that may not fit it.
  * Those whose rows do not lie within their bytes are refused with a
- * critical by the calls that hand the rows on (a copy, the data for
- * bindings), and hold no stamp; none of them is read past its end. */
+ * critical by zel_frame_new_wrapped(), and, written into a frame's
+ * fields, by the calls that hand the rows on (a copy, a keep, the data
+ * for bindings), and hold no stamp; none of them is read past its end. */
 static void
 test_hostile_descriptions (void)
 {
@@ -465,34 +497,63 @@ test_hostile_descriptions (void)
       g_autofree guint8 *block = (guint8 *) g_malloc0 (c.offset + MAX (c.size, 1));
       guint8 *const data = c.has_data ? block + c.offset : NULL;
       const gsize row = ((gsize) c.width * zel_pixel_format_get_bits_per_pixel (c.format) + 7) / 8;
-      ZelFrame frame;
       gsize size = 1;
 
       if (c.stamped)
         fill_stamped (data, c.size, c.format, whole.data ());
-      zel_frame_init (&frame, c.format, c.width, c.height);
-      frame.data = data;
-      frame.stride = c.stride;
-      frame.size = c.size;
-      frame.y = c.y;
 
-      g_assert_cmpint (zel_frame_read_stamp (&frame), ==, c.stamp);
-      g_assert_cmpuint (zel_frame_get_row_size (&frame), ==, row);
-      g_assert_true (zel_frame_is_complete (&frame));
+      /* The description as a layout: a wrapped frame of it, or none. */
+      ZelFrameLayout layout;
+      zel_frame_layout_init (&layout, c.format, 0, 0);
+      ZelFrameLayout described = layout;
+      described.width = c.width;
+      described.height = c.height;
+      described.stride = c.stride;
+      described.size = c.size;
+      described.y = c.y;
+      if (c.has_data && !c.rows_fit)
+        {
+          g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_new_wrapped: *");
+          g_assert_null (zel_frame_new_wrapped (&described, data, c.size, NULL, NULL));
+          g_test_assert_expected_messages ();
+        }
+      else if (c.has_data)
+        {
+          g_autoptr (ZelFrame) wrapped = zel_frame_new_wrapped (&described, data, c.size, NULL, NULL);
+          g_assert_nonnull (wrapped);
+          g_assert_true (wrapped->data == data);
+          g_assert_cmpuint (wrapped->size, ==, c.size);
+          g_assert_cmpint (zel_frame_read_stamp (wrapped), ==, c.stamp);
+        }
+
+      /* The description written into the fields of a frame without
+       * bytes, which the test alone holds. */
+      g_autoptr (ZelFrame) frame = zel_frame_new_wrapped (&layout, NULL, 0, NULL, NULL);
+      g_assert_nonnull (frame);
+      frame->data = data;
+      frame->width = c.width;
+      frame->height = c.height;
+      frame->stride = c.stride;
+      frame->size = c.size;
+      frame->y = c.y;
+
+      g_assert_cmpint (zel_frame_read_stamp (frame), ==, c.stamp);
+      g_assert_cmpuint (zel_frame_get_row_size (frame), ==, row);
+      g_assert_true (zel_frame_is_complete (frame));
 
       if (!c.rows_fit)
         {
           g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_copy: *");
-          g_assert_null (zel_frame_copy (&frame));
+          g_assert_null (zel_frame_copy (frame));
           g_test_assert_expected_messages ();
           g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_get_data: *");
-          g_assert_null (zel_frame_get_data (&frame, &size));
+          g_assert_null (zel_frame_get_data (frame, &size));
           g_test_assert_expected_messages ();
           g_assert_cmpuint (size, ==, 0);
           continue;
         }
 
-      g_autoptr (ZelFrame) copy = zel_frame_copy (&frame);
+      g_autoptr (ZelFrame) copy = zel_frame_copy (frame);
       g_assert_nonnull (copy);
       g_assert_cmpuint (copy->width, ==, c.width);
       g_assert_cmpuint (copy->height, ==, c.height);
@@ -510,13 +571,13 @@ test_hostile_descriptions (void)
           g_assert_cmpint (zel_frame_read_stamp (copy), ==, c.stamp);
         }
 
-      g_assert_true (zel_frame_get_data (&frame, &size) == data);
+      g_assert_true (zel_frame_get_data (frame, &size) == data);
       g_assert_cmpuint (size, ==, data != NULL ? c.size : 0);
     }
 }
 
-/* A description of more bytes than memory holds is refused with a
- * critical, and describes no pixels; the largest that does fit is kept. */
+/* A layout of more bytes than memory holds is refused (FALSE), and
+ * describes no pixels; the largest that does fit is kept. */
 static void
 test_init_beyond_memory (void)
 {
@@ -537,30 +598,30 @@ test_init_beyond_memory (void)
   for (const auto &c : cases)
     {
       const gsize row = ((gsize) c.width * zel_pixel_format_get_bits_per_pixel (c.format) + 7) / 8;
-      ZelFrame frame;
+      ZelFrameLayout layout;
 
       g_test_message ("%u × %u at %u bits", c.width, c.height,
                       zel_pixel_format_get_bits_per_pixel (c.format));
       g_assert_cmpuint (zel_pixel_format_get_row_size (c.format, c.width), ==, row);
-      if (!c.fits)
-        g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "zel_frame_init: *");
-      zel_frame_init (&frame, c.format, c.width, c.height);
-      g_test_assert_expected_messages ();
-      g_assert_cmpint (frame.format, ==, c.format);
-      g_assert_null (frame.data);
+      /* Set before, so that a refusal shows that it cleared them. */
+      memset (&layout, 0xA5, sizeof layout);
+      g_assert_true (!!zel_frame_layout_init (&layout, c.format, c.width, c.height) == c.fits);
+      g_assert_cmpint (layout.format, ==, c.format);
+      g_assert_cmpuint (layout.x, ==, 0);
+      g_assert_cmpuint (layout.y, ==, 0);
       if (c.fits)
         {
-          g_assert_cmpuint (frame.width, ==, c.width);
-          g_assert_cmpuint (frame.height, ==, c.height);
-          g_assert_cmpuint (frame.stride, ==, row);
-          g_assert_cmpuint (frame.size, ==, row * c.height);
+          g_assert_cmpuint (layout.width, ==, c.width);
+          g_assert_cmpuint (layout.height, ==, c.height);
+          g_assert_cmpuint (layout.stride, ==, row);
+          g_assert_cmpuint (layout.size, ==, row * c.height);
         }
       else
         {
-          g_assert_cmpuint (frame.width, ==, 0);
-          g_assert_cmpuint (frame.height, ==, 0);
-          g_assert_cmpuint (frame.stride, ==, 0);
-          g_assert_cmpuint (frame.size, ==, 0);
+          g_assert_cmpuint (layout.width, ==, 0);
+          g_assert_cmpuint (layout.height, ==, 0);
+          g_assert_cmpuint (layout.stride, ==, 0);
+          g_assert_cmpuint (layout.size, ==, 0);
         }
     }
 }
@@ -626,7 +687,7 @@ on_notify (GObject    *object,
 }
 
 static void
-count_frame (ZelCamera *, const ZelFrame *, gpointer user_data)
+count_frame (ZelCamera *, ZelFrame *, gpointer user_data)
 {
   static_cast<Ending *> (user_data)->frames++;
 }
@@ -712,16 +773,18 @@ test_grab_at_end (void)
   g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (FRAME);
-  ZelFrame frame;
 
   g_object_set (camera, "source", source.path.c_str (), "loop", FALSE, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
   for (guint n = 0; n < 2; n++)
     {
-      g_assert_true (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error));
-      g_assert_cmpuint (frame.data[WIDTH + 1], ==, pattern (1, 1, n));
+      g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (),
+                                                          NULL, &error);
+      g_assert_no_error (error);
+      g_assert_nonnull (frame);
+      g_assert_cmpuint (frame->data[WIDTH + 1], ==, pattern (1, 1, n));
     }
-  g_assert_false (zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), NULL, &error));
+  g_assert_null (zel_camera_grab_frame (camera, memory.data (), memory.size (), NULL, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME);
   g_assert_true (zel_camera_is_recording (camera));
 }
@@ -736,8 +799,8 @@ G_DEFINE_TYPE (ZelTestPackedCamera, zel_test_packed_camera, ZEL_TYPE_CAMERA)
 static void
 zel_test_packed_camera_class_init (ZelTestPackedCameraClass *klass)
 {
-  ZEL_CAMERA_CLASS (klass)->get_sensor_layout = [] (ZelCamera *, ZelFrame *layout) {
-    zel_frame_init (layout, ZEL_PIXEL_FORMAT_MONO12_PACKED, 5, 3);
+  ZEL_CAMERA_CLASS (klass)->get_sensor_layout = [] (ZelCamera *, ZelFrameLayout *layout) {
+    zel_frame_layout_init (layout, ZEL_PIXEL_FORMAT_MONO12_PACKED, 5, 3);
   };
 }
 
@@ -748,7 +811,7 @@ test_packed_sizes_agree (void)
 {
   g_autoptr (ZelCamera) camera = ZEL_CAMERA (g_object_new (zel_test_packed_camera_get_type (), NULL));
   g_autoptr (GError) error = NULL;
-  ZelFrame sensor, region;
+  ZelFrameLayout sensor, region;
 
   g_assert_true (zel_camera_get_sensor_layout (camera, &sensor, &error));
   g_assert_no_error (error);
@@ -765,7 +828,7 @@ test_packed_sizes_agree (void)
 
 /* What each pixel format is: its name and number (the ones before the
  * colour formats keep theirs), the room a pixel takes, the significant
- * bits that zel_frame_init() gives it (of a sample, for colour) and the
+ * bits that zel_frame_layout_init() gives it (of a sample, for colour) and the
  * bytes of a row of 5 pixels. */
 static void
 test_pixel_formats (void)
@@ -791,7 +854,7 @@ test_pixel_formats (void)
   for (const auto &c : cases)
     {
       const GEnumValue *value = g_enum_get_value_by_nick (formats, c.nick);
-      ZelFrame frame;
+      ZelFrameLayout layout;
 
       g_test_message ("%s", c.nick);
       g_assert_nonnull (value);
@@ -799,10 +862,10 @@ test_pixel_formats (void)
       g_assert_cmpint (c.format, ==, c.value);
       g_assert_cmpuint (zel_pixel_format_get_bits_per_pixel (c.format), ==, c.bits_per_pixel);
       g_assert_cmpuint (zel_pixel_format_get_row_size (c.format, 5), ==, c.row);
-      zel_frame_init (&frame, c.format, 5, 3);
-      g_assert_cmpuint (frame.bits, ==, c.bits);
-      g_assert_cmpuint (frame.stride, ==, c.row);
-      g_assert_cmpuint (frame.size, ==, 3 * c.row);
+      g_assert_true (zel_frame_layout_init (&layout, c.format, 5, 3));
+      g_assert_cmpuint (layout.bits, ==, c.bits);
+      g_assert_cmpuint (layout.stride, ==, c.row);
+      g_assert_cmpuint (layout.size, ==, 3 * c.row);
     }
   g_assert_cmpuint (formats->n_values, ==, G_N_ELEMENTS (cases) + 6);
 }
@@ -890,16 +953,17 @@ zel_test_colour_camera_class_init (ZelTestColourCameraClass *klass)
       zel_camera_run_delivery (camera, 1000);
   };
   camera_class->stop_recording = [] (ZelCamera *) {};
-  camera_class->get_sensor_layout = [] (ZelCamera *, ZelFrame *layout) {
-    zel_frame_init (layout, ZEL_PIXEL_FORMAT_BGR8, 8, 6);
+  camera_class->get_sensor_layout = [] (ZelCamera *, ZelFrameLayout *layout) {
+    zel_frame_layout_init (layout, ZEL_PIXEL_FORMAT_BGR8, 8, 6);
   };
   camera_class->capture_frame = [] (ZelCamera *camera, ZelFrame *frame, GError **) -> gboolean {
     auto *self = (ZelTestColourCamera *) camera;
-    guint8 *data = frame->data;
     const guint64 n = self->counter++;
+    ZelFrameLayout layout;
 
-    zel_frame_init (frame, ZEL_PIXEL_FORMAT_BGR8, 8, 6);
-    frame->data = data;
+    zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_BGR8, 8, 6);
+    zel_frame_set_layout (frame, &layout);
+    guint8 *data = frame->data;
     for (guint y = 0; y < 6; y++)
       for (guint x = 0; x < 8; x++)
         for (guint c = 0; c < 3; c++)
@@ -921,7 +985,7 @@ test_colour_frames (void)
     {
       g_autoptr (ZelCamera) camera = zel_test_open_camera ("testcam");
       g_autoptr (GError) error = NULL;
-      ZelFrame layout;
+      ZelFrameLayout layout;
 
       g_test_message ("test camera, %s", format);
       g_assert_true (zel_camera_set_from_text (camera, "pixel-format", format, &error));
@@ -955,21 +1019,23 @@ test_colour_frames (void)
   g_autoptr (ZelCamera) camera = ZEL_CAMERA (g_object_new (zel_test_colour_camera_get_type (), NULL));
   g_autoptr (GError) error = NULL;
   guint8 memory[8 * 6 * 3];
-  ZelFrame frame;
 
   g_assert_cmpuint (zel_camera_get_frame_size (camera), ==, sizeof memory);
   g_object_set (camera, "roi-x0", 3u, "roi-y0", 2u, "roi-width", 4u, "roi-height", 3u, NULL);
   g_assert_true (zel_camera_start_recording (camera, &error));
   for (guint n = 0; n < 2; n++)
     {
-      g_assert_true (zel_camera_grab_frame (camera, &frame, memory, sizeof memory, NULL, &error));
-      g_assert_cmpuint (frame.x, ==, 3);
-      g_assert_cmpuint (frame.y, ==, 2);
-      g_assert_cmpuint (frame.width, ==, 4);
-      g_assert_cmpuint (frame.height, ==, 3);
-      g_assert_cmpuint (frame.stride, ==, 8 * 3);
-      g_assert_true (frame.data == memory + 2 * 8 * 3 + 3 * 3);
-      assert_colour_frame (&frame, n);
+      g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory, sizeof memory, NULL,
+                                                          &error);
+      g_assert_no_error (error);
+      g_assert_nonnull (frame);
+      g_assert_cmpuint (frame->x, ==, 3);
+      g_assert_cmpuint (frame->y, ==, 2);
+      g_assert_cmpuint (frame->width, ==, 4);
+      g_assert_cmpuint (frame->height, ==, 3);
+      g_assert_cmpuint (frame->stride, ==, 8 * 3);
+      g_assert_true (frame->data == memory + 2 * 8 * 3 + 3 * 3);
+      assert_colour_frame (frame, n);
     }
   g_assert_true (zel_camera_stop_recording (camera, &error));
   Received received;

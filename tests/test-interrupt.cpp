@@ -43,8 +43,9 @@ grab_once (ZelCamera    *camera,
       return frame != NULL;
     }
   std::vector<guint8> memory (FRAME);
-  ZelFrame frame;
-  return zel_camera_grab_frame (camera, &frame, memory.data (), memory.size (), cancellable, error);
+  g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.data (), memory.size (),
+                                                      cancellable, error);
+  return frame != NULL;
 }
 
 /* Each grab × interruption: the waiting grab returns soon after, with
@@ -149,7 +150,7 @@ test_cancelled_before (void)
    * error, and the data stays the caller's. */
   static gint destroyed = 0;
   g_assert_false (zel_camera_set_frame_callback (
-    camera, [] (ZelCamera *, const ZelFrame *, gpointer) {}, &destroyed,
+    camera, [] (ZelCamera *, ZelFrame *, gpointer) {}, &destroyed,
     [] (gpointer data) { (*static_cast<gint *> (data))++; }, &error));
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_ALREADY_RECORDING);
   g_assert_cmpint (destroyed, ==, 0);
@@ -158,14 +159,14 @@ test_cancelled_before (void)
   /* The mock camera never waits; a cancelled grab is refused all the same. */
   g_autoptr (ZelCamera) mock = zel_test_open_camera ("mock");
   std::vector<guint8> memory (640 * 480);
-  ZelFrame frame;
   g_assert_true (zel_camera_start_recording (mock, NULL));
-  g_assert_false (zel_camera_grab_frame (mock, &frame, memory.data (), memory.size (), cancelled,
-                                         &error));
+  g_assert_null (zel_camera_grab_frame (mock, memory.data (), memory.size (), cancelled, &error));
   g_assert_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_clear_error (&error);
-  g_assert_true (zel_camera_grab_frame (mock, &frame, memory.data (), memory.size (), NULL, &error));
+  g_autoptr (ZelFrame) frame = zel_camera_grab_frame (mock, memory.data (), memory.size (), NULL,
+                                                      &error);
   g_assert_no_error (error);
+  g_assert_nonnull (frame);
 }
 
 /* Two grabs wait on one camera, one behind the other; cancelling the one
@@ -360,7 +361,7 @@ test_camera_ids_make_gaps (void)
   } seen;
   g_object_set (camera, "transfer-asynchronously", TRUE, "frame-rate", 1000.0f, NULL);
   g_assert_true (zel_camera_set_frame_callback (camera,
-    [] (ZelCamera *, const ZelFrame *frame, gpointer data) {
+    [] (ZelCamera *, ZelFrame *frame, gpointer data) {
       auto *into = static_cast<Seen *> (data);
       if (into->count.load () < 5)
         into->sequences.push_back (frame->sequence);

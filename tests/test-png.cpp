@@ -152,7 +152,7 @@ static void
 free_frames (std::vector<ZelFrame *> &frames)
 {
   for (ZelFrame *frame : frames)
-    zel_frame_free (frame);
+    zel_frame_unref (frame);
   frames.clear ();
 }
 

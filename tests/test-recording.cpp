@@ -437,9 +437,9 @@ self_stop_grab_func (gpointer data,
 }
 
 static void
-self_stop_frame_func (ZelCamera      *camera,
-                      const ZelFrame *frame,
-                      gpointer        user_data)
+self_stop_frame_func (ZelCamera *camera,
+                      ZelFrame  *frame,
+                      gpointer   user_data)
 {
   auto *self = static_cast<SelfStop *> (user_data);
 

@@ -295,19 +295,20 @@ test_sixteen_bits_at_odd_addresses (void)
         for (guint n = 0; n < PAGES + 1; n++)
           {
             const guint p = n % PAGES;
-            ZelFrame frame;
+            g_autoptr (ZelFrame) frame = zel_camera_grab_frame (replay, odd, W * H * 2, NULL,
+                                                                &error);
 
-            g_assert_true (zel_camera_grab_frame (replay, &frame, odd, W * H * 2, NULL, &error));
             g_assert_no_error (error);
-            g_assert_true (frame.data == odd);
-            g_assert_cmpint (frame.format, ==, ZEL_PIXEL_FORMAT_MONO16);
-            g_assert_cmpint (zel_frame_read_stamp (&frame), ==, n);
+            g_assert_nonnull (frame);
+            g_assert_true (frame->data == odd);
+            g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO16);
+            g_assert_cmpint (zel_frame_read_stamp (frame), ==, n);
             for (guint y = 0; y < H; y++)
               for (guint x = 0; x < W; x++)
                 {
                   /* The glyphs' pixels; the gap between two keeps the source's. */
                   const bool in_stamp = y >= 10 && y < 15 && x >= 10 && x < 49 && (x - 10) % 5 != 4;
-                  const guint8 *sample = frame.data + y * frame.stride + 2 * x;
+                  const guint8 *sample = frame->data + y * frame->stride + 2 * x;
                   const guint value = sample[0] | (guint) sample[1] << 8;
 
                   if (in_stamp)

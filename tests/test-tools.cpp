@@ -774,26 +774,29 @@ test_stamp_check_frames (void)
       for (const Step &step : c.steps)
         {
           const guint8 *data = step.stamp >= 0 ? stamped[step.stamp].data () : blank.data ();
-          ZelFrame frame;
+          ZelFrameLayout layout;
 
-          zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 640, 480);
-          frame.data = (guint8 *) data;
+          g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, 640, 480));
           if (step.view)
             {
-              frame.data += 5 * 640 + 5;
-              frame.x = frame.y = 5;
-              frame.width = 60;
-              frame.height = 20;
-              frame.size = 19 * 640 + 60;
+              data += 5 * 640 + 5;
+              layout.x = layout.y = 5;
+              layout.width = 60;
+              layout.height = 20;
+              layout.size = 19 * 640 + 60;
             }
-          frame.sequence = step.sequence;
-          frame.camera_frame_id = step.id;
+          g_autoptr (ZelFrame) frame = zel_frame_new_wrapped (&layout, (gpointer) data,
+                                                              layout.size, NULL, NULL);
+          g_assert_nonnull (frame);
+          /* What the host adds, on a frame that the test alone holds. */
+          frame->sequence = step.sequence;
+          frame->camera_frame_id = step.id;
           if (step.incomplete)
             {
-              frame.status = ZEL_FRAME_STATUS_INCOMPLETE;
-              frame.missing = 64;
+              frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
+              frame->missing = 64;
             }
-          zel_stamp_check_add_frame (&check, &frame);
+          zel_stamp_check_add_frame (&check, frame);
         }
 
       g_autofree gchar *summary = zel_stamp_check_describe (&check);

@@ -564,7 +564,7 @@ stream_summary (ZelCamera *camera,
 
 /* Whether frames laid out as @layout hold the whole stamp. */
 static bool
-layout_holds_stamp (const ZelFrame &layout)
+layout_holds_stamp (const ZelFrameLayout &layout)
 {
   return layout.x <= ZEL_STAMP_COLUMN && layout.y <= ZEL_STAMP_ROW &&
          (guint64) layout.x + layout.width >= ZEL_STAMP_END_COLUMN &&
@@ -689,9 +689,9 @@ struct Delivery
 };
 
 static void
-on_frame (ZelCamera      *camera,
-          const ZelFrame *frame,
-          gpointer        user_data)
+on_frame (ZelCamera *camera,
+          ZelFrame  *frame,
+          gpointer   user_data)
 {
   auto *delivery = static_cast<Delivery *> (user_data);
 
@@ -928,7 +928,7 @@ grab_frames (ZelCamera     *camera,
     return fail (error->message);
   RecordingGuard recording (camera);
 
-  ZelFrame layout;
+  ZelFrameLayout layout;
   guint sensor_width = 0, sensor_height = 0;
   if (!zel_camera_get_region_layout (camera, &layout, &error))
     return fail (error->message);
@@ -1033,9 +1033,10 @@ grab_frames (ZelCamera     *camera,
         else if (end_ns > 0 && grabbed > 0 && zel_pacing_now_ns () >= end_ns)
           break;
 
-        ZelFrame frame;
-        if (!zel_camera_grab_frame (camera, &frame, memory.get (), frame_size,
-                                    interrupt_watch.get (), &camera_error))
+        /* A view of the region in @memory, which it borrows. */
+        g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory.get (), frame_size,
+                                                            interrupt_watch.get (), &camera_error);
+        if (frame == NULL)
           {
             /* An interrupt cut a grab short that waited for its frame. */
             if (interrupted && g_error_matches (camera_error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -1068,13 +1069,13 @@ grab_frames (ZelCamera     *camera,
                                               ZEL_CAMERA_ERROR_NO_FRAME);
             break;
           }
-        if (frame.width != layout.width || frame.height != layout.height ||
-            frame.format != layout.format)
+        if (frame->width != layout.width || frame->height != layout.height ||
+            frame->format != layout.format)
           {
             g_set_error (&camera_error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                          "frame %" G_GUINT64_FORMAT " is %u × %u in %s, not the %u × %u in %s "
-                         "that the recording started with", grabbed, frame.width, frame.height,
-                         format_name (frame.format), layout.width, layout.height,
+                         "that the recording started with", grabbed, frame->width, frame->height,
+                         format_name (frame->format), layout.width, layout.height,
                          format_name (layout.format));
             break;
           }
@@ -1082,16 +1083,16 @@ grab_frames (ZelCamera     *camera,
         /* The frame's own number and time (the camera's clock where it
          * has one), its rows checked against its bytes. */
         if (writer != nullptr)
-          ok = writer->write (&frame, &error);
+          ok = writer->write (frame, &error);
         if (ok)
           {
             if (options.verify)
-              zel_stamp_check_add_frame (&check, &frame);
-            if (frame.status != ZEL_FRAME_STATUS_COMPLETE)
+              zel_stamp_check_add_frame (&check, frame);
+            if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
               incomplete++;
             if (grabbed == 0)
-              first_ns = frame.arrival_time;
-            last_ns = frame.arrival_time;
+              first_ns = frame->arrival_time;
+            last_ns = frame->arrival_time;
             grabbed++;
           }
         progress.update (grabbed, options.frames);

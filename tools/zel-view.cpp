@@ -102,7 +102,7 @@ struct Viewer
   /* Shared with the delivery thread. */
   std::mutex lock;
   std::condition_variable taken;   /* the window took the pending frame */
-  ZelFrame *pending = NULL;        /* a copy, for the window to take */
+  ZelFrame *pending = NULL;        /* a kept frame, for the window to take */
   Counts counts;
   guint64 last_sequence = 0;
   GError *ended = NULL;            /* why the recording ended by itself */
@@ -134,8 +134,7 @@ struct Viewer
 
   ~Viewer ()
   {
-    if (pending != NULL)
-      zel_frame_free (pending);
+    g_clear_pointer (&pending, zel_frame_unref);
     g_clear_error (&ended);
     g_clear_object (&cancellable);
   }
@@ -143,10 +142,12 @@ struct Viewer
 
 /* ---- The delivery thread ---- */
 
-/* Counts @frame and, when the window has taken the last copy, copies it. */
+/* Counts @frame and, when the window has taken the last one, keeps it
+ * for the window: a reference where the camera lends its memory, a copy
+ * of a frame that is valid during the callback only. */
 static void
-viewer_receive (Viewer         *viewer,
-                const ZelFrame *frame)
+viewer_receive (Viewer   *viewer,
+                ZelFrame *frame)
 {
   bool wanted;
 
@@ -175,20 +176,20 @@ viewer_receive (Viewer         *viewer,
     wanted = viewer->pending == NULL;
   }
 
-  /* Only this thread fills the slot: the copy is made outside the lock. */
+  /* Only this thread fills the slot: a copy is made outside the lock. */
   if (!wanted || frame->data == NULL)
     return;
-  ZelFrame *copy = zel_frame_copy (frame);
-  if (copy == NULL)
+  ZelFrame *kept = zel_frame_keep (frame);
+  if (kept == NULL)
     return;
   std::lock_guard<std::mutex> locked (viewer->lock);
-  viewer->pending = copy;
+  viewer->pending = kept;
 }
 
 static void
-on_frame (ZelCamera      *camera,
-          const ZelFrame *frame,
-          gpointer        user_data)
+on_frame (ZelCamera *camera,
+          ZelFrame  *frame,
+          gpointer   user_data)
 {
   (void) camera;
   viewer_receive (static_cast<Viewer *> (user_data), frame);
@@ -221,22 +222,12 @@ on_recording_ended (ZelCamera *camera,
 }
 
 /* A camera that does not stream: a grab each time the window took the
- * last frame, so that a camera that answers at once is not spun on. */
+ * last frame, so that a camera that answers at once is not spun on. Each
+ * frame has memory of its own (or the camera's), which the window keeps
+ * without a copy. */
 static void
 grab_loop (Viewer *viewer)
 {
-  const gsize size = zel_camera_get_frame_size (viewer->camera);
-  guint8 *memory = (guint8 *) g_try_malloc (MAX (size, 1));
-
-  if (memory == NULL)
-    {
-      g_autoptr (GError) error = g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                                              "cannot allocate a frame of %" G_GSIZE_FORMAT
-                                              " bytes", size);
-      viewer_end (viewer, error);
-      return;
-    }
-
   for (;;)
     {
       {
@@ -247,17 +238,16 @@ grab_loop (Viewer *viewer)
       }
 
       g_autoptr (GError) error = NULL;
-      ZelFrame frame;
-      if (!zel_camera_grab_frame (viewer->camera, &frame, memory, size, viewer->cancellable,
-                                  &error))
+      g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (viewer->camera,
+                                                               viewer->cancellable, &error);
+      if (frame == NULL)
         {
           if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
             viewer_end (viewer, error);
           break;
         }
-      viewer_receive (viewer, &frame);
+      viewer_receive (viewer, frame);
     }
-  g_free (memory);
 }
 
 /* ---- The window ---- */
@@ -441,7 +431,7 @@ on_tick (GtkWidget     *widget,
   if (frame != NULL)
     {
       viewer_show (viewer, frame);
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
     }
   viewer_update_text (viewer, counts, g_get_monotonic_time () * 1000);
 
@@ -832,7 +822,7 @@ run (int    argc,
 
   /* The camera refuses a region that does not lie inside its frame, and
    * says what a camera without frames lacks. */
-  ZelFrame layout;
+  ZelFrameLayout layout;
   if (!zel_camera_get_region_layout (camera, &layout, &error))
     return fail (error->message);
 

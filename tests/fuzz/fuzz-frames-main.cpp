@@ -13,7 +13,10 @@
 #include "zel-image-writer.h"
 
 #include <glib/gstdio.h>
+#include <tiffio.h>
 #include <valgrind/valgrind.h>
+
+#include <math.h>
 
 #include <string.h>
 
@@ -271,26 +274,30 @@ test_tiff_writer (void)
   g_autofree gchar *path = g_build_filename (dir, "frames.tif", NULL);
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (64 * 20 * 2 + 1);
-  ZelFrame frame;
+  ZelFrameLayout layout;
 
   std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL, { 64, 20, 2 }, 3, &error);
   g_assert_no_error (error);
-  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO16, 64, 20);
-  frame.data = memory.data () + 1;
-  g_assert_true (writer->write (&frame, &error));
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO16, 64, 20));
+  /* At an odd address; the test alone holds it, and writes hostile
+   * values into its fields below. */
+  g_autoptr (ZelFrame) owned = zel_frame_new_wrapped (&layout, memory.data () + 1, layout.size,
+                                                      NULL, NULL);
+  ZelFrame *frame = owned;
+  g_assert_true (writer->write (frame, &error));
   g_assert_no_error (error);
 
   for (gsize stride : { HALF, G_MAXSIZE / 19 + 1, (gsize) 127 })
     {
-      frame.stride = stride;
-      g_assert_false (writer->write (&frame, &error));
+      frame->stride = stride;
+      g_assert_false (writer->write (frame, &error));
       g_assert_error (error, G_FILE_ERROR, G_FILE_ERROR_FAILED);
       g_assert_nonnull (strstr (error->message, "do not lie within its 2560 bytes"));
       g_clear_error (&error);
     }
-  frame.stride = 128;
-  frame.width = 63;
-  g_assert_false (writer->write (&frame, &error));
+  frame->stride = 128;
+  frame->width = 63;
+  g_assert_false (writer->write (frame, &error));
   g_assert_nonnull (strstr (error->message, "is not one of its 64 × 20 pixels of 16 bits"));
   g_clear_error (&error);
   g_assert_cmpuint (writer->frames_written (), ==, 1);
@@ -305,10 +312,10 @@ test_tiff_writer (void)
   g_autofree gchar *planned_path = g_build_filename (dir, planned, NULL);
   writer = FrameWriter::create (planned_path, NULL, { 64, 20, 1 }, (guint64) 1 << 58, &error);
   g_assert_no_error (error);
-  frame.width = 64;
-  frame.stride = 64;
-  frame.format = ZEL_PIXEL_FORMAT_MONO8;
-  g_assert_true (writer->write (&frame, &error));
+  frame->width = 64;
+  frame->stride = 64;
+  frame->format = ZEL_PIXEL_FORMAT_MONO8;
+  g_assert_true (writer->write (frame, &error));
   g_assert_true (writer->commit (&error));
   g_autofree gchar *contents = NULL;
   gsize length = 0;
@@ -317,6 +324,133 @@ test_tiff_writer (void)
   g_assert_cmpmem (contents, 4, "II+\0", 4);   /* BigTIFF's version 43; a classic one has 42 */
   g_assert_cmpint (g_unlink (planned_path), ==, 0);
   g_assert_cmpint (g_rmdir (dir), ==, 0);
+}
+
+/* A frame's exposure time, a value the camera gave it, goes into its TIFF
+ * page's EXIF directory as ExposureTime, in seconds: a number of any type
+ * that holds one; a page without one, or whose value is no number of
+ * seconds, has no EXIF directory. The stack stays what it was: ImageJ's
+ * description on its first page, every page's pixels, and a replay
+ * camera plays it back. A writer that is told how many pages come writes
+ * a classic TIFF, one that is not (@planned false) a BigTIFF. */
+static void
+check_tiff_exposure (bool planned)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("zel-fuzz-XXXXXX", NULL);
+  g_autofree gchar *path = g_build_filename (dir, "exposed.tif", NULL);
+  g_autoptr (GError) error = NULL;
+  ZelFrameLayout layout;
+  struct Exposure
+  {
+    GType type;          /* of the value; G_TYPE_NONE: no value */
+    gdouble value;
+    gdouble seconds;     /* what the page says; negative: no EXIF directory */
+  };
+  const Exposure cases[] = {
+    { G_TYPE_DOUBLE, 0.01, 0.01 },
+    { G_TYPE_NONE, 0, -1 },
+    { G_TYPE_FLOAT, 0.5, 0.5 },
+    { G_TYPE_INT64, 2, 2 },
+    { G_TYPE_DOUBLE, -1, -1 },
+    { G_TYPE_STRING, 0, -1 },
+    { G_TYPE_DOUBLE, 0.000125, 0.000125 },
+  };
+  const guint n_pages = G_N_ELEMENTS (cases);
+
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, 16, 8));
+  std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL, { 16, 8, 1 },
+                                                             planned ? n_pages : 0, &error);
+  g_assert_no_error (error);
+  for (guint page = 0; page < n_pages; page++)
+    {
+      const Exposure &c = cases[page];
+      g_autoptr (ZelFrame) frame = zel_frame_new (&layout);
+      g_auto (GValue) value = G_VALUE_INIT;
+
+      for (gsize i = 0; i < frame->size; i++)
+        frame->data[i] = (guint8) (i + 11 * page);
+      frame->sequence = page;
+      frame->timestamp = (gint64) page * 1000000;
+      if (c.type != G_TYPE_NONE)
+        {
+          g_value_init (&value, c.type);
+          if (c.type == G_TYPE_DOUBLE)
+            g_value_set_double (&value, c.value);
+          else if (c.type == G_TYPE_FLOAT)
+            g_value_set_float (&value, (gfloat) c.value);
+          else if (c.type == G_TYPE_INT64)
+            g_value_set_int64 (&value, (gint64) c.value);
+          else
+            g_value_set_string (&value, "short");
+          zel_frame_set_meta (frame, "exposure-time", &value);
+        }
+      zel_frame_set_meta_double (frame, "gain", 3.0);
+      g_assert_true (writer->write (frame, &error));
+      g_assert_no_error (error);
+    }
+  g_assert_true (writer->commit (&error));
+  g_assert_no_error (error);
+
+  TIFF *stack = TIFFOpen (path, "r");
+  g_assert_nonnull (stack);
+  g_assert_true (!!TIFFIsBigTIFF (stack) == !planned);
+  char *description = NULL;
+  g_assert_true (TIFFGetField (stack, TIFFTAG_IMAGEDESCRIPTION, &description));
+  g_assert_true (g_str_has_prefix (description, "ImageJ="));
+  g_assert_cmpint (TIFFNumberOfDirectories (stack), ==, n_pages);
+  for (guint page = 0; page < n_pages; page++)
+    {
+      g_test_message ("page %u", page);
+      g_assert_true (TIFFSetDirectory (stack, (tdir_t) page));
+      std::vector<guint8> pixels (16 * 8);
+      g_assert_cmpint (TIFFReadEncodedStrip (stack, 0, pixels.data (), (tmsize_t) pixels.size ()),
+                       ==, (tmsize_t) pixels.size ());
+      for (gsize i = 0; i < pixels.size (); i++)
+        g_assert_cmpuint (pixels[i], ==, (guint8) (i + 11 * page));
+
+      toff_t exif = 0;
+      const bool has_exif = TIFFGetField (stack, TIFFTAG_EXIFIFD, &exif) == 1;
+      g_assert_true (has_exif == (cases[page].seconds >= 0));
+      if (!has_exif)
+        continue;
+      g_assert_true (TIFFReadEXIFDirectory (stack, exif));
+      float seconds = -1;   /* libtiff hands rationals of EXIF out as floats */
+      g_assert_true (TIFFGetField (stack, EXIFTAG_EXPOSURETIME, &seconds));
+      g_assert_cmpfloat_with_epsilon (seconds, cases[page].seconds, cases[page].seconds * 1e-5);
+    }
+  TIFFClose (stack);
+
+  /* The replay camera plays the pages as they were written. */
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (ZelCamera) replay = zel_plugin_manager_get_camera (manager, "replay", &error);
+  g_assert_no_error (error);
+  g_object_set (replay, "source", path, "loop", FALSE, NULL);
+  g_assert_true (zel_camera_start_recording (replay, &error));
+  for (guint page = 0; page < n_pages; page++)
+    {
+      g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (replay, NULL, &error);
+
+      g_assert_no_error (error);
+      g_assert_nonnull (frame);
+      g_assert_cmpuint (frame->width, ==, 16);
+      for (guint y = 0; y < 8; y++)
+        for (guint x = 0; x < 16; x++)
+          g_assert_cmpuint (frame->data[y * frame->stride + x], ==, (guint8) (y * 16 + x + 11 * page));
+    }
+  g_assert_null (zel_camera_grab_new_frame (replay, NULL, &error));
+  g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME);
+  g_clear_error (&error);
+  g_assert_true (zel_camera_stop_recording (replay, NULL));
+
+  g_assert_cmpint (g_unlink (path), ==, 0);
+  g_assert_cmpint (g_rmdir (dir), ==, 0);
+}
+
+static void
+test_tiff_exposure (void)
+{
+  check_tiff_exposure (true);
+  check_tiff_exposure (false);
 }
 
 /* A colour writer takes the frames of its own order: a TIFF of RGB
@@ -329,22 +463,24 @@ test_colour_writer (void)
   g_autofree gchar *path = g_build_filename (dir, "colour.tif", NULL);
   g_autoptr (GError) error = NULL;
   std::vector<guint8> memory (21 * 5 * 3);
-  ZelFrame frame;
+  ZelFrameLayout layout;
 
   const FrameFormat rgb = { 21, 5, 3, 8, FrameColour::RGB };
   std::unique_ptr<FrameWriter> writer = FrameWriter::create (path, NULL, rgb, 2, &error);
   g_assert_no_error (error);
-  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_RGB8, 21, 5);
-  frame.data = memory.data ();
-  g_assert_true (writer->write (&frame, &error));
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_RGB8, 21, 5));
+  g_autoptr (ZelFrame) frame = zel_frame_new_wrapped (&layout, memory.data (), memory.size (),
+                                                      NULL, NULL);
+  g_assert_true (writer->write (frame, &error));
   g_assert_no_error (error);
-  frame.format = ZEL_PIXEL_FORMAT_BGR8;
-  g_assert_false (writer->write (&frame, &error));
+  frame->format = ZEL_PIXEL_FORMAT_BGR8;   /* the test alone holds it */
+  g_assert_false (writer->write (frame, &error));
   g_assert_nonnull (strstr (error->message, "a frame in bgr8 is not one of its RGB pixels"));
   g_clear_error (&error);
-  zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 63, 5);
-  frame.data = memory.data ();
-  g_assert_false (writer->write (&frame, &error));
+  g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, 63, 5));
+  g_autoptr (ZelFrame) grey = zel_frame_new_wrapped (&layout, memory.data (), memory.size (),
+                                                     NULL, NULL);
+  g_assert_false (writer->write (grey, &error));
   g_clear_error (&error);
   g_assert_cmpuint (writer->frames_written (), ==, 1);
   g_assert_true (writer->commit (&error));
@@ -396,6 +532,7 @@ main (int argc, char **argv)
   g_test_add_func ("/fuzz/frames/short-inputs", test_short_inputs);
   g_test_add_func ("/fuzz/frames/generated", test_generated);
   g_test_add_func ("/fuzz/frames/tiff-writer", test_tiff_writer);
+  g_test_add_func ("/fuzz/frames/tiff-exposure", test_tiff_exposure);
   g_test_add_func ("/fuzz/frames/colour-writer", test_colour_writer);
 
   return g_test_run ();

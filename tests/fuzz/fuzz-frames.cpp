@@ -3,15 +3,19 @@
  * its input into a frame description (format, width, height, stride,
  * place, size, and memory of a size of its own that the data points into,
  * at an offset that may be odd) and runs every call that takes a frame
- * on it: zel_frame_read_stamp(), zel_frame_copy() and zel_frame_free(),
- * zel_frame_get_data(), zel_frame_get_row_size(), zel_frame_is_complete(),
- * zel_pixel_format_get_row_size(), zel_frame_init() and the image
- * writer's frame entry point. Each answer is checked against what the
- * description allows, worked out here in 128-bit arithmetic: a frame
- * whose rows lie within its bytes is taken, any other refused with one
- * critical of the call or an error. */
+ * on it: zel_frame_new_wrapped() of it as a layout, and, written into the
+ * fields of a transient frame, zel_frame_read_stamp(), zel_frame_copy(),
+ * zel_frame_keep() (a copy of a transient frame, a reference to the copy)
+ * and zel_frame_unref(), zel_frame_get_data(), zel_frame_get_row_size(),
+ * zel_frame_is_complete(), zel_pixel_format_get_row_size(),
+ * zel_frame_layout_init() and the image writer's frame entry point. Each
+ * answer is checked against what the description allows, worked out here
+ * in 128-bit arithmetic: a frame whose rows lie within its bytes is
+ * taken, any other refused with one critical of the call or an error. */
 
 #include "fuzz-frames.h"
+
+#include <zel-camera-plugin.h>
 
 #include "zel-image-writer.h"
 #include "zel-stamp-font.h"
@@ -274,24 +278,59 @@ fuzz_frames_run (const FuzzDescription &description,
   guint8 *const data = d.has_data ? block + d.offset : NULL;
   const bool drawn = d.has_data && draw_stamp (d, data);
 
-  ZelFrame frame;
+  const Wide row = row_bytes (d.format, d.width);
+  const bool fits = rows_fit (d);
+
+  /* A layout of no pixels in the format; the description as a layout,
+   * which a frame over the data takes when its rows lie within it. */
+  ZelFrameLayout none;
   {
     const guint64 before = n_criticals;
 
-    zel_frame_init (&frame, d.format, 1, 1);
-    FUZZ_CHECK (n_criticals == before);
+    FUZZ_CHECK (zel_frame_layout_init (&none, d.format, 0, 0));
+    FUZZ_CHECK (n_criticals == before && none.format == d.format && none.size == 0);
   }
-  frame.width = d.width;
-  frame.height = d.height;
-  frame.stride = d.stride;
-  frame.x = d.x;
-  frame.y = d.y;
-  frame.data = data;
-  frame.size = d.size;
-  frame.status = d.complete ? ZEL_FRAME_STATUS_COMPLETE : ZEL_FRAME_STATUS_INCOMPLETE;
+  if (d.has_data)
+    {
+      ZelFrameLayout described = none;
+      described.width = d.width;
+      described.height = d.height;
+      described.stride = d.stride;
+      described.size = d.size;
+      described.x = d.x;
+      described.y = d.y;
 
-  const Wide row = row_bytes (d.format, d.width);
-  const bool fits = rows_fit (d);
+      const guint64 before = n_criticals;
+      ZelFrame *wrapped = zel_frame_new_wrapped (&described, data, d.size, NULL, NULL);
+      if (fits)
+        {
+          FUZZ_CHECK (wrapped != NULL && n_criticals == before);
+          FUZZ_CHECK (wrapped->data == data && wrapped->size == d.size);
+          FUZZ_CHECK (wrapped->width == d.width && wrapped->height == d.height);
+          FUZZ_CHECK (wrapped->stride == d.stride && wrapped->x == d.x && wrapped->y == d.y);
+        }
+      else
+        FUZZ_CHECK (wrapped == NULL && one_critical_of (before, "zel_frame_new_wrapped"));
+      zel_frame_unref (wrapped);
+    }
+
+  /* The description written into the fields of a transient frame without
+   * bytes, which this alone holds, as a program could write them. */
+  ZelFrame *frame;
+  {
+    const guint64 before = n_criticals;
+
+    frame = zel_frame_new_transient (&none, NULL, 0);
+    FUZZ_CHECK (frame != NULL && n_criticals == before);
+  }
+  frame->width = d.width;
+  frame->height = d.height;
+  frame->stride = d.stride;
+  frame->x = d.x;
+  frame->y = d.y;
+  frame->data = data;
+  frame->size = d.size;
+  frame->status = d.complete ? ZEL_FRAME_STATUS_COMPLETE : ZEL_FRAME_STATUS_INCOMPLETE;
 
   fuzz_tally.inputs++;
   (!d.has_data ? fuzz_tally.without_data : fits ? fuzz_tally.taken : fuzz_tally.refused)++;
@@ -301,11 +340,11 @@ fuzz_frames_run (const FuzzDescription &description,
   /* Sizes. */
   FUZZ_CHECK (zel_pixel_format_get_bits_per_pixel (d.format) == bits_per_pixel (d.format));
   FUZZ_CHECK (zel_pixel_format_get_row_size (d.format, d.width) == row);
-  FUZZ_CHECK (zel_frame_get_row_size (&frame) == row);
-  FUZZ_CHECK (zel_frame_is_complete (&frame) == d.complete);
+  FUZZ_CHECK (zel_frame_get_row_size (frame) == row);
+  FUZZ_CHECK (zel_frame_is_complete (frame) == d.complete);
 
   /* The stamp. */
-  const gint64 stamp = zel_frame_read_stamp (&frame);
+  const gint64 stamp = zel_frame_read_stamp (frame);
   if (drawn)
     FUZZ_CHECK (stamp == d.stamp);
   else if (!stamp_place_fits (d))
@@ -313,43 +352,48 @@ fuzz_frames_run (const FuzzDescription &description,
   else
     FUZZ_CHECK (stamp >= -1 && stamp < ZEL_STAMP_MODULUS);
 
-  /* A copy. */
-  {
-    const guint64 before = n_criticals;
-    ZelFrame *copy = zel_frame_copy (&frame);
+  /* A copy, and a keep, which copies a transient frame; a keep of the
+   * copy is the copy. Rows that do not lie within the size are refused,
+   * also those of a frame without data. */
+  for (bool keep : { false, true })
+    {
+      const guint64 before = n_criticals;
+      ZelFrame *copy = keep ? zel_frame_keep (frame) : zel_frame_copy (frame);
 
-    if (d.has_data && !fits)
-      {
-        FUZZ_CHECK (copy == NULL);
-        FUZZ_CHECK (one_critical_of (before, "zel_frame_copy"));
-      }
-    else
-      {
-        FUZZ_CHECK (copy != NULL);
-        FUZZ_CHECK (n_criticals == before);
-        FUZZ_CHECK (copy->width == d.width && copy->height == d.height);
-        FUZZ_CHECK (copy->x == d.x && copy->y == d.y && copy->format == d.format);
-        FUZZ_CHECK (copy->status == frame.status);
-        FUZZ_CHECK (copy->stride == row);
-        if (d.has_data && d.height > 0 && row > 0)
-          {
-            FUZZ_CHECK (copy->data != NULL && copy->size == row * d.height);
-            for (guint y = 0; y < d.height; y++)
-              FUZZ_CHECK (memcmp (copy->data + y * (gsize) row, data + y * d.stride, (gsize) row) == 0);
-            /* The same pixels: the same stamp. */
-            FUZZ_CHECK (zel_frame_read_stamp (copy) == stamp);
-          }
-        else
-          FUZZ_CHECK (copy->data == NULL && copy->size == 0);
-      }
-    zel_frame_free (copy);
-  }
+      if (!fits)
+        {
+          FUZZ_CHECK (copy == NULL);
+          FUZZ_CHECK (one_critical_of (before, "zel_frame_copy"));
+          continue;
+        }
+      FUZZ_CHECK (copy != NULL && copy != frame);
+      FUZZ_CHECK (n_criticals == before);
+      FUZZ_CHECK (copy->width == d.width && copy->height == d.height);
+      FUZZ_CHECK (copy->x == d.x && copy->y == d.y && copy->format == d.format);
+      FUZZ_CHECK (copy->status == frame->status);
+      FUZZ_CHECK (copy->stride == row);
+      if (d.has_data && d.height > 0 && row > 0)
+        {
+          FUZZ_CHECK (copy->data != NULL && copy->size == row * d.height);
+          for (guint y = 0; y < d.height; y++)
+            FUZZ_CHECK (memcmp (copy->data + y * (gsize) row, data + y * d.stride, (gsize) row) == 0);
+          /* The same pixels: the same stamp. */
+          FUZZ_CHECK (zel_frame_read_stamp (copy) == stamp);
+        }
+      else
+        FUZZ_CHECK (copy->data == NULL && copy->size == 0);
+
+      ZelFrame *again = zel_frame_keep (copy);
+      FUZZ_CHECK (again == copy && n_criticals == before);
+      zel_frame_unref (again);
+      zel_frame_unref (copy);
+    }
 
   /* The bytes for bindings. */
   {
     const guint64 before = n_criticals;
     gsize size = 1;
-    const guint8 *bytes = zel_frame_get_data (&frame, &size);
+    const guint8 *bytes = zel_frame_get_data (frame, &size);
 
     if (!d.has_data)
       FUZZ_CHECK (bytes == NULL && size == 0 && n_criticals == before);
@@ -359,23 +403,25 @@ fuzz_frames_run (const FuzzDescription &description,
       FUZZ_CHECK (bytes == data && size == d.size && n_criticals == before);
   }
 
-  /* A description of the same format and sides, from the start. */
+  /* A layout of the same format and sides, from the start: refused
+   * (FALSE, no pixels) when it takes more bytes than a gsize holds. */
   {
     const guint64 before = n_criticals;
     const Wide whole = row * d.height;
-    ZelFrame described;
+    ZelFrameLayout described;
 
-    zel_frame_init (&described, d.format, d.width, d.height);
-    FUZZ_CHECK (described.data == NULL && described.format == d.format);
+    const bool described_fits = zel_frame_layout_init (&described, d.format, d.width, d.height);
+    FUZZ_CHECK (n_criticals == before && described.format == d.format);
+    FUZZ_CHECK (described.x == 0 && described.y == 0);
     if (whole <= G_MAXSIZE)
       {
-        FUZZ_CHECK (n_criticals == before);
+        FUZZ_CHECK (described_fits);
         FUZZ_CHECK (described.width == d.width && described.height == d.height);
         FUZZ_CHECK (described.stride == row && described.size == whole);
       }
     else
       {
-        FUZZ_CHECK (one_critical_of (before, "zel_frame_init"));
+        FUZZ_CHECK (!described_fits);
         fuzz_tally.init_refused++;
         FUZZ_CHECK (described.width == 0 && described.height == 0);
         FUZZ_CHECK (described.stride == 0 && described.size == 0);
@@ -383,8 +429,9 @@ fuzz_frames_run (const FuzzDescription &description,
   }
 
   if (d.writer != 0)
-    run_writer (d, &frame);
+    run_writer (d, frame);
 
+  zel_frame_unref (frame);
   g_free (block);
 }
 

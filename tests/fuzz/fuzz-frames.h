@@ -72,7 +72,7 @@ struct FuzzTally
   guint64 refused;          /* rows outside: refused with a critical */
   guint64 without_data;
   guint64 stamps_read;      /* a stamp drawn and read back */
-  guint64 init_refused;     /* zel_frame_init() of more than memory holds */
+  guint64 init_refused;     /* zel_frame_layout_init() of more than memory holds */
   guint64 written;          /* frames that the image writer took */
   guint64 writes_refused;   /* frames that it refused with an error */
   guint64 writers_refused;  /* formats that it cannot write */
