@@ -335,7 +335,7 @@ test_frames_grabbed (void)
       /* Slowly enough that the stream never runs out of buffers while
        * every byte is checked. */
       configure (camera, c, "20");
-      ZelFrame layout;
+      ZelFrameLayout layout;
       g_assert_true (zel_camera_get_region_layout (camera, &layout, &error));
       g_assert_cmpuint (layout.width, ==, c.width);
       g_assert_cmpuint (layout.format, ==, c.expected_format);
@@ -372,12 +372,12 @@ struct Received
   ~Received ()
   {
     for (ZelFrame *frame : frames)
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
   }
 };
 
 static void
-on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
+on_frame (ZelCamera *, ZelFrame *frame, gpointer data)
 {
   auto *received = static_cast<Received *> (data);
   std::lock_guard<std::mutex> hold (received->lock);
@@ -731,6 +731,8 @@ test_lost_packets (void)
       set (camera, "packet-size", "1400");
       set (camera, "packet-resend", "false");
       set (camera, "frame-rate", "100");
+      /* Grabbed frames hold their stream buffers while they are kept. */
+      set (camera, "buffer-count", "48");
       received.keep = frames;
       if (grabbed)
         {
@@ -788,7 +790,7 @@ struct Numbers
 };
 
 static void
-on_frame_slowly (ZelCamera *, const ZelFrame *frame, gpointer data)
+on_frame_slowly (ZelCamera *, ZelFrame *frame, gpointer data)
 {
   auto *numbers = static_cast<Numbers *> (data);
   {
@@ -942,7 +944,7 @@ test_device_lost (void)
     {
       ZelFrame *next = zel_camera_grab_new_frame (camera, NULL, &error);
       if (next != NULL)
-        zel_frame_free (next);
+        zel_frame_unref (next);
     }
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
   g_test_message ("a grab after the device went away: %s", error->message);
@@ -1525,7 +1527,7 @@ test_known_state (void)
       ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
       g_assert_no_error (error);
       g_assert_cmpuint (frame->width, ==, 64);
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
     }
   g_assert_true (zel_camera_stop_recording (camera, &error));
 
@@ -1585,7 +1587,7 @@ test_pixel_format_names (void)
   ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_no_error (error);
   g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO16);
-  zel_frame_free (frame);
+  zel_frame_unref (frame);
   g_assert_true (zel_camera_stop_recording (camera, &error));
 }
 
@@ -1654,7 +1656,7 @@ test_recording_numbers (void)
     {
       ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
       g_assert_no_error (error);
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
     }
   guint during = 0;
   g_object_get (camera, "negotiated-packet-size", &during, NULL);
@@ -1678,7 +1680,7 @@ test_recording_numbers (void)
   g_assert_true (zel_camera_start_recording (camera, &error));
   ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_no_error (error);
-  zel_frame_free (frame);
+  zel_frame_unref (frame);
   g_assert_true (zel_camera_stop_recording (camera, &error));
   g_autofree gchar *set_size = get_text (camera, "negotiated-packet-size");
   g_assert_cmpstr (set_size, ==, "1024");
@@ -1853,7 +1855,7 @@ test_reference_lists_properties (void)
 /* Starts and stops in a row, stops from the callback, a drop while
  * recording: nothing hangs or leaks. */
 static void
-stop_from_callback (ZelCamera *camera, const ZelFrame *, gpointer data)
+stop_from_callback (ZelCamera *camera, ZelFrame *, gpointer data)
 {
   auto *count = static_cast<std::atomic<guint> *> (data);
 
