@@ -679,8 +679,10 @@ aravis_no_frame (ZelAravisCamera *self,
       answers = aravis_answers (self, MIN (aravis_answer_us (self), G_USEC_PER_SEC / 2),
                                 &reason);
   }
-  if (lost && self->asynchronous)
+  if (!answers && self->asynchronous)
     {
+      if (reason != NULL)
+        g_debug ("The GenICam device “%s” does not answer: %s", name, reason->message);
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                    "The GenICam device “%s” went away during the recording", name);
       return FALSE;
@@ -690,8 +692,7 @@ aravis_no_frame (ZelAravisCamera *self,
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                    "The GenICam device “%s” went away during the recording: %s", name,
                    reason->message);
-      if (!self->asynchronous)
-        zel_camera_end_recording (ZEL_CAMERA (self), *error);
+      zel_camera_end_recording (ZEL_CAMERA (self), *error);
       return FALSE;
     }
   g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT,
