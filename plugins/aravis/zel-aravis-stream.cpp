@@ -797,27 +797,33 @@ aravis_flush (ZelCamera *camera)
 {
   auto *self = (ZelAravisCamera *) camera;
 
-  ArvStream *stream = NULL;
-  AravisBlocks blocks;
+  AravisLender *lender = NULL;
   {
     g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
 
-    stream = self->stream != NULL ? (ArvStream *) g_object_ref (self->stream) : NULL;
-    blocks = self->blocks;
+    if (self->lender != NULL)
+      lender = (AravisLender *) lender_ref (self->lender);
   }
-  if (stream == NULL)
+  if (lender == NULL)
     return;
 
   /* Filled buffers go back to be filled anew; at most as many as the
-   * stream holds, so that a fast device does not keep this going. */
-  gint n_input = 0, n_output = 0;
-  arv_stream_get_n_buffers (stream, &n_input, &n_output);
-  for (gint i = 0; i < n_output; i++)
-    {
-      ArvBuffer *buffer = arv_stream_try_pop_buffer (stream);
-      if (buffer == NULL)
-        break;
-      aravis_push (stream, buffer, &blocks);
-    }
-  g_object_unref (stream);
+   * stream holds, so that a fast device does not keep this going. A stop
+   * that ends the stream meanwhile leaves them to it. */
+  {
+    std::lock_guard<std::mutex> hold (lender->lock);
+    ArvStream *stream = lender->stream;
+    gint n_input = 0, n_output = 0;
+
+    if (stream != NULL)
+      arv_stream_get_n_buffers (stream, &n_input, &n_output);
+    for (gint i = 0; i < n_output; i++)
+      {
+        ArvBuffer *buffer = arv_stream_try_pop_buffer (stream);
+        if (buffer == NULL)
+          break;
+        aravis_push (stream, buffer, &lender->blocks);
+      }
+  }
+  lender_unref (lender);
 }
