@@ -635,6 +635,7 @@ aravis_finalize (GObject *object)
     aravis_end_stream (self, TRUE, MIN (aravis_answer_us (self), aravis_drop_wait_us));
   }
   shared_unref (self->shared);
+  g_clear_object (&self->chunk_parser);
   g_free (self->silent_reason);
   g_free (self->open_error);
   g_free (self->reset_id);
