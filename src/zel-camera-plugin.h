@@ -86,6 +86,19 @@ void          zel_frame_set_memory           (ZelFrame          *frame,
                                               GDestroyNotify     release,
                                               gpointer           release_data);
 
+/**
+ * ZEL_DELIVERY_BACK_TO_BACK:
+ *
+ * For zel_camera_run_delivery(): the host's delivery thread keeps no pace
+ * of its own, and begins the next capture as soon as the frame callback
+ * returns. The class's capture_frame then blocks until the device has a
+ * frame, and returns at once when the host calls the class's unlock (on a
+ * stop); a capture that fails with %ZEL_CAMERA_ERROR_TIMEOUT is taken
+ * again rather than end the recording. For cameras whose device sets the
+ * pace (a GenICam camera's stream).
+ */
+#define ZEL_DELIVERY_BACK_TO_BACK 0.0
+
 void          zel_camera_run_delivery        (ZelCamera         *camera,
                                               gdouble            frames_per_second);
 void          zel_camera_deliver_frame       (ZelCamera         *camera,

@@ -87,7 +87,7 @@ struct _ZelCameraPrivate
    * property, whose read takes a reference (were it the last, the camera
    * would go inside the grab). */
   std::atomic<gsize> grab_size;
-  gdouble delivery_rate;       /* asked for by zel_camera_run_delivery() */
+  gdouble delivery_rate;       /* asked for by zel_camera_run_delivery(); -1: not */
 
   /* The host's delivery thread of the running recording, if it runs one. */
   HostDelivery *delivery;

@@ -507,6 +507,11 @@ delivery_thread (gpointer data)
         break;
       if (!captured)
         {
+          /* Back to back, the recording waits for the device as long as
+           * it takes: a capture that timed out is taken again. */
+          if (delivery->period_ns == 0 &&
+              g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT))
+            continue;
           if (error == NULL)
             g_set_error (&error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
                          "%s could not take a frame", G_OBJECT_TYPE_NAME (camera));
@@ -521,6 +526,9 @@ delivery_thread (gpointer data)
        * gone already. */
       if (!delivery->running.load ())
         break;
+      /* Back to back: the next capture begins at once. */
+      if (delivery->period_ns == 0)
+        continue;
 
       /* Deadlines are absolute, so that the pace does not drift with the
        * time the callback takes; far behind, the pace starts anew rather
@@ -558,7 +566,8 @@ camera_start_delivery (ZelCamera *camera,
   delivery->camera = camera;
   delivery->pool = (FramePool *) g_atomic_rc_box_acquire (priv->pool);
   delivery->whole = priv->layout.whole;
-  delivery->period_ns = (gint64) (1e9 / priv->delivery_rate);
+  delivery->period_ns = priv->delivery_rate == ZEL_DELIVERY_BACK_TO_BACK
+                        ? 0 : (gint64) (1e9 / priv->delivery_rate);
   delivery->running.store (true);
 
   g_atomic_rc_box_acquire (delivery);   /* the thread's */
@@ -912,7 +921,7 @@ zel_camera_start_recording (ZelCamera  *camera,
   if (start_error == NULL)
     {
       camera_install_consumers (camera);
-      priv->delivery_rate = 0;
+      priv->delivery_rate = -1;
       klass->start_recording (camera, &start_error);
 
       /* Ours to undo from here: a camera that says it records already was
@@ -936,7 +945,7 @@ zel_camera_start_recording (ZelCamera  *camera,
       const gboolean ended_in_start = priv->end_during_start != NULL;
       camera_unlock (priv);
       if (start_error == NULL && !ended_in_start && priv->transfer_asynchronously.load () &&
-          klass->capture_frame != NULL && priv->delivery_rate > 0)
+          klass->capture_frame != NULL && priv->delivery_rate >= 0)
         camera_start_delivery (camera, &start_error);
 
       if (start_error != NULL && (started || !g_error_matches (start_error, ZEL_CAMERA_ERROR,
@@ -1757,7 +1766,8 @@ zel_camera_set_frame_callback (ZelCamera     *camera,
 /**
  * zel_camera_run_delivery:
  * @camera: a camera whose class sets capture_frame
- * @frames_per_second: the pace of delivery, above 0
+ * @frames_per_second: the pace of delivery, above 0, or
+ *   %ZEL_DELIVERY_BACK_TO_BACK
  *
  * For a camera plugin, from its start_recording of an asynchronous
  * recording: asks the host to run the recording's delivery thread. Once
@@ -1767,6 +1777,14 @@ zel_camera_set_frame_callback (ZelCamera     *camera,
  * callback. A stop ends the thread at once, whatever the pace; a capture
  * that fails ends the recording with its error (see
  * #ZelCamera::recording-ended).
+ *
+ * With %ZEL_DELIVERY_BACK_TO_BACK the host keeps no pace: the next
+ * capture begins as soon as the frame callback has returned, and the
+ * class's capture_frame blocks until the device has a frame. The host
+ * calls the class's unlock on a stop, which must make that wait return at
+ * once. A capture that fails with %ZEL_CAMERA_ERROR_TIMEOUT is taken
+ * again, so that the recording waits for its frames as long as they take
+ * (a trigger that comes late); any other error ends the recording.
  */
 void
 zel_camera_run_delivery (ZelCamera *camera,
@@ -1774,7 +1792,8 @@ zel_camera_run_delivery (ZelCamera *camera,
 {
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
   zel_return_if_fail (ZEL_CAMERA_GET_CLASS (camera)->capture_frame != NULL);
-  zel_return_if_fail (frames_per_second > 0 && frames_per_second <= 1e9);
+  zel_return_if_fail ((frames_per_second > 0 && frames_per_second <= 1e9) ||
+                     frames_per_second == ZEL_DELIVERY_BACK_TO_BACK);
   zel_return_if_fail (camera_state (camera->priv) == CAMERA_STARTING);
 
   camera->priv->delivery_rate = frames_per_second;

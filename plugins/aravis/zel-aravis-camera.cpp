@@ -67,8 +67,8 @@ static const guint aravis_overrideables[] = {
 };
 
 static void
-aravis_get_sensor_layout (ZelCamera *camera,
-                         ZelFrame  *layout)
+aravis_get_sensor_layout (ZelCamera      *camera,
+                          ZelFrameLayout *layout)
 {
   auto *self = (ZelAravisCamera *) camera;
 
@@ -83,7 +83,7 @@ static gsize
 aravis_get_recording_frame_size (ZelCamera *camera)
 {
   auto *self = (ZelAravisCamera *) camera;
-  ZelFrame whole;
+  ZelFrameLayout whole;
   gint x = 0, y = 0, width = 0, height = 0;
 
   {
@@ -561,6 +561,9 @@ aravis_write (ZelAravisCamera *self,
         else
           arv_camera_set_exposure_time (arv, g_value_get_double (value) * 1e6, &error);
         written = aravis_check_write (self, pspec->name, error, failure);
+        /* What the frames of a running recording say of their exposure. */
+        if (written && property_id == ZEL_CAMERA_PROP_EXPOSURE_TIME && self->recording)
+          self->exposure_time.store (arv_camera_get_exposure_time (arv, NULL) / 1e6);
       }
       break;
     default:
@@ -624,8 +627,6 @@ aravis_finalize (GObject *object)
 {
   auto *self = (ZelAravisCamera *) object;
 
-  /* Dropped from inside its own callback: the thread is let go. */
-  aravis_end_thread (self, TRUE);
   /* A drop does not wait for the device: what it says to it as it lets
    * go goes on in the background, past a short wait. */
   {
@@ -634,6 +635,7 @@ aravis_finalize (GObject *object)
     aravis_end_stream (self, TRUE, MIN (aravis_answer_us (self), aravis_drop_wait_us));
   }
   shared_unref (self->shared);
+  g_clear_object (&self->chunk_parser);
   g_free (self->silent_reason);
   g_free (self->open_error);
   g_free (self->reset_id);

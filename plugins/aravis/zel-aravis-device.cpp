@@ -754,29 +754,32 @@ aravis_whole_size (ArvCamera *arv,
 /* The frame that a recording of @arv starting now takes, whole. Empty
  * with a format zel cannot describe. */
 void
-aravis_describe_device (ArvCamera *arv,
-                        ZelFrame  *whole)
+aravis_describe_device (ArvCamera      *arv,
+                        ZelFrameLayout *whole)
 {
   ZelPixelFormat format;
   guint bits = 0, width = 0, height = 0;
 
-  zel_frame_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   if (!format_from_genicam (arv_camera_get_pixel_format (arv, NULL), &format, &bits))
     return;
   aravis_whole_size (arv, &width, &height);
-  zel_frame_init (whole, format, width, height);
-  whole->bits = bits;
+  /* A frame too large to describe is none. */
+  if (!zel_frame_layout_init (whole, format, width, height))
+    zel_frame_layout_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  else
+    whole->bits = bits;
 }
 
 /* The frame that a recording starting now takes, whole; under @lock.
  * Empty without a device. */
 void
 aravis_describe_whole (ZelAravisCamera *self,
-                       ZelFrame        *whole)
+                       ZelFrameLayout  *whole)
 {
   ArvCamera *arv = aravis_for_reading (self);
 
-  zel_frame_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
+  zel_frame_layout_init (whole, ZEL_PIXEL_FORMAT_MONO8, 0, 0);
   if (arv != NULL)
     aravis_describe_device (arv, whole);
 }

@@ -8,8 +8,9 @@
  *
  *   zel-aravis-device.cpp   the device: open, close, feature reads and
  *                           writes, the calls bounded on a silent device
- *   zel-aravis-stream.cpp   the stream: buffers, the delivery thread and
- *                           the grab's wait, frame ids, missing bytes
+ *   zel-aravis-stream.cpp   the stream: buffers lent to frames, the
+ *                           capture's wait, frame ids, missing bytes,
+ *                           chunk data
  *   zel-aravis-formats.cpp  GenICam pixel formats as zel's
  *   zel-aravis-camera.cpp   the camera type: its properties, class and
  *                           slots
@@ -40,17 +41,17 @@ aravis_time_point (gint64 deadline)
 
 /*
  * What the camera shares with threads that may outlive it: Aravis's
- * heartbeat thread, which reports a lost device, the stream's thread,
- * which says that a frame came, and the camera's delivery thread.
- * Reference-counted; each holder releases its own.
+ * heartbeat thread, which reports a lost device, and the stream's thread,
+ * which says that a frame came. Reference-counted; each holder releases
+ * its own.
  */
 struct AravisShared
 {
   std::atomic<bool> lost;
   std::atomic<guint64> frames_incomplete;
 
-  /* What a capture and the delivery thread wait on: a frame in the
-   * stream, a lost device, an unlock, the end of the delivery. */
+  /* What a capture waits on: a frame in the stream, a lost device, an
+   * unlock. */
   std::mutex lock;
   std::condition_variable_any changed;
   gboolean flushing;            /* under @lock: captures return at once */
@@ -83,7 +84,28 @@ struct AravisBlocks
   gboolean gigevision;         /* frames are numbered from 1 */
 };
 
-struct AravisDelivery;
+/*
+ * Lends a recording's stream buffers to its frames, without a copy. The
+ * recording holds a reference, and so does each of its buffers (the
+ * buffer's user data), so that a frame that its consumer keeps past the
+ * stop, or past the camera's drop, gives its buffer back through here
+ * from whatever thread lets go of it: into the stream while the recording
+ * runs; once the stop has cleared @stream, the buffer is just let go.
+ */
+struct AravisLender
+{
+  std::mutex lock;
+  ArvStream *stream;           /* under @lock; NULL once the stream ends */
+  AravisBlocks blocks;
+};
+
+/* A chunk feature that a frame may carry, read as a float or an
+ * integer, and kept as the frame's value of the feature's name. */
+struct AravisChunk
+{
+  const gchar *name;
+  gboolean is_float;
+};
 
 struct _ZelAravisCamera
 {
@@ -119,15 +141,25 @@ struct _ZelAravisCamera
   gboolean recording;
   gint64 grab_timeout_us;
   gint64 automatic_us;         /* the last automatic grab timeout; 1 s before any */
-  ZelFrame whole;              /* the recording's whole frame */
-  ZelFrame expected;           /* its region, as the device sends it */
+  gboolean asynchronous;       /* delivered back to back by the host */
+  ZelFrameLayout whole;        /* the recording's whole frame */
+  ZelFrameLayout expected;     /* its region, as the device sends it */
   guint sensor_width, sensor_height;
   AravisBlocks blocks;
   guint64 packets_missing;     /* of the last stream */
   guint64 packets_resent;      /* of the last stream */
   guint negotiated_packet_size; /* of the last stream; 0 before any */
-  AravisDelivery *delivery;
-  GThread *thread;
+  AravisLender *lender;        /* of the running recording's stream */
+  /* The chunk features that the device sends with each frame, read
+   * through @chunk_parser; none when it sends none. */
+  ArvChunkParser *chunk_parser;
+  const AravisChunk *chunks[8];
+  guint n_chunks;
+  /* What a frame without chunks says of its exposure (in seconds) and
+   * gain: as read at the start and written since; NaN when the device
+   * has none. */
+  std::atomic<gdouble> exposure_time;
+  std::atomic<gdouble> gain;
   gboolean dropping;           /* from the start of its dispose */
 };
 
@@ -225,9 +257,9 @@ gboolean     aravis_set_feature_text  (ArvCamera       *arv,
 gboolean     aravis_has_feature       (ArvCamera       *arv,
                                        const gchar     *name);
 void         aravis_describe_device   (ArvCamera       *arv,
-                                       ZelFrame        *whole);
+                                       ZelFrameLayout  *whole);
 void         aravis_describe_whole    (ZelAravisCamera *self,
-                                       ZelFrame        *whole);
+                                       ZelFrameLayout  *whole);
 ZelCameraTriggerMode aravis_get_trigger_mode (ArvCamera *arv);
 void         aravis_set_trigger_mode  (ArvCamera           *arv,
                                        ZelCameraTriggerMode mode,
@@ -257,9 +289,6 @@ gboolean     aravis_get_temperature   (ZelCamera       *camera,
 
 /* ---- The stream (zel-aravis-stream.cpp) ---- */
 
-/* Ends the delivery thread and joins it, unless it is this thread. */
-void         aravis_end_thread        (ZelAravisCamera *self,
-                                       gboolean         dropping);
 /* Ends acquisition and drops the stream; under @lock. */
 void         aravis_end_stream        (ZelAravisCamera *self,
                                        gboolean         close_device,

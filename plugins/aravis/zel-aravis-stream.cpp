@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The stream of the camera "aravis": Aravis's buffers, filled by its
- * stream thread; a grab takes the next within a timeout, and an unlock
- * from another thread ends its wait at once; an asynchronous recording
- * runs a delivery thread of its own that hands them to the host without
- * a copy.
+ * stream thread; a capture takes the next within a timeout, and an unlock
+ * from another thread ends its wait at once. The capture lends the
+ * buffer's memory to the frame without a copy, and the buffer goes back
+ * to the stream when the frame's last reference goes. An asynchronous
+ * recording runs on the host's delivery thread, back to back: each
+ * capture waits for the device's next frame, as long as it takes.
  *
  * A frame's camera_frame_id is the device's number, counted on past the
  * 65535 after which a GigE Vision 1.x device numbers from 1 again: it
@@ -17,6 +19,7 @@
 
 #include <zel-camera-plugin.h>
 
+#include <cmath>
 #include <string.h>
 
 AravisShared *
@@ -165,46 +168,102 @@ aravis_count_missing (const guint8       *data,
   return missing;
 }
 
-/* What the delivery thread uses; it and the camera each hold a reference,
- * so that a callback may stop the recording or drop the camera. */
-struct AravisDelivery
-{
-  std::atomic<bool> running;
-  ZelCamera *camera;
-  ArvStream *stream;
-  AravisShared *shared;
-  gchar *device_name;
-  ZelFrame expected;
-  AravisBlocks blocks;
-};
+/* ---- Buffers lent to frames ---- */
 
-static void
-delivery_clear (gpointer data)
+static AravisLender *
+lender_new (ArvStream          *stream,
+            const AravisBlocks *blocks)
 {
-  auto *delivery = static_cast<AravisDelivery *> (data);
+  AravisLender *lender = g_atomic_rc_box_new0 (AravisLender);
 
-  aravis_let_go (g_steal_pointer (&delivery->stream), delivery->shared->lost.load ());
-  shared_unref (delivery->shared);
-  g_free (delivery->device_name);
+  new (&lender->lock) std::mutex ();
+  lender->stream = stream;
+  lender->blocks = *blocks;
+  return lender;
+}
+
+static gpointer
+lender_ref (AravisLender *lender)
+{
+  return g_atomic_rc_box_acquire (lender);
 }
 
 static void
-delivery_release (AravisDelivery *delivery)
+lender_clear (gpointer data)
 {
-  g_atomic_rc_box_release_full (delivery, delivery_clear);
+  static_cast<AravisLender *> (data)->lock.~mutex ();
+}
+
+static void
+lender_unref (gpointer lender)
+{
+  g_atomic_rc_box_release_full (lender, lender_clear);
+}
+
+/* A buffer of @payload bytes for the stream of @lender, which it holds. */
+static ArvBuffer *
+lender_new_buffer (AravisLender *lender,
+                   gsize         payload)
+{
+  return arv_buffer_new_full (payload, NULL, lender_ref (lender), lender_unref);
+}
+
+/* Ends the lending of the stream that goes now: buffers that frames give
+ * back later are let go. */
+static void
+lender_end (AravisLender *lender)
+{
+  {
+    std::lock_guard<std::mutex> hold (lender->lock);
+    lender->stream = NULL;
+  }
+  lender_unref (lender);
+}
+
+/* A frame's release, from whatever thread drops its last reference: the
+ * buffer goes back to be filled while its recording runs, and is let go
+ * after. */
+static void
+aravis_lent_release (gpointer data)
+{
+  auto *buffer = static_cast<ArvBuffer *> (data);
+  auto *lender = (AravisLender *) arv_buffer_get_user_data (buffer);
+
+  {
+    std::lock_guard<std::mutex> hold (lender->lock);
+    if (lender->stream != NULL)
+      {
+        aravis_push (lender->stream, buffer, &lender->blocks);
+        return;
+      }
+  }
+  /* Its last reference may take the lender with it: not under its lock. */
+  g_object_unref (buffer);
 }
 
 /* ---- Recording ---- */
 
-/* Describes the buffer's image in @frame, pointing into the buffer. A
+/* What a buffer holds, as the capture hands it on. */
+struct AravisImage
+{
+  guint8 *data;                /* the first byte of the top row */
+  gsize available;             /* bytes of the buffer from @data on */
+  ZelFrameLayout layout;
+  ZelFrameStatus status;
+  gsize missing;
+  guint64 frame_id;
+  gint64 timestamp;
+};
+
+/* Describes the buffer's image in @image, pointing into the buffer. A
  * buffer that failed says nothing of its image: it is described as the
  * recording's @expected frame, and lacks the bytes that no packet filled.
  * FALSE for a buffer that holds no frame (cleared or aborted at a stop). */
 static gboolean
-aravis_describe_buffer (ArvBuffer          *buffer,
-                        const ZelFrame     *expected,
-                        const AravisBlocks *blocks,
-                        ZelFrame           *frame)
+aravis_describe_buffer (ArvBuffer            *buffer,
+                        const ZelFrameLayout *expected,
+                        const AravisBlocks   *blocks,
+                        AravisImage          *image)
 {
   const ArvBufferStatus status = arv_buffer_get_status (buffer);
 
@@ -212,26 +271,29 @@ aravis_describe_buffer (ArvBuffer          *buffer,
       status == ARV_BUFFER_STATUS_FILLING || status == ARV_BUFFER_STATUS_UNKNOWN)
     return FALSE;
 
+  *image = AravisImage {};
+  image->status = ZEL_FRAME_STATUS_COMPLETE;
   size_t received = 0;
+  const auto *start = (const guint8 *) arv_buffer_get_data (buffer, &received);
+  if (start == NULL)
+    return FALSE;
   if (status != ARV_BUFFER_STATUS_SUCCESS)
     {
       /* Aravis fills the buffer's bytes at their places. */
-      *frame = *expected;
-      frame->data = (guint8 *) arv_buffer_get_data (buffer, &received);
-      if (frame->data == NULL)
-        return FALSE;
-      frame->missing = aravis_count_missing (frame->data, frame->size, blocks);
+      image->layout = *expected;
+      image->data = (guint8 *) start;
+      image->missing = aravis_count_missing (image->data, image->layout.size, blocks);
       /* Lost packets that held no image (the leader, the trailer) leave
        * the frame whole. A frame that Aravis took for another size lacks
        * a byte at least. */
-      if (frame->missing > 0 || (status != ARV_BUFFER_STATUS_MISSING_PACKETS &&
+      if (image->missing > 0 || (status != ARV_BUFFER_STATUS_MISSING_PACKETS &&
                                  status != ARV_BUFFER_STATUS_TIMEOUT))
         {
-          frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
-          frame->missing = MAX (frame->missing, 1);
+          image->status = ZEL_FRAME_STATUS_INCOMPLETE;
+          image->missing = MAX (image->missing, 1);
         }
       g_debug ("Frame %" G_GUINT64_FORMAT " of the stream lacks %" G_GSIZE_FORMAT
-               " bytes (Aravis's status %d)", arv_buffer_get_frame_id (buffer), frame->missing,
+               " bytes (Aravis's status %d)", arv_buffer_get_frame_id (buffer), image->missing,
                (int) status);
     }
   else
@@ -249,39 +311,46 @@ aravis_describe_buffer (ArvBuffer          *buffer,
       const gint height = arv_buffer_get_image_height (buffer);
       gint x_padding = 0, y_padding = 0;
       arv_buffer_get_image_padding (buffer, &x_padding, &y_padding);
-      if (data == NULL || width <= 0 || height <= 0)
+      if (data == NULL || width <= 0 || height <= 0 ||
+          !zel_frame_layout_init (&image->layout, format, (guint) width, (guint) height))
         return FALSE;
 
-      zel_frame_init (frame, format, (guint) width, (guint) height);
-      frame->bits = bits;
-      frame->data = (guint8 *) data;
-      frame->stride += (gsize) MAX (x_padding, 0);
-      frame->size = (gsize) (height - 1) * frame->stride + zel_frame_get_row_size (frame);
-      if (received < frame->size)
+      ZelFrameLayout &layout = image->layout;
+      layout.bits = bits;
+      layout.stride += (gsize) MAX (x_padding, 0);
+      layout.size = (gsize) (height - 1) * layout.stride + zel_frame_layout_get_row_size (&layout);
+      image->data = (guint8 *) data;
+      if (received < layout.size)
         {
-          frame->status = ZEL_FRAME_STATUS_INCOMPLETE;
-          frame->missing = frame->size - received;
+          image->status = ZEL_FRAME_STATUS_INCOMPLETE;
+          image->missing = layout.size - received;
         }
     }
-  frame->camera_frame_id = arv_buffer_get_frame_id (buffer);
+  /* The frame's rows lie inside the buffer, whatever the device says. */
+  if (image->data < start || (gsize) (image->data - start) > blocks->payload)
+    return FALSE;
+  image->available = blocks->payload - (gsize) (image->data - start);
+  if (image->layout.size > image->available)
+    return FALSE;
+  image->frame_id = arv_buffer_get_frame_id (buffer);
   const guint64 timestamp = arv_buffer_get_timestamp (buffer);
-  frame->timestamp = timestamp != 0 ? (gint64) timestamp : ZEL_FRAME_TIME_NONE;
+  image->timestamp = timestamp != 0 ? (gint64) timestamp : ZEL_FRAME_TIME_NONE;
   return TRUE;
 }
 
-/* Describes the buffer's frame in @frame, numbered as the recording
+/* Describes the buffer's frame in @image, numbered as the recording
  * counts; FALSE for a buffer that holds no frame to pass on. Grabs and
- * the delivery thread alike come here. */
+ * the host's delivery alike come here. */
 static gboolean
-aravis_take_buffer (AravisShared       *shared,
-                    ArvBuffer          *buffer,
-                    const ZelFrame     *expected,
-                    const AravisBlocks *blocks,
-                    ZelFrame           *frame)
+aravis_take_buffer (AravisShared         *shared,
+                    ArvBuffer            *buffer,
+                    const ZelFrameLayout *expected,
+                    const AravisBlocks   *blocks,
+                    AravisImage          *image)
 {
-  if (!aravis_describe_buffer (buffer, expected, blocks, frame))
+  if (!aravis_describe_buffer (buffer, expected, blocks, image))
     return FALSE;
-  const guint64 raw = frame->camera_frame_id;
+  const guint64 raw = image->frame_id;
   /* GigE Vision numbers no frame 0: Aravis gives it to packets it could
    * not place. */
   if (blocks->gigevision && raw == 0)
@@ -292,96 +361,100 @@ aravis_take_buffer (AravisShared       *shared,
   gboolean later = FALSE;
   {
     std::lock_guard<std::mutex> hold (shared->lock);
-    later = aravis_widen_id (shared, raw, &frame->camera_frame_id);
+    later = aravis_widen_id (shared, raw, &image->frame_id);
   }
   if (!later)
     {
       g_debug ("Frame %" G_GUINT64_FORMAT " of the stream came after a later one: dropped", raw);
       return FALSE;
     }
-  if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
+  if (image->status != ZEL_FRAME_STATUS_COMPLETE)
     shared->frames_incomplete.fetch_add (1);
   return TRUE;
 }
 
-static gpointer
-aravis_delivery_thread (gpointer data)
+/* The chunk features that a frame may carry, as GenICam's standard
+ * features name them. */
+static const AravisChunk aravis_chunks[] = {
+  { "ChunkExposureTime", TRUE },
+  { "ChunkGain", TRUE },
+  { "ChunkBlackLevel", TRUE },
+  { "ChunkTimestamp", FALSE },
+  { "ChunkFrameID", FALSE },
+  { "ChunkLineStatusAll", FALSE },
+};
+
+/* Which chunk features the device sends with its frames, and what frames
+ * without chunks say of their exposure and gain; under @lock, at the
+ * start. */
+static void
+aravis_settle_values (ZelAravisCamera *self,
+                      ArvCamera       *arv)
 {
-  auto *delivery = static_cast<AravisDelivery *> (data);
-  AravisShared *shared = delivery->shared;
+  g_clear_object (&self->chunk_parser);
+  self->n_chunks = 0;
+  static_assert (G_N_ELEMENTS (aravis_chunks) <= G_N_ELEMENTS (self->chunks), "room for chunks");
+  if (arv_camera_are_chunks_available (arv, NULL) && arv_camera_get_chunk_mode (arv, NULL))
+    for (const AravisChunk &chunk : aravis_chunks)
+      if (aravis_has_feature (arv, chunk.name))
+        self->chunks[self->n_chunks++] = &chunk;
+  if (self->n_chunks > 0)
+    self->chunk_parser = arv_camera_create_chunk_parser (arv);
 
-  for (;;)
-    {
-      ArvBuffer *buffer = NULL;
-
-      /* A frame, the end of the delivery and a lost device wake it. */
-      {
-        std::unique_lock<std::mutex> hold (shared->lock);
-        while (delivery->running.load () && !shared->lost.load () &&
-               (buffer = arv_stream_try_pop_buffer (delivery->stream)) == NULL)
-          shared->changed.wait (hold);
-      }
-
-      if (!delivery->running.load ())
-        {
-          if (buffer != NULL)
-            aravis_push (delivery->stream, buffer, &delivery->blocks);
-          break;
-        }
-      if (buffer == NULL)
-        {
-          g_autoptr (GError) error = g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                                                  "The GenICam device “%s” went away "
-                                                  "during the recording",
-                                                  delivery->device_name);
-          zel_camera_end_recording (delivery->camera, error);
-          break;
-        }
-
-      ZelFrame frame;
-      if (aravis_take_buffer (shared, buffer, &delivery->expected, &delivery->blocks, &frame))
-        zel_camera_deliver_frame (delivery->camera, &frame);
-      /* The stream is the delivery's own: it lives on past a stop or a
-       * drop from the callback. */
-      aravis_push (delivery->stream, buffer, &delivery->blocks);
-    }
-
-  delivery_release (delivery);
-  return NULL;
+  self->exposure_time.store (arv_camera_is_exposure_time_available (arv, NULL)
+                             ? arv_camera_get_exposure_time (arv, NULL) / 1e6 : NAN);
+  self->gain.store (arv_camera_is_gain_available (arv, NULL)
+                    ? arv_camera_get_gain (arv, NULL) : NAN);
 }
 
-/* Ends the delivery thread and joins it. Its own thread cannot: a stop
- * from the callback leaves the join to the next start or stop, and a drop
- * from the callback (@dropping) lets the thread go. */
-void
-aravis_end_thread (ZelAravisCamera *self,
-                   gboolean         dropping)
+/* Sets the frame's values: the chunk data that came with it, or the
+ * exposure and gain in use. No call reaches the device. */
+static void
+aravis_set_values (ZelAravisCamera *self,
+                   ArvBuffer       *buffer,
+                   ZelFrame        *frame)
 {
-  if (self->delivery != NULL)
+  if (self->chunk_parser != NULL && arv_buffer_has_chunks (buffer))
     {
-      self->delivery->running.store (false);
-      shared_wake (self->shared);
-      delivery_release (self->delivery);
-      self->delivery = NULL;
+      for (guint i = 0; i < self->n_chunks; i++)
+        {
+          const AravisChunk *chunk = self->chunks[i];
+          g_autoptr (GError) error = NULL;
+
+          if (chunk->is_float)
+            {
+              const gdouble value = arv_chunk_parser_get_float_value (self->chunk_parser, buffer,
+                                                                      chunk->name, &error);
+              if (error == NULL)
+                zel_frame_set_meta_double (frame, chunk->name, value);
+            }
+          else
+            {
+              const gint64 value = arv_chunk_parser_get_integer_value (self->chunk_parser, buffer,
+                                                                       chunk->name, &error);
+              if (error == NULL)
+                zel_frame_set_meta_int64 (frame, chunk->name, value);
+            }
+        }
+      return;
     }
-  if (self->thread == NULL)
-    return;
-  if (self->thread != g_thread_self ())
-    g_thread_join (self->thread);
-  else if (dropping)
-    g_thread_unref (self->thread);
-  else
-    return;
-  self->thread = NULL;
+  const gdouble exposure = self->exposure_time.load (), gain = self->gain.load ();
+  if (!std::isnan (exposure))
+    zel_frame_set_meta_double (frame, "exposure-time", exposure);
+  if (!std::isnan (gain))
+    zel_frame_set_meta_double (frame, "gain", gain);
 }
 
 /* Ends acquisition and drops the stream, waiting at most @wait_us for the
- * device; under @lock. */
+ * device; under @lock. Frames that still hold buffers of the stream let
+ * them go when they go. */
 void
 aravis_end_stream (ZelAravisCamera *self,
                    gboolean         close_device,
                    gint64           wait_us)
 {
+  if (self->lender != NULL)
+    lender_end (g_steal_pointer (&self->lender));
   if (self->stream != NULL && ARV_IS_GV_STREAM (self->stream))
     arv_gv_stream_get_statistics (ARV_GV_STREAM (self->stream), &self->packets_resent,
                                   &self->packets_missing);
@@ -409,14 +482,13 @@ aravis_configure_stream (ZelAravisCamera *self,
 }
 
 /* Starts the recording, under @lock; a start that fails once the stream
- * runs sets @stream_left: its delivery thread and its stream are to end. */
+ * runs sets @stream_left: its stream is to end. */
 static gboolean
 aravis_begin (ZelAravisCamera *self,
               gboolean         asynchronous,
               gboolean        *stream_left,
               GError         **error)
 {
-  ZelCamera *camera = ZEL_CAMERA (self);
   GError *local = NULL;
   g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
 
@@ -445,8 +517,9 @@ aravis_begin (ZelAravisCamera *self,
   self->sensor_width = (guint) MAX (width, 0);
   self->sensor_height = (guint) MAX (height, 0);
   arv_camera_get_region (arv, &x, &y, &width, &height, NULL);
-  zel_frame_init (&self->expected, self->whole.format, (guint) MAX (width, 0),
-                  (guint) MAX (height, 0));
+  if (!zel_frame_layout_init (&self->expected, self->whole.format, (guint) MAX (width, 0),
+                              (guint) MAX (height, 0)))
+    zel_frame_layout_init (&self->expected, self->whole.format, 0, 0);
   self->expected.bits = self->whole.bits;
 
   if (arv_camera_is_gv_device (arv))
@@ -492,13 +565,14 @@ aravis_begin (ZelAravisCamera *self,
   self->blocks.marker = ((guint64) g_random_int () << 32 | g_random_int ()) | 1;
   self->blocks.gigevision = ARV_IS_GV_STREAM (stream);
 
-  /* Each frame wakes the grab or the delivery thread that waits for it. */
+  /* Each frame wakes the capture that waits for it. */
   g_signal_connect_data (stream, "new-buffer", G_CALLBACK (aravis_on_new_buffer),
                          shared_ref (self->shared),
                          (GClosureNotify) (void (*) (void)) shared_unref, G_CONNECT_DEFAULT);
   arv_stream_set_emit_signals (stream, TRUE);
+  self->lender = lender_new (stream, &self->blocks);
   for (guint i = 0; i < self->buffer_count; i++)
-    aravis_push (stream, arv_buffer_new_allocate (payload), &self->blocks);
+    aravis_push (stream, lender_new_buffer (self->lender, payload), &self->blocks);
 
   /* A grab waits a few frame periods and the exposure, and at least a
    * second, since the first frame after a start takes its time; unless
@@ -528,29 +602,12 @@ aravis_begin (ZelAravisCamera *self,
     self->shared->have_id = FALSE;
   }
   self->stream = stream;
+  aravis_settle_values (self, arv);
+  self->asynchronous = asynchronous;
+  /* The device sets the pace: the host's delivery takes each frame as it
+   * comes. */
   if (asynchronous)
-    {
-      AravisDelivery *delivery = g_atomic_rc_box_new0 (AravisDelivery);
-
-      delivery->camera = camera;
-      delivery->stream = (ArvStream *) g_object_ref (stream);
-      delivery->shared = shared_ref (self->shared);
-      delivery->device_name = g_strdup (aravis_device_name (self));
-      delivery->expected = self->expected;
-      delivery->blocks = self->blocks;
-      delivery->running.store (true);
-      g_atomic_rc_box_acquire (delivery);
-      self->thread = g_thread_try_new ("zel-aravis", aravis_delivery_thread, delivery, &local);
-      if (self->thread == NULL)
-        {
-          delivery_release (delivery);
-          delivery_release (delivery);
-          aravis_end_stream (self, FALSE, aravis_answer_us (self));
-          g_propagate_error (error, local);
-          return FALSE;
-        }
-      self->delivery = delivery;
-    }
+    zel_camera_run_delivery (ZEL_CAMERA (self), ZEL_DELIVERY_BACK_TO_BACK);
 
   arv_camera_start_acquisition (arv, &local);
   if (local != NULL)
@@ -580,14 +637,10 @@ aravis_start_recording (ZelCamera *camera,
                    "The GenICam camera is recording already");
       return;
     }
-  aravis_end_thread (self, FALSE);
   g_object_get (camera, "transfer-asynchronously", &asynchronous, NULL);
   if (aravis_begin (self, asynchronous, &stream_left, error) || !stream_left)
     return;
 
-  /* The delivery thread ends without the lock, which its callback may
-   * take. */
-  aravis_end_thread (self, FALSE);
   g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
   aravis_end_stream (self, FALSE, aravis_answer_us (self));
 }
@@ -597,16 +650,18 @@ aravis_stop_recording (ZelCamera *camera)
 {
   auto *self = (ZelAravisCamera *) camera;
 
-  aravis_end_thread (self, FALSE);
+  /* The host's delivery thread has ended: no capture runs. */
   g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
   aravis_end_stream (self, FALSE, self->dropping ? MIN (aravis_answer_us (self), aravis_drop_wait_us)
                                                  : aravis_answer_us (self));
   self->recording = FALSE;
 }
 
-/* A grab that got no frame: the device went away, or no frame came in
+/* A capture that got no frame: the device went away, or no frame came in
  * time. The device's answer takes at most the timeout, and half a
- * second. */
+ * second. An asynchronous recording ends through the host's delivery,
+ * which the failed capture tells, or waits on when no frame came in
+ * time; a synchronous one ends here. */
 static gboolean
 aravis_no_frame (ZelAravisCamera *self,
                  GError         **error)
@@ -615,12 +670,23 @@ aravis_no_frame (ZelAravisCamera *self,
 
   g_autofree gchar *name = NULL;
   gboolean answers = FALSE;
+  const gboolean lost = self->shared->lost.load ();
   {
     g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
 
     name = g_strdup (aravis_device_name (self));
-    answers = aravis_answers (self, MIN (aravis_answer_us (self), G_USEC_PER_SEC / 2), &reason);
+    if (!lost || !self->asynchronous)
+      answers = aravis_answers (self, MIN (aravis_answer_us (self), G_USEC_PER_SEC / 2),
+                                &reason);
   }
+  if (!answers && self->asynchronous)
+    {
+      if (reason != NULL)
+        g_debug ("The GenICam device “%s” does not answer: %s", name, reason->message);
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "The GenICam device “%s” went away during the recording", name);
+      return FALSE;
+    }
   if (!answers)
     {
       g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
@@ -685,26 +751,22 @@ aravis_capture_frame (ZelCamera *camera,
       if (buffer == NULL)
         return aravis_no_frame (self, error);
 
-      ZelFrame taken;
-      if (!aravis_take_buffer (shared, buffer, &self->expected, &self->blocks, &taken))
+      AravisImage image;
+      if (!aravis_take_buffer (shared, buffer, &self->expected, &self->blocks, &image))
         {
           aravis_push (stream, buffer, &self->blocks);
           continue;
         }
-      if (taken.size > frame->size)
-        {
-          aravis_push (stream, buffer, &self->blocks);
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TOO_SMALL,
-                       "A frame of the GenICam camera takes %" G_GSIZE_FORMAT
-                       " bytes; the memory given holds %" G_GSIZE_FORMAT, taken.size,
-                       frame->size);
-          return FALSE;
-        }
-      guint8 *data = frame->data;
-      *frame = taken;
-      frame->data = data;
-      memcpy (data, taken.data, taken.size);
-      aravis_push (stream, buffer, &self->blocks);
+      /* The frame holds the buffer until its last reference goes; a grab
+       * into the caller's memory gets a copy from the host, and the
+       * buffer back at once. */
+      zel_frame_set_memory (frame, image.data, image.available, aravis_lent_release, buffer);
+      zel_frame_set_layout (frame, &image.layout);
+      frame->status = image.status;
+      frame->missing = image.missing;
+      frame->camera_frame_id = image.frame_id;
+      frame->timestamp = image.timestamp;
+      aravis_set_values (self, buffer, frame);
       return TRUE;
     }
 }
@@ -735,27 +797,33 @@ aravis_flush (ZelCamera *camera)
 {
   auto *self = (ZelAravisCamera *) camera;
 
-  ArvStream *stream = NULL;
-  AravisBlocks blocks;
+  AravisLender *lender = NULL;
   {
     g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
 
-    stream = self->stream != NULL ? (ArvStream *) g_object_ref (self->stream) : NULL;
-    blocks = self->blocks;
+    if (self->lender != NULL)
+      lender = (AravisLender *) lender_ref (self->lender);
   }
-  if (stream == NULL)
+  if (lender == NULL)
     return;
 
   /* Filled buffers go back to be filled anew; at most as many as the
-   * stream holds, so that a fast device does not keep this going. */
-  gint n_input = 0, n_output = 0;
-  arv_stream_get_n_buffers (stream, &n_input, &n_output);
-  for (gint i = 0; i < n_output; i++)
-    {
-      ArvBuffer *buffer = arv_stream_try_pop_buffer (stream);
-      if (buffer == NULL)
-        break;
-      aravis_push (stream, buffer, &blocks);
-    }
-  g_object_unref (stream);
+   * stream holds, so that a fast device does not keep this going. A stop
+   * that ends the stream meanwhile leaves them to it. */
+  {
+    std::lock_guard<std::mutex> hold (lender->lock);
+    ArvStream *stream = lender->stream;
+    gint n_input = 0, n_output = 0;
+
+    if (stream != NULL)
+      arv_stream_get_n_buffers (stream, &n_input, &n_output);
+    for (gint i = 0; i < n_output; i++)
+      {
+        ArvBuffer *buffer = arv_stream_try_pop_buffer (stream);
+        if (buffer == NULL)
+          break;
+        aravis_push (stream, buffer, &lender->blocks);
+      }
+  }
+  lender_unref (lender);
 }

@@ -335,7 +335,7 @@ test_frames_grabbed (void)
       /* Slowly enough that the stream never runs out of buffers while
        * every byte is checked. */
       configure (camera, c, "20");
-      ZelFrame layout;
+      ZelFrameLayout layout;
       g_assert_true (zel_camera_get_region_layout (camera, &layout, &error));
       g_assert_cmpuint (layout.width, ==, c.width);
       g_assert_cmpuint (layout.format, ==, c.expected_format);
@@ -372,12 +372,12 @@ struct Received
   ~Received ()
   {
     for (ZelFrame *frame : frames)
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
   }
 };
 
 static void
-on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
+on_frame (ZelCamera *, ZelFrame *frame, gpointer data)
 {
   auto *received = static_cast<Received *> (data);
   std::lock_guard<std::mutex> hold (received->lock);
@@ -731,6 +731,8 @@ test_lost_packets (void)
       set (camera, "packet-size", "1400");
       set (camera, "packet-resend", "false");
       set (camera, "frame-rate", "100");
+      /* Grabbed frames hold their stream buffers while they are kept. */
+      set (camera, "buffer-count", "48");
       received.keep = frames;
       if (grabbed)
         {
@@ -788,7 +790,7 @@ struct Numbers
 };
 
 static void
-on_frame_slowly (ZelCamera *, const ZelFrame *frame, gpointer data)
+on_frame_slowly (ZelCamera *, ZelFrame *frame, gpointer data)
 {
   auto *numbers = static_cast<Numbers *> (data);
   {
@@ -887,6 +889,342 @@ on_ended (ZelCamera *, GError *reason, gpointer data)
   ended->count++;
 }
 
+/* ---- Frames that hold the stream's buffers ---- */
+
+/* A consumer that keeps the first frames it receives, and checks the
+ * pixels of every whole frame that it sees. */
+struct Kept
+{
+  std::mutex lock;
+  std::vector<ZelFrame *> frames;
+  std::atomic<guint> count { 0 };
+  guint keep = 0;
+  bool copied = false;              /* a kept frame was a copy */
+
+  ~Kept () { release (); }
+
+  void release ()
+  {
+    std::lock_guard<std::mutex> hold (lock);
+    for (ZelFrame *frame : frames)
+      zel_frame_unref (frame);
+    frames.clear ();
+  }
+
+  /* The frames kept so far; no further frame is kept. */
+  std::vector<ZelFrame *> take ()
+  {
+    std::lock_guard<std::mutex> hold (lock);
+    keep = 0;
+    return std::move (frames);
+  }
+};
+
+static void
+on_frame_kept (ZelCamera *, ZelFrame *frame, gpointer data)
+{
+  auto *kept = static_cast<Kept *> (data);
+
+  if (frame->status == ZEL_FRAME_STATUS_COMPLETE)
+    assert_pattern (frame, 1, 1);
+  std::lock_guard<std::mutex> hold (kept->lock);
+  if (kept->frames.size () < kept->keep)
+    {
+      ZelFrame *frame_kept = zel_frame_keep (frame);
+      kept->copied |= frame_kept != frame;
+      kept->frames.push_back (frame_kept);
+    }
+  kept->count++;
+}
+
+/* Checks the pixels of frames that were kept, the whole ones. */
+static void
+assert_kept (const std::vector<ZelFrame *> &frames)
+{
+  for (gsize i = 0; i < frames.size (); i++)
+    {
+      if (frames[i]->status == ZEL_FRAME_STATUS_COMPLETE)
+        assert_pattern (frames[i], 1, 1);
+      if (i > 0)
+        g_assert_cmpuint (frames[i]->camera_frame_id, >, frames[i - 1]->camera_frame_id);
+    }
+}
+
+/* A delivered frame is the stream's buffer itself, not a copy: kept, it
+ * holds the buffer, and the stream goes on with the others. With every
+ * buffer kept, no frame comes, whatever the timeout, and the recording
+ * waits; a buffer given back from another thread brings frames again,
+ * whole ones, and the frames that the device sent meanwhile are counted
+ * as dropped. Frames kept past the stop and past the camera's drop keep
+ * their pixels, and go cleanly. */
+static void
+test_frames_kept (void)
+{
+  FakeCamera fake (fake_serial ("B"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+  Kept kept;
+
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "48");
+  set (camera, "frame-rate", "200");
+  set (camera, "buffer-count", "3");
+  set (camera, "timeout", "0.05");
+  kept.keep = 3;
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_frame_callback (camera, on_frame_kept, &kept, NULL, NULL);
+  g_assert_true (zel_camera_start_recording (camera, &error));
+  zel_test_wait_until ([&] { return kept.count.load () >= 3; });
+
+  /* Every buffer is held: several timeouts pass without a frame, and
+   * the recording goes on. */
+  g_usleep (400 * 1000);
+  g_assert_cmpuint (kept.count.load (), ==, 3);
+  g_assert_true (zel_camera_is_recording (camera));
+  g_assert_false (kept.copied);
+  std::vector<ZelFrame *> first = kept.take ();
+  g_assert_cmpuint (first.size (), ==, 3);
+  assert_kept (first);
+  const guint64 last_kept = first.back ()->camera_frame_id;
+
+  /* One buffer back, from another thread: frames come again, the device
+   * went on meanwhile. */
+  std::thread ([&] { zel_frame_unref (first[0]); }).join ();
+  first.erase (first.begin ());
+  zel_test_wait_until ([&] { return kept.count.load () >= 13; });
+  assert_kept (first);
+  g_assert_cmpuint (zel_camera_get_dropped_frames (camera), >, 0);
+
+  /* Frames kept past the stop, and past the drop. */
+  {
+    std::lock_guard<std::mutex> hold (kept.lock);
+    kept.keep = 1;
+  }
+  zel_test_wait_until ([&] {
+    std::lock_guard<std::mutex> hold (kept.lock);
+    return kept.frames.size () == 1;
+  });
+  g_assert_true (zel_camera_stop_recording (camera, &error));
+  std::vector<ZelFrame *> later = kept.take ();
+  g_assert_cmpuint (later[0]->camera_frame_id, >, last_kept + 1);
+  first.push_back (later[0]);
+  assert_kept (first);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+  g_clear_object (&camera);
+  assert_kept (first);
+  std::thread ([&] { zel_frame_unref (first[0]); }).join ();
+  for (gsize i = 1; i < first.size (); i++)
+    zel_frame_unref (first[i]);
+}
+
+/* Rounds of recordings, delivered and grabbed by turns, whose frames are
+ * kept into the next round and let go while it records: each keeps its
+ * pixels, the buffers of an ended stream go quietly, and the stream of
+ * the running one still has all of its buffers to fill. A grab into the
+ * caller's memory gives its buffer back at once. */
+static void
+test_frames_kept_across_rounds (void)
+{
+  FakeCamera fake (fake_serial ("C"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  g_autoptr (GError) error = NULL;
+  std::vector<ZelFrame *> previous;
+
+  set (camera, "roi-width", "32");
+  set (camera, "roi-height", "24");
+  set (camera, "frame-rate", "200");
+  set (camera, "buffer-count", "3");
+  for (guint round = 0; round < 12; round++)
+    {
+      const bool delivered = round % 2 == 0;
+      Kept kept;
+
+      kept.keep = 2;
+      g_object_set (camera, "transfer-asynchronously", delivered, NULL);
+      zel_camera_set_frame_callback (camera, delivered ? on_frame_kept : NULL, &kept, NULL,
+                                     NULL);
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      /* The last round's frames go while this one records. */
+      assert_kept (previous);
+      for (ZelFrame *frame : previous)
+        zel_frame_unref (frame);
+      previous.clear ();
+
+      if (delivered)
+        {
+          zel_test_wait_until ([&] { return kept.count.load () >= 8; });
+          previous = kept.take ();
+        }
+      else
+        {
+          for (guint i = 0; i < 2; i++)
+            {
+              previous.push_back (zel_camera_grab_new_frame (camera, NULL, &error));
+              g_assert_no_error (error);
+            }
+          /* One buffer is left to the stream: grabs into the caller's
+           * memory give it back each time. */
+          const gsize size = zel_camera_get_frame_size (camera);
+          g_autofree guint8 *memory = (guint8 *) g_malloc (size);
+          for (guint i = 0; i < 6; i++)
+            {
+              g_autoptr (ZelFrame) frame = zel_camera_grab_frame (camera, memory, size, NULL,
+                                                                  &error);
+              g_assert_no_error (error);
+              g_assert_true (frame->data >= memory && frame->data < memory + size);
+              if (frame->status == ZEL_FRAME_STATUS_COMPLETE)
+                assert_pattern (frame, 1, 1);
+            }
+        }
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+      g_assert_false (kept.copied);
+      g_assert_cmpuint (previous.size (), ==, 2);
+      assert_kept (previous);
+    }
+  /* The last round's frames outlive the camera. */
+  g_clear_object (&camera);
+  assert_kept (previous);
+  for (ZelFrame *frame : previous)
+    zel_frame_unref (frame);
+}
+
+/* An asynchronous recording waits for its frames as long as they take:
+ * its captures time out again and again while no trigger comes, and it
+ * goes on; a trigger brings a frame. A stop while the capture waits
+ * returns at once, whatever the timeout. */
+static void
+test_delivery_waits (void)
+{
+  FakeCamera fake (fake_serial ("W"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+  /* The wake takes microseconds; the capture would wait out its 10 s. */
+  const gint64 bound_us = (zel_test_memory_is_instrumented () ? 1000 : 100) * 1000;
+  g_autoptr (GError) error = NULL;
+  Ended ended;
+  Kept kept;
+
+  g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), &ended);
+  set (camera, "roi-width", "64");
+  set (camera, "roi-height", "32");
+  set (camera, "trigger-mode", "software");
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_frame_callback (camera, on_frame_kept, &kept, NULL, NULL);
+  for (const char *timeout : { "0.05", "10" })
+    {
+      set (camera, "timeout", timeout);
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      g_usleep (400 * 1000);
+      g_assert_true (zel_camera_is_recording (camera));
+      g_assert_cmpuint (kept.count.load (), ==, 0);
+
+      g_assert_true (zel_camera_trigger (camera, &error));
+      zel_test_wait_until ([&] { return kept.count.load () == 1; });
+      g_usleep (100 * 1000);
+
+      const gint64 stopping = g_get_monotonic_time ();
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+      const gint64 took = g_get_monotonic_time () - stopping;
+      g_test_message ("timeout %s s: the stop took %.1f ms", timeout, took / 1000.0);
+      g_assert_cmpint (took, <=, bound_us);
+      g_assert_cmpuint (ended.count.load (), ==, 0);
+      kept.count = 0;
+    }
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+}
+
+/* What the camera knows of each frame beside its pixels: the names of
+ * its values, in their order, the exposure time and the gain. */
+struct Values
+{
+  std::mutex lock;
+  std::vector<std::string> names;
+  std::vector<std::pair<gdouble, gdouble>> values;   /* exposure time, gain */
+};
+
+static void
+note_values (const ZelFrame *frame, Values *values)
+{
+  g_auto (GStrv) names = zel_frame_get_meta_names (frame);
+  g_autofree gchar *joined = g_strjoinv (",", names);
+  const GValue *exposure = zel_frame_get_meta (frame, "exposure-time");
+  const GValue *gain = zel_frame_get_meta (frame, "gain");
+  std::lock_guard<std::mutex> hold (values->lock);
+
+  values->names.push_back (joined);
+  values->values.emplace_back (exposure != NULL ? g_value_get_double (exposure) : -1,
+                               gain != NULL ? g_value_get_double (gain) : -1);
+}
+
+static void
+on_frame_values (ZelCamera *, ZelFrame *frame, gpointer data)
+{
+  note_values (frame, static_cast<Values *> (data));
+}
+
+/* The fake device sends no chunk data: frames carry the exposure time
+ * and the gain in use, grabbed and delivered alike, and an exposure
+ * written during the recording in the frames after. */
+static void
+test_frame_values (void)
+{
+  FakeCamera fake (fake_serial ("V"));
+  g_autoptr (ZelCamera) camera = open_aravis (fake);
+
+  set (camera, "roi-width", "32");
+  set (camera, "roi-height", "16");
+  set (camera, "frame-rate", "100");
+  set (camera, "feature", "GainRaw");
+  set (camera, "feature-value", "3");
+  for (const bool grabbed : { true, false })
+    {
+      g_autoptr (GError) error = NULL;
+      Values values;
+      auto noted = [&] {
+        std::lock_guard<std::mutex> hold (values.lock);
+        return values.values.size ();
+      };
+      auto wait_for = [&] (gsize count) {
+        while (grabbed && noted () < count)
+          {
+            g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+            g_assert_no_error (error);
+            note_values (frame, &values);
+          }
+        zel_test_wait_until ([&] { return noted () >= count; });
+      };
+
+      g_test_message ("%s", grabbed ? "grabbed" : "delivered");
+      g_object_set (camera, "transfer-asynchronously", !grabbed, NULL);
+      zel_camera_set_frame_callback (camera, grabbed ? NULL : on_frame_values, &values, NULL,
+                                     NULL);
+      set (camera, "exposure-time", "0.002");
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      wait_for (1);
+      /* A frame that starts after the write carries the new exposure. */
+      set (camera, "exposure-time", "0.004");
+      const gsize written = noted ();
+      wait_for (written + 3);
+      g_assert_true (zel_camera_stop_recording (camera, &error));
+      zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+
+      std::lock_guard<std::mutex> hold (values.lock);
+      for (gsize i = 0; i < values.values.size (); i++)
+        {
+          g_assert_cmpstr (values.names[i].c_str (), ==, "exposure-time,gain");
+          g_assert_cmpfloat_with_epsilon (values.values[i].second, 3, 1e-9);
+          const gdouble exposure = values.values[i].first;
+          if (i == 0)
+            g_assert_cmpfloat_with_epsilon (exposure, 0.002, 1e-9);
+          else if (i + 1 == values.values.size ())
+            g_assert_cmpfloat_with_epsilon (exposure, 0.004, 1e-9);
+          else
+            g_assert_true (G_APPROX_VALUE (exposure, 0.002, 1e-9) ||
+                           G_APPROX_VALUE (exposure, 0.004, 1e-9));
+        }
+    }
+}
+
 static void
 test_device_lost (void)
 {
@@ -911,6 +1249,7 @@ test_device_lost (void)
                   ended.reason->message);
   g_assert_error (ended.reason, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
   g_assert_true (strstr (ended.reason->message, serial.c_str ()) != NULL);
+  g_assert_true (g_str_has_suffix (ended.reason->message, "went away during the recording"));
   g_assert_false (zel_camera_is_recording (camera));
   g_assert_cmpuint (ended.count.load (), ==, 1);
 
@@ -942,7 +1281,7 @@ test_device_lost (void)
     {
       ZelFrame *next = zel_camera_grab_new_frame (camera, NULL, &error);
       if (next != NULL)
-        zel_frame_free (next);
+        zel_frame_unref (next);
     }
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
   g_test_message ("a grab after the device went away: %s", error->message);
@@ -1525,7 +1864,7 @@ test_known_state (void)
       ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
       g_assert_no_error (error);
       g_assert_cmpuint (frame->width, ==, 64);
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
     }
   g_assert_true (zel_camera_stop_recording (camera, &error));
 
@@ -1585,7 +1924,7 @@ test_pixel_format_names (void)
   ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_no_error (error);
   g_assert_cmpint (frame->format, ==, ZEL_PIXEL_FORMAT_MONO16);
-  zel_frame_free (frame);
+  zel_frame_unref (frame);
   g_assert_true (zel_camera_stop_recording (camera, &error));
 }
 
@@ -1654,7 +1993,7 @@ test_recording_numbers (void)
     {
       ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
       g_assert_no_error (error);
-      zel_frame_free (frame);
+      zel_frame_unref (frame);
     }
   guint during = 0;
   g_object_get (camera, "negotiated-packet-size", &during, NULL);
@@ -1678,7 +2017,7 @@ test_recording_numbers (void)
   g_assert_true (zel_camera_start_recording (camera, &error));
   ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
   g_assert_no_error (error);
-  zel_frame_free (frame);
+  zel_frame_unref (frame);
   g_assert_true (zel_camera_stop_recording (camera, &error));
   g_autofree gchar *set_size = get_text (camera, "negotiated-packet-size");
   g_assert_cmpstr (set_size, ==, "1024");
@@ -1853,7 +2192,7 @@ test_reference_lists_properties (void)
 /* Starts and stops in a row, stops from the callback, a drop while
  * recording: nothing hangs or leaks. */
 static void
-stop_from_callback (ZelCamera *camera, const ZelFrame *, gpointer data)
+stop_from_callback (ZelCamera *camera, ZelFrame *, gpointer data)
 {
   auto *count = static_cast<std::atomic<guint> *> (data);
 
@@ -1944,6 +2283,10 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/recording/features-held", test_features_held);
   g_test_add_func ("/aravis/lost-packets", test_lost_packets);
   g_test_add_func ("/aravis/frames/lost-in-host", test_frames_lost_in_host);
+  g_test_add_func ("/aravis/frames/kept", test_frames_kept);
+  g_test_add_func ("/aravis/frames/kept-across-rounds", test_frames_kept_across_rounds);
+  g_test_add_func ("/aravis/frames/values", test_frame_values);
+  g_test_add_func ("/aravis/recording/delivery-waits", test_delivery_waits);
   g_test_add_func ("/aravis/device-lost", test_device_lost);
   g_test_add_func ("/aravis/device-lost/zel-grab", test_device_lost_zel_grab);
   g_test_add_func ("/aravis/device-lost/zel-grab-keeps-frames", test_device_lost_zel_grab_keeps_frames);
