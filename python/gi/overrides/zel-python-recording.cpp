@@ -1,0 +1,344 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/*
+ * The override's record of each camera it meets, kept by its own handlers
+ * of "notify::is-recording" and "recording-ended", and the recordings'
+ * start, stop and wait for the end.
+ */
+
+#include "zel-python-private.h"
+
+/* ---- Cameras as the override sees them ---- */
+
+GQuark record_quark;
+/* Every record, for the stop at exit; also orders their making. */
+GMutex records_lock;
+GList *records;
+
+/* The camera that the override stops on this thread, if any. */
+static thread_local ZelCamera *stopping_here;
+
+static void
+record_on_notify (ZelCamera  *camera,
+                  GParamSpec *pspec,
+                  gpointer    user_data)
+{
+  (void) pspec;
+  auto *record = static_cast<CameraRecord *> (user_data);
+  ZelFrame layout;
+  const gboolean recording = zel_camera_is_recording (camera);
+  /* Read as the recording starts: what the region properties say later
+   * is not what the recording shows. */
+  const gboolean valid = recording && zel_camera_get_region_layout (camera, &layout, NULL);
+
+  enter_camera (camera, RUNNING_NOTIFY);
+  g_mutex_lock (&record->lock);
+  record->layout_valid = valid;
+  if (valid)
+    record->layout = layout;
+  if (!recording)
+    {
+      record->idle_seen = TRUE;
+      record->idle_notifying = TRUE;
+      record->idle_by_stop = stopping_here == camera;
+      record->ends_at_idle = record->ends;
+    }
+  g_cond_broadcast (&record->changed);
+  g_mutex_unlock (&record->lock);
+}
+
+static void
+record_on_ended (ZelCamera    *camera,
+                 const GError *reason,
+                 gpointer      user_data)
+{
+  (void) reason;
+  auto *record = static_cast<CameraRecord *> (user_data);
+
+  enter_camera (camera, RUNNING_ENDED);
+  g_mutex_lock (&record->lock);
+  record->ending++;
+  g_mutex_unlock (&record->lock);
+}
+
+/* After every other handler of the emission. */
+static void
+record_after_notify (gpointer instance,
+                     gpointer pspec,
+                     gpointer user_data)
+{
+  (void) instance;
+  (void) pspec;
+  auto *record = static_cast<CameraRecord *> (user_data);
+
+  leave_camera ();
+  g_mutex_lock (&record->lock);
+  if (record->idle_notifying)
+    {
+      record->idle_notifying = FALSE;
+      record->idle_at = g_get_monotonic_time ();
+      g_cond_broadcast (&record->changed);
+    }
+  g_mutex_unlock (&record->lock);
+}
+
+static void
+record_after_ended (gpointer instance,
+                    gpointer reason,
+                    gpointer user_data)
+{
+  (void) instance;
+  (void) reason;
+  auto *record = static_cast<CameraRecord *> (user_data);
+
+  leave_camera ();
+  g_mutex_lock (&record->lock);
+  record->ending--;
+  record->ends++;
+  g_cond_broadcast (&record->changed);
+  g_mutex_unlock (&record->lock);
+}
+
+/* Runs where the camera goes, on any thread, with or without the
+ * interpreter lock. */
+static void
+record_free (gpointer data)
+{
+  auto *record = static_cast<CameraRecord *> (data);
+
+  g_mutex_lock (&records_lock);
+  records = g_list_remove (records, record);
+  g_mutex_unlock (&records_lock);
+  g_weak_ref_clear (&record->alive);
+
+  /* After the exit the function is the interpreter's to drop, if still there. */
+  if (record->deliver != NULL && python_enter ())
+    {
+      PyGILState_STATE state = PyGILState_Ensure ();
+
+      Py_DECREF (record->deliver);
+      PyGILState_Release (state);
+      python_leave ();
+    }
+  g_mutex_clear (&record->change_lock);
+  g_mutex_clear (&record->lock);
+  g_cond_clear (&record->changed);
+  g_free (record);
+}
+
+CameraRecord *
+camera_record (ZelCamera *camera)
+{
+  g_mutex_lock (&records_lock);
+  auto *record = static_cast<CameraRecord *> (g_object_get_qdata (G_OBJECT (camera), record_quark));
+  if (record == NULL)
+    {
+      record = g_new0 (CameraRecord, 1);
+      record->camera = camera;
+      g_weak_ref_init (&record->alive, camera);
+      g_mutex_init (&record->change_lock);
+      g_mutex_init (&record->lock);
+      g_cond_init (&record->changed);
+      g_signal_connect (camera, "notify::is-recording", G_CALLBACK (record_on_notify), record);
+      g_signal_connect_after (camera, "notify::is-recording", G_CALLBACK (record_after_notify),
+                              record);
+      g_signal_connect (camera, "recording-ended", G_CALLBACK (record_on_ended), record);
+      g_signal_connect_after (camera, "recording-ended", G_CALLBACK (record_after_ended), record);
+      g_object_set_qdata_full (G_OBJECT (camera), record_quark, record, record_free);
+      records = g_list_prepend (records, record);
+    }
+  g_mutex_unlock (&records_lock);
+  return record;
+}
+
+/* watch(camera): makes the override's record of the camera, before a
+ * Python handler is connected. */
+PyObject *
+zel_watch (PyObject *module,
+           PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+
+  if (camera == NULL)
+    return NULL;
+  camera_record (camera);
+  Py_RETURN_NONE;
+}
+
+/* ---- Recordings ---- */
+
+/* start_recording(camera): starts a recording, never while another thread
+ * changes the frame callback. From the camera's own callback or handlers
+ * (where the camera refuses a start) the lock is not taken: a change on
+ * another thread may hold it while it waits for this very thread. */
+PyObject *
+zel_start_recording (PyObject *module,
+                     PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+  GError *error = NULL;
+  gboolean started;
+
+  if (camera == NULL)
+    return NULL;
+
+  CameraRecord *record = camera_record (camera);
+  GMutex *lock = runs_here (camera) ? NULL : &record->change_lock;
+
+  /* Reported once per recording, as the callback's exceptions are. */
+  record->unconvertible_reported = FALSE;
+
+  /* A start may wait for another thread's stop, which waits for a
+   * callback that wants the interpreter lock. */
+  Py_BEGIN_ALLOW_THREADS
+  if (lock != NULL)
+    g_mutex_lock (lock);
+  started = zel_camera_start_recording (camera, &error);
+  if (lock != NULL)
+    g_mutex_unlock (lock);
+  Py_END_ALLOW_THREADS
+  if (!started)
+    {
+      raise_gerror (&error);
+      return NULL;
+    }
+  Py_RETURN_TRUE;
+}
+
+/* A stop that its is-recording notification can tell from an end. */
+gboolean
+stop_marked (ZelCamera *camera,
+             GError   **error)
+{
+  ZelCamera *outer = stopping_here;
+
+  stopping_here = camera;
+  const gboolean stopped = zel_camera_stop_recording (camera, error);
+  stopping_here = outer;
+  return stopped;
+}
+
+/* stop_recording(camera): stops the recording with the interpreter lock
+ * released, since the stop waits for a callback that may want it. */
+PyObject *
+zel_stop_recording (PyObject *module,
+                    PyObject *object)
+{
+  (void) module;
+  ZelCamera *camera = camera_from_object (object);
+  GError *error = NULL;
+  gboolean stopped;
+
+  if (camera == NULL)
+    return NULL;
+  Py_BEGIN_ALLOW_THREADS
+  stopped = stop_marked (camera, &error);
+  Py_END_ALLOW_THREADS
+  if (!stopped)
+    {
+      raise_gerror (&error);
+      return NULL;
+    }
+  Py_RETURN_NONE;
+}
+
+/* How long after is-recording turned FALSE, other than by the override's
+ * stop, a wait looks out for "recording-ended": the camera's thread emits
+ * it right after the notification's handlers. */
+#define END_GRACE_US (100 * 1000)
+
+/* Whether the camera records no more and the handlers of a recording that
+ * ended by itself are done; under @record's lock. A wait that returns
+ * lets its caller read what those handlers left. The notification of an
+ * end comes before "recording-ended", and tells nothing of which it is;
+ * only a stop of the override says so. */
+static gboolean
+recording_settled (ZelCamera    *camera,
+                   CameraRecord *record,
+                   gint64        now,
+                   gint64       *wake)
+{
+  if (zel_camera_is_recording (camera) || record->ending > 0 || record->idle_notifying)
+    return FALSE;
+  if (!record->idle_seen || record->idle_by_stop || record->ends != record->ends_at_idle)
+    return TRUE;
+  if (now >= record->idle_at + END_GRACE_US)
+    return TRUE;
+  *wake = MIN (*wake, record->idle_at + END_GRACE_US);
+  return FALSE;
+}
+
+/* wait_recording(camera, timeout=None): True once the camera records no
+ * more, False when @timeout seconds passed first. */
+PyObject *
+zel_wait_recording (PyObject *module,
+                    PyObject *const *args,
+                    Py_ssize_t nargs)
+{
+  (void) module;
+  if (nargs < 1 || nargs > 2)
+    {
+      PyErr_SetString (PyExc_TypeError, "wait_recording(camera, timeout=None)");
+      return NULL;
+    }
+
+  ZelCamera *camera = camera_from_object (args[0]);
+  PyObject *timeout = nargs == 2 ? args[1] : Py_None;
+  gint64 deadline = G_MAXINT64;
+
+  if (camera == NULL)
+    return NULL;
+  if (timeout != Py_None)
+    {
+      const double seconds = PyFloat_AsDouble (timeout);
+
+      if (seconds == -1.0 && PyErr_Occurred ())
+        return NULL;
+      if (!(seconds >= 0))
+        {
+          PyErr_SetString (PyExc_ValueError, "the timeout must be a number of seconds, 0 or more");
+          return NULL;
+        }
+      if (seconds < 1e9)
+        deadline = g_get_monotonic_time () + (gint64) (seconds * G_USEC_PER_SEC);
+    }
+  /* The recording would wait for this very callback to return. */
+  if (runs_here (camera))
+    {
+      PyErr_SetString (PyExc_RuntimeError, "the end of a recording cannot be awaited from inside "
+                       "the camera's frame callback or its is-recording and recording-ended "
+                       "handlers");
+      return NULL;
+    }
+
+  CameraRecord *record = camera_record (camera);
+  for (;;)
+    {
+      gboolean over, late;
+
+      Py_BEGIN_ALLOW_THREADS
+      g_mutex_lock (&record->lock);
+      const gint64 slice_end = MIN (deadline, g_get_monotonic_time () + WAIT_SLICE_US);
+      for (;;)
+        {
+          const gint64 now = g_get_monotonic_time ();
+          gint64 wake = slice_end;
+
+          /* Every change that it looks at is broadcast under the lock. */
+          if ((over = recording_settled (camera, record, now, &wake)) || now >= slice_end)
+            break;
+          g_cond_wait_until (&record->changed, &record->lock, wake);
+        }
+      late = g_get_monotonic_time () >= deadline;
+      g_mutex_unlock (&record->lock);
+      Py_END_ALLOW_THREADS
+
+      if (over)
+        Py_RETURN_TRUE;
+      if (late)
+        Py_RETURN_FALSE;
+      if (PyErr_CheckSignals () < 0)
+        return NULL;
+    }
+}
