@@ -38,6 +38,21 @@ __all__ = []
 FrameArray = _zel.FrameArray
 __all__.append("FrameArray")
 
+
+class Frame(Zel.Frame):
+    """A camera's frame, as C has it: reference counted, made by zel only
+    (a grab, ``Zel.Frame.new(layout)`` for one of its own bytes)."""
+
+    def __new__(cls, *args, **kwargs):
+        # PyGObject would make a bare struct that the library never made,
+        # which no call of the library takes.
+        raise TypeError("Zel.Frame() cannot be made from Python: frames are made by zel "
+                        "(camera.grab_frame(), Zel.Frame.new(layout))")
+
+
+Frame = override(Frame)
+__all__.append("Frame")
+
 read_stamp = _zel.read_stamp
 __all__.append("read_stamp")
 
