@@ -32,6 +32,20 @@ frame_owner_dealloc (PyObject *self)
   Py_TYPE (self)->tp_free (self);
 }
 
+/* The frame's bytes, read-only, from the first of its top row to the end
+ * of its last row: memoryview(frame.base). */
+static int
+frame_owner_getbuffer (PyObject  *self,
+                       Py_buffer *view,
+                       int        flags)
+{
+  const ZelFrame *frame = reinterpret_cast<FrameOwner *> (self)->frame;
+
+  return PyBuffer_FillInfo (view, self, frame->data, (Py_ssize_t) frame->size, 1, flags);
+}
+
+static PyBufferProcs frame_owner_buffer = { frame_owner_getbuffer, NULL };
+
 /* What a frame array knows of its frame; all zero for an array that holds
  * no frame. */
 struct FrameMeta
@@ -648,8 +662,11 @@ frame_array_type_init (void)
   frame_owner_type.tp_name = "gi.repository.Zel.FrameOwner";
   frame_owner_type.tp_basicsize = sizeof (FrameOwner);
   frame_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  frame_owner_type.tp_doc = "The frame that frame arrays of a camera's frame view, kept.";
+  frame_owner_type.tp_doc =
+    "The frame that frame arrays of a camera's frame view, kept: the base of such an array. "
+    "Its buffer is the frame's bytes, read-only, from the top row's first to the last row's end.";
   frame_owner_type.tp_dealloc = frame_owner_dealloc;
+  frame_owner_type.tp_as_buffer = &frame_owner_buffer;
   if (PyType_Ready (&frame_owner_type) < 0)
     return FALSE;
 
