@@ -157,7 +157,7 @@ def main():
     find_replay_plugin()
     camera = Zel.open("mock")
     camera.start_recording()
-    out = camera.grab_array()
+    out = camera.grab_array().copy()   # a grab's frame array is read-only
     rows = {
         "C grab into a reused buffer": lambda: _zel.time_c_grab(camera, FRAMES, out) / FRAMES,
         "grab_array(out=a)": lambda: per_frame(lambda: camera.grab_array(out=out)),

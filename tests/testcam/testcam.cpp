@@ -12,7 +12,9 @@
  * unlock ("trigger-limit" makes zel_camera_trigger() fail after so many);
  * with "host-delivery" an asynchronous recording runs on the
  * host's delivery thread instead; "id-step" numbers the frames with gaps,
- * as a device that lost frames would.
+ * as a device that lost frames would. Every frame n carries two values of
+ * zel_frame_get_meta(): "exposure-time", 0.0005 (n mod 4 + 1) seconds, and
+ * "frame-counter", n (an int64).
  *
  * Pixel (x, y) of the camera's frame n is (x + 3 y + n) mod 256; with
  * "bayer" (a "pixel-format" of bayer-rg8), the same bytes are said to be
@@ -195,6 +197,9 @@ testcam_make_frame (ZelTestcam *self,
       }
   frame->camera_frame_id = n * self->id_step;
   frame->timestamp = (gint64) (n * 1000);
+  /* Values besides the pixels, as a device's chunk data gives them. */
+  zel_frame_set_meta_double (frame, "exposure-time", 0.0005 * (gdouble) (n % 4 + 1));
+  zel_frame_set_meta_int64 (frame, "frame-counter", (gint64) n);
   if (self->incomplete_every != 0 && (n + 1) % self->incomplete_every == 0)
     {
       frame->status = ZEL_FRAME_STATUS_INCOMPLETE;

@@ -10,9 +10,9 @@
         for frame in camera.frames(10):
             ...
 
-Frames come from the camera straight into numpy's memory, one copy per
-grab as from C, as frame arrays: numpy arrays of the frame's shape that
-say which frame they hold.
+Frames come as frame arrays: read-only numpy arrays of the frame's shape
+that view the camera's frame without a copy, keep it, and say which frame
+they hold (``frame.meta``: the camera's values of it).
 """
 
 import atexit
@@ -37,6 +37,21 @@ __all__ = []
 
 FrameArray = _zel.FrameArray
 __all__.append("FrameArray")
+
+
+class Frame(Zel.Frame):
+    """A camera's frame, as C has it: reference counted, made by zel only
+    (a grab, ``Zel.Frame.new(layout)`` for one of its own bytes)."""
+
+    def __new__(cls, *args, **kwargs):
+        # PyGObject would make a bare struct that the library never made,
+        # which no call of the library takes.
+        raise TypeError("Zel.Frame() cannot be made from Python: frames are made by zel "
+                        "(camera.grab_frame(), Zel.Frame.new(layout))")
+
+
+Frame = override(Frame)
+__all__.append("Frame")
 
 read_stamp = _zel.read_stamp
 __all__.append("read_stamp")
@@ -147,8 +162,12 @@ class Camera(Zel.Camera):
         frames and ``uint16`` for deeper ones; (height, width, 3) of
         ``uint8`` for colour (RGB8, BGR8: the samples in that order).
 
-        The array views the frame in a whole frame's memory, without a
-        copy; ``frame.copy()`` keeps only the rectangle's bytes. With
+        The array is a read-only view of the frame, in memory of its own
+        or lent by the camera, without a copy: the region's rectangle of a
+        whole frame, rows the frame's stride apart. It keeps the frame,
+        valid after the recording and the camera; ``frame.copy()`` is an
+        array of the rectangle's bytes alone to write to, and lets the
+        frame go. With
         ``out``, a writable C-contiguous array of that shape and dtype, the
         frame is written into it and it is returned (a ``Zel.FrameArray``
         ``out`` learns which frame it holds); any other array raises
@@ -163,14 +182,15 @@ class Camera(Zel.Camera):
         return _zel.grab_array(self, out)
 
     def grab_frame(self, cancellable=None):
-        """The next frame as a ``Zel.Frame`` in memory of its own, as
-        ``zel_camera_grab_new_frame()`` takes it. ``cancellable``, a
+        """The next frame as a ``Zel.Frame`` in memory of its own or lent
+        by the camera, as ``zel_camera_grab_new_frame()`` takes it. ``cancellable``, a
         ``Gio.Cancellable`` that another thread cancels, ends the grab with
         ``GLib.Error`` (``Gio.IOErrorEnum.CANCELLED``)."""
         return _zel.grab_frame(self, cancellable)
 
     def frames(self, count=None):
-        """Grabbed frames as ``Zel.FrameArray``, ``count`` of them or
+        """Grabbed frames as ``Zel.FrameArray``, as ``grab_array()`` gives
+        them, ``count`` of them or
         without end, inside a recording. They end early at the end of what
         the camera plays back (a replay that does not loop); any other
         failure raises ``GLib.Error``."""
@@ -187,8 +207,11 @@ class Camera(Zel.Camera):
 
     def set_frame_callback(self, func):
         """Calls ``func(frame)`` for every frame of an asynchronous
-        recording, with a ``Zel.FrameArray`` that holds a copy of the
-        frame: the region's rectangle, numbered and timed.
+        recording, with a read-only ``Zel.FrameArray`` that keeps the
+        frame: the frame itself where the camera lends memory that stays
+        valid, one copy where the camera needs its buffer back after the
+        call (the mock camera's); the region's rectangle, numbered and
+        timed.
 
         ``func`` runs on the camera's delivery thread. ``None`` clears it.
         It may change only between recordings, and not from inside the

@@ -49,10 +49,11 @@ zel_time_c_grab (PyObject *module,
   for (guint i = 0; i < rounds; i++)
     {
       gpointer data = view.buf != NULL ? view.buf : g_malloc (MAX (size, 1));
-      ZelFrame frame;
+      ZelFrame *frame = zel_camera_grab_frame (camera, data, size, NULL, NULL);
 
-      if (!zel_camera_grab_frame (camera, &frame, data, size, NULL, NULL))
+      if (frame == NULL)
         failed++;
+      zel_frame_unref (frame);
       if (view.buf == NULL)
         {
           g_free (hold ? held : data);
@@ -82,9 +83,9 @@ struct CallbackCount
 };
 
 static void
-count_c_frame (ZelCamera      *camera,
-               const ZelFrame *frame,
-               gpointer        user_data)
+count_c_frame (ZelCamera *camera,
+               ZelFrame  *frame,
+               gpointer   user_data)
 {
   (void) camera;
   (void) frame;

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * Python frame callbacks: a copy of every frame of an asynchronous
- * recording, as a frame array, to a Python function on the camera's
+ * Python frame callbacks: every frame of an asynchronous recording, as a
+ * frame array that keeps the frame, to a Python function on the camera's
  * delivery thread.
  */
 
@@ -10,23 +10,27 @@
 /* ---- Frame callbacks ---- */
 
 static void
-on_frame (ZelCamera      *camera,
-          const ZelFrame *frame,
-          gpointer        user_data)
+on_frame (ZelCamera *camera,
+          ZelFrame  *frame,
+          gpointer   user_data)
 {
   auto *record = static_cast<CameraRecord *> (user_data);
 
   if (!python_enter ())
     return;
 
+  /* Without the interpreter lock: a reference where the frame's bytes
+   * stay, the one copy where the camera needs them back after the call. */
+  ZelFrame *kept = zel_frame_keep (frame);
   const PythonLock lock = python_lock ();
   /* Held here: a callback that drops the camera frees @record. */
   PyObject *deliver = Py_XNewRef (record->deliver);
 
-  if (deliver != NULL)
+  if (deliver == NULL)
+    zel_frame_unref (kept);
+  else
     {
-      /* The camera reuses its buffer after the call: the array is a copy. */
-      PyObject *array = frame_array_copy (frame);
+      PyObject *array = kept != NULL ? frame_array_of (kept) : PyErr_NoMemory ();
 
       if (array == NULL)
         {
@@ -54,7 +58,7 @@ on_frame (ZelCamera      *camera,
 }
 
 /* set_frame_callback(camera, deliver): @deliver receives a frame array
- * with a copy of every frame of an asynchronous recording; None clears it. */
+ * of every frame of an asynchronous recording; None clears it. */
 PyObject *
 zel_set_frame_callback (PyObject *module,
                         PyObject *const *args,

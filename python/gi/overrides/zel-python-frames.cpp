@@ -1,13 +1,50 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Frame arrays: numpy arrays of a camera's frames that say which frame
- * they hold, as frames are copied or viewed into numpy's memory, and the
- * mock camera's stamp read from any array.
+ * they hold, read-only views of the bytes of a frame that they keep, and
+ * the mock camera's stamp read from any array.
  */
 
 #include "zel-python-private.h"
 
 /* ---- Frame arrays ---- */
+
+/* What a frame array of a camera's frame views, its base: the frame,
+ * kept, and its values of zel_frame_get_meta() as a dict once asked for.
+ * Under the interpreter lock. */
+struct FrameOwner
+{
+  PyObject_HEAD
+  ZelFrame *frame;    /* a reference, or a copy of a frame that was valid for a call */
+  PyObject *values;   /* NULL until frame.meta is read */
+};
+
+static PyTypeObject frame_owner_type;
+
+static void
+frame_owner_dealloc (PyObject *self)
+{
+  auto *owner = reinterpret_cast<FrameOwner *> (self);
+
+  Py_CLEAR (owner->values);
+  /* Memory that the camera lent goes back to it here. */
+  zel_frame_unref (owner->frame);
+  Py_TYPE (self)->tp_free (self);
+}
+
+/* The frame's bytes, read-only, from the first of its top row to the end
+ * of its last row: memoryview(frame.base). */
+static int
+frame_owner_getbuffer (PyObject  *self,
+                       Py_buffer *view,
+                       int        flags)
+{
+  const ZelFrame *frame = reinterpret_cast<FrameOwner *> (self)->frame;
+
+  return PyBuffer_FillInfo (view, self, frame->data, (Py_ssize_t) frame->size, 1, flags);
+}
+
+static PyBufferProcs frame_owner_buffer = { frame_owner_getbuffer, NULL };
 
 /* What a frame array knows of its frame; all zero for an array that holds
  * no frame. */
@@ -24,6 +61,9 @@ struct FrameMeta
   guint x, y;
   gboolean known;    /* a frame's pixels, or computed from them in its shape */
   gboolean placed;   /* element [0, 0] lies at sensor column x, row y */
+  /* The frame's values: a reference to the FrameOwner of the frame whose
+   * memory the array views, or a dict of them, or NULL for none yet. */
+  PyObject *values;
 };
 
 /* A subtype of numpy's ndarray whose instances carry a FrameMeta after
@@ -44,11 +84,68 @@ is_frame_array (PyObject *object)
   return PyObject_TypeCheck (object, &frame_array_type);
 }
 
-void
-frame_meta_from (FrameMeta       *meta,
-                 const ZelFrame  *frame)
+/* Forgets @meta's frame. */
+static void
+frame_meta_clear (FrameMeta *meta)
 {
+  Py_CLEAR (meta->values);
   *meta = FrameMeta {};
+}
+
+/* @source's frame into @meta, which shares its values. */
+static void
+frame_meta_assign (FrameMeta       *meta,
+                   const FrameMeta *source)
+{
+  PyObject *old = meta->values;
+
+  *meta = *source;
+  Py_XINCREF (meta->values);
+  Py_XDECREF (old);
+}
+
+/* A dict of @frame's values, in the order that the camera set them; NULL
+ * with an exception. */
+static PyObject *
+frame_values (const ZelFrame *frame)
+{
+  g_auto (GStrv) names = zel_frame_get_meta_names (frame);
+  PyObject *values = PyDict_New ();
+
+  for (guint i = 0; values != NULL && names[i] != NULL; i++)
+    {
+      PyObject *value = pyg_value_as_pyobject (zel_frame_get_meta (frame, names[i]), TRUE);
+
+      if (value == NULL || PyDict_SetItemString (values, names[i], value) < 0)
+        Py_CLEAR (values);
+      Py_XDECREF (value);
+    }
+  return values;
+}
+
+/* The dict of the values of @meta's frame, made on first use; borrowed,
+ * or NULL with an exception. Arrays of the frame's own memory share the
+ * dict that its owner keeps. */
+static PyObject *
+frame_meta_values (FrameMeta *meta)
+{
+  if (meta->values == NULL)
+    meta->values = PyDict_New ();
+  if (meta->values == NULL || !Py_IS_TYPE (meta->values, &frame_owner_type))
+    return meta->values;
+
+  auto *owner = reinterpret_cast<FrameOwner *> (meta->values);
+  if (owner->values == NULL)
+    owner->values = frame_values (owner->frame);
+  return owner->values;
+}
+
+/* @frame's fields into @meta; its values left out. */
+static void
+frame_meta_fields (FrameMeta      *meta,
+                   const ZelFrame *frame)
+{
+  frame_meta_clear (meta);
   meta->sequence = frame->sequence;
   meta->timestamp = frame->timestamp;
   meta->arrival_time = frame->arrival_time;
@@ -61,6 +158,23 @@ frame_meta_from (FrameMeta       *meta,
   meta->y = frame->y;
   meta->known = TRUE;
   meta->placed = TRUE;
+}
+
+/* @frame into @meta, its values too, at once: for an array that does not
+ * keep the frame. FALSE with an exception. */
+gboolean
+frame_meta_from (FrameMeta      *meta,
+                 const ZelFrame *frame)
+{
+  g_auto (GStrv) names = zel_frame_get_meta_names (frame);
+  /* No dict for a frame without values, until one is asked for. */
+  PyObject *values = names[0] != NULL ? frame_values (frame) : NULL;
+
+  if (names[0] != NULL && values == NULL)
+    return FALSE;
+  frame_meta_fields (meta, frame);
+  meta->values = values;
+  return TRUE;
 }
 
 static const gchar *
@@ -124,27 +238,35 @@ frame_descr (ZelPixelFormat format)
     }
 }
 
-/* A frame array that views @frame's rows, whose memory @owner holds;
- * steals @owner. */
+/*
+ * A frame array that views @kept's rows, with @kept's stride: a frame of a
+ * grab, or of zel_frame_keep(), which the array's base holds. Read-only:
+ * the camera's bytes stay as they are for every holder of the frame.
+ * Steals @kept; NULL with an exception.
+ */
 PyObject *
-frame_array_view (const ZelFrame *frame,
-                  PyObject       *owner)
+frame_array_of (ZelFrame *kept)
 {
-  PyArray_Descr *descr = frame_descr (frame->format);
-  if (descr == NULL)
+  PyArray_Descr *descr = frame_descr (kept->format);
+  auto *owner = descr != NULL ? PyObject_New (FrameOwner, &frame_owner_type) : NULL;
+
+  if (owner == NULL)
     {
-      Py_DECREF (owner);
+      Py_XDECREF (descr);
+      zel_frame_unref (kept);
       return NULL;
     }
+  owner->frame = kept;
+  owner->values = NULL;
 
   /* Rows, pixels, and a colour pixel's samples. */
-  const npy_intp samples = (npy_intp) frame_samples (frame->format);
-  const npy_intp dims[3] = { (npy_intp) frame->height, (npy_intp) frame->width, samples };
-  const npy_intp strides[3] = { (npy_intp) frame->stride, samples * descr->elsize,
+  const npy_intp samples = (npy_intp) frame_samples (kept->format);
+  const npy_intp dims[3] = { (npy_intp) kept->height, (npy_intp) kept->width, samples };
+  const npy_intp strides[3] = { (npy_intp) kept->stride, samples * descr->elsize,
                                 (npy_intp) descr->elsize };
   PyObject *array = PyArray_NewFromDescr (&frame_array_type, descr, samples > 1 ? 3 : 2, dims,
-                                          strides, frame->data, NPY_ARRAY_WRITEABLE, NULL);
-  if (array == NULL || PyArray_SetBaseObject ((PyArrayObject *) array, owner) < 0)
+                                          strides, kept->data, 0, NULL);
+  if (array == NULL || PyArray_SetBaseObject ((PyArrayObject *) array, (PyObject *) owner) < 0)
     {
       if (array == NULL)
         Py_DECREF (owner);
@@ -152,46 +274,10 @@ frame_array_view (const ZelFrame *frame,
       return NULL;
     }
   PyArray_UpdateFlags ((PyArrayObject *) array, NPY_ARRAY_UPDATE_ALL);
-  frame_meta_from (frame_meta (array), frame);
-  return array;
-}
 
-/* Frames of so many bytes and more are copied without the interpreter lock. */
-#define UNLOCKED_COPY_BYTES (64 * 1024)
-
-/* A frame array of its own holding a copy of @frame's rows, packed. */
-PyObject *
-frame_array_copy (const ZelFrame *frame)
-{
-  PyArray_Descr *descr = frame_descr (frame->format);
-  if (descr == NULL)
-    return NULL;
-
-  const npy_intp samples = (npy_intp) frame_samples (frame->format);
-  const npy_intp dims[3] = { (npy_intp) frame->height, (npy_intp) frame->width, samples };
-  PyObject *array = PyArray_NewFromDescr (&frame_array_type, descr, samples > 1 ? 3 : 2, dims,
-                                          NULL, NULL, 0, NULL);
-  if (array == NULL)
-    return NULL;
-
-  guint8 *rows = (guint8 *) PyArray_DATA ((PyArrayObject *) array);
-  const gsize row = (gsize) frame->width * (gsize) samples *
-                    PyArray_ITEMSIZE ((PyArrayObject *) array);
-  auto copy = [&] {
-    for (guint y = 0; y < frame->height; y++)
-      memcpy (rows + y * row, frame->data + y * frame->stride, row);
-  };
-
-  /* Nobody else sees the array yet. */
-  if (row * frame->height >= UNLOCKED_COPY_BYTES)
-    {
-      Py_BEGIN_ALLOW_THREADS
-      copy ();
-      Py_END_ALLOW_THREADS
-    }
-  else
-    copy ();
-  frame_meta_from (frame_meta (array), frame);
+  FrameMeta *meta = frame_meta (array);
+  frame_meta_fields (meta, kept);
+  meta->values = Py_NewRef ((PyObject *) owner);
   return array;
 }
 
@@ -266,16 +352,17 @@ view_corner (PyArrayObject *view,
 
 /* __array_finalize__(obj): what a new array keeps of the frame array it
  * comes from. A view into its pixels keeps which frame it is, and where it
- * lies on the sensor when it is a rectangle of them; an array of the same
- * shape in memory of its own (a copy, a result of arithmetic) keeps all;
- * anything else is no frame. */
+ * lies on the sensor when it is a rectangle of them, and shares its
+ * values; an array of the same shape in memory of its own (a copy, a
+ * result of arithmetic) keeps all, with a dict of the values of its own,
+ * and does not keep the frame and its memory; anything else is no frame. */
 static PyObject *
 frame_array_finalize (PyObject *self,
                       PyObject *obj)
 {
   FrameMeta *meta = frame_meta (self);
 
-  *meta = FrameMeta {};
+  frame_meta_clear (meta);
   if (!is_frame_array (obj) || !frame_meta (obj)->known)
     Py_RETURN_NONE;
 
@@ -287,7 +374,7 @@ frame_array_finalize (PyObject *self,
   array_span (source, &low, &high);
   if (data >= low && data < high)
     {
-      *meta = *frame_meta (obj);
+      frame_meta_assign (meta, frame_meta (obj));
       meta->placed = meta->placed && view_corner (array, source, &column, &row);
       if (meta->placed)
         {
@@ -298,8 +385,24 @@ frame_array_finalize (PyObject *self,
   else if (PyArray_NDIM (array) == PyArray_NDIM (source) &&
            memcmp (PyArray_DIMS (array), PyArray_DIMS (source),
                    sizeof (npy_intp) * PyArray_NDIM (array)) == 0)
-    *meta = *frame_meta (obj);
+    {
+      PyObject *values = frame_meta_values (frame_meta (obj));
+      PyObject *own = values != NULL ? PyDict_Copy (values) : NULL;
+
+      if (own == NULL)
+        return NULL;
+      frame_meta_assign (meta, frame_meta (obj));
+      Py_SETREF (meta->values, own);
+    }
   Py_RETURN_NONE;
+}
+
+/* Lets go of the frame array's values, then as numpy's arrays go. */
+static void
+frame_array_dealloc (PyObject *self)
+{
+  Py_CLEAR (frame_meta (self)->values);
+  PyArray_Type.tp_dealloc (self);
 }
 
 /* __array_wrap__(arr, context=None, return_scalar=False): a result of no
@@ -318,7 +421,9 @@ frame_array_wrap (PyObject *self,
   return PyObject_CallFunctionObjArgs (ndarray_wrap, self, array, context, NULL);
 }
 
-/* The state that pickles a frame array: numpy's, then the frame's. */
+/* The state that pickles a frame array: numpy's, then the frame's, and
+ * the dict of its values (None for no frame); states of pickles made
+ * before the values were kept end before it. */
 #define META_STATE_FORMAT "iiKLLKKiiIII"
 
 static PyObject *
@@ -337,14 +442,20 @@ frame_array_reduce (PyObject *self,
       return NULL;
     }
 
-  const FrameMeta *m = frame_meta (self);
-  PyObject *result = Py_BuildValue ("(OO(O(" META_STATE_FORMAT ")))", PyTuple_GET_ITEM (reduced, 0),
+  FrameMeta *m = frame_meta (self);
+  PyObject *values = m->known ? frame_meta_values (m) : Py_None;
+  if (values == NULL)
+    {
+      Py_DECREF (reduced);
+      return NULL;
+    }
+  PyObject *result = Py_BuildValue ("(OO(O(" META_STATE_FORMAT "O)))", PyTuple_GET_ITEM (reduced, 0),
                                     PyTuple_GET_ITEM (reduced, 1), PyTuple_GET_ITEM (reduced, 2),
                                     m->known, m->placed, (unsigned long long) m->sequence,
                                     (long long) m->timestamp, (long long) m->arrival_time,
                                     (unsigned long long) m->camera_frame_id,
                                     (unsigned long long) m->missing, m->status, m->format, m->bits,
-                                    m->x, m->y);
+                                    m->x, m->y, values);
   Py_DECREF (reduced);
   return result;
 }
@@ -362,11 +473,18 @@ frame_array_setstate (PyObject *self,
   unsigned long long sequence, camera_frame_id, missing;
   long long timestamp, arrival_time;
   unsigned int bits, x, y;
+  PyObject *values = Py_None;
 
-  if (!PyArg_ParseTuple (PyTuple_GET_ITEM (state, 1), META_STATE_FORMAT ";not a frame array's state",
-                         &known, &placed, &sequence, &timestamp, &arrival_time, &camera_frame_id,
-                         &missing, &status, &format, &bits, &x, &y))
+  if (!PyArg_ParseTuple (PyTuple_GET_ITEM (state, 1),
+                         META_STATE_FORMAT "|O;not a frame array's state", &known, &placed,
+                         &sequence, &timestamp, &arrival_time, &camera_frame_id, &missing,
+                         &status, &format, &bits, &x, &y, &values))
     return NULL;
+  if (values != Py_None && !PyDict_Check (values))
+    {
+      PyErr_SetString (PyExc_TypeError, "not a frame array's state: its values are no dict");
+      return NULL;
+    }
   if (known && (enum_nick (zel_frame_status_get_type (), status) == NULL ||
                 enum_nick (zel_pixel_format_get_type (), format) == NULL))
     {
@@ -381,9 +499,12 @@ frame_array_setstate (PyObject *self,
   Py_DECREF (done);
 
   FrameMeta *meta = frame_meta (self);
-  *meta = FrameMeta {};
+  frame_meta_clear (meta);
   if (known)
     {
+      meta->values = values != Py_None ? PyDict_Copy (values) : NULL;
+      if (values != Py_None && meta->values == NULL)
+        return NULL;
       meta->known = TRUE;
       meta->placed = placed != 0;
       meta->sequence = sequence;
@@ -453,6 +574,19 @@ frame_array_get (PyObject *self,
   Py_RETURN_NONE;
 }
 
+/* frame.meta: the dict of the frame's values, made on first read. */
+static PyObject *
+frame_array_get_meta (PyObject *self,
+                      void     *closure)
+{
+  (void) closure;
+  FrameMeta *meta = frame_meta (self);
+
+  if (!meta->known)
+    Py_RETURN_NONE;
+  return Py_XNewRef (frame_meta_values (meta));
+}
+
 #define FRAME_FIELD(name, field, doc) \
   { name, frame_array_get, NULL, (char *) doc, GINT_TO_POINTER (field) }
 
@@ -477,6 +611,12 @@ static PyGetSetDef frame_array_getset[] = {
   FRAME_FIELD ("y", FIELD_Y, "The sensor row of the array's element [0, 0], or None."),
   FRAME_FIELD ("format", FIELD_FORMAT, "How the camera stored the pixels: a Zel.PixelFormat."),
   FRAME_FIELD ("bits", FIELD_BITS, "The number of significant bits of a pixel."),
+  { "meta", frame_array_get_meta, NULL,
+    (char *) "A dict of what the camera knows of the frame besides its pixels, by name "
+    "(\"exposure-time\", a GenICam device's chunk data; each camera's documentation lists its "
+    "names), as zel_frame_get_meta() has it: {} when the camera adds none, None for an array "
+    "that holds no frame. Made on first read; views of the frame share it, an array of memory "
+    "of its own has a copy.", NULL },
   { NULL, NULL, NULL, NULL, NULL },
 };
 
@@ -494,9 +634,13 @@ static const char frame_array_doc[] =
   "A numpy array of a camera's frame, of shape (height, width), or (height, width, 3) for "
   "colour (the samples in the pixel format's order: RGB8 red first, BGR8 blue first), that "
   "says which frame it holds.\n\n"
+  "A grabbed or delivered frame's array is a read-only view of the frame's own bytes, rows "
+  "the frame's stride apart, and keeps the frame (its base holds it): memory that the camera "
+  "lends it stays the camera's until the last array of it goes, and no other holder of the "
+  "frame sees its bytes change. frame.copy() is an array of its own to write to.\n\n"
   "Attributes: sequence, timestamp, arrival_time, camera_frame_id, status, missing, x, y, "
   "format and bits, as ZelFrame has them; None where the camera does not say, and all None "
-  "for an array that holds no frame.\n\n"
+  "for an array that holds no frame; meta, a dict of the camera's values of the frame.\n\n"
   "A view into the frame's pixels (a slice, a transposition, a row) keeps which frame it "
   "is; x and y follow a slice of step 1 to its own corner (with all of a colour pixel's "
   "samples, some, or one: a colour plane), and are None for other views. "
@@ -514,6 +658,18 @@ frame_array_type_init (void)
   if (ndarray_reduce == NULL || ndarray_setstate == NULL || ndarray_wrap == NULL)
     return FALSE;
 
+  Py_SET_REFCNT ((PyObject *) &frame_owner_type, 1);
+  frame_owner_type.tp_name = "gi.repository.Zel.FrameOwner";
+  frame_owner_type.tp_basicsize = sizeof (FrameOwner);
+  frame_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  frame_owner_type.tp_doc =
+    "The frame that frame arrays of a camera's frame view, kept: the base of such an array. "
+    "Its buffer is the frame's bytes, read-only, from the top row's first to the last row's end.";
+  frame_owner_type.tp_dealloc = frame_owner_dealloc;
+  frame_owner_type.tp_as_buffer = &frame_owner_buffer;
+  if (PyType_Ready (&frame_owner_type) < 0)
+    return FALSE;
+
   const Py_ssize_t align = alignof (FrameMeta);
   frame_meta_offset = (PyArray_Type.tp_basicsize + align - 1) / align * align;
 
@@ -522,6 +678,7 @@ frame_array_type_init (void)
   frame_array_type.tp_name = "gi.repository.Zel.FrameArray";
   frame_array_type.tp_basicsize = frame_meta_offset + (Py_ssize_t) sizeof (FrameMeta);
   frame_array_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  frame_array_type.tp_dealloc = frame_array_dealloc;
   frame_array_type.tp_doc = frame_array_doc;
   frame_array_type.tp_methods = frame_array_methods;
   frame_array_type.tp_getset = frame_array_getset;
@@ -574,16 +731,24 @@ zel_read_stamp (PyObject *module,
       array = packed;
     }
 
-  ZelFrame frame;
-  zel_frame_init (&frame, type == NPY_UINT8 ? ZEL_PIXEL_FORMAT_MONO8 : ZEL_PIXEL_FORMAT_MONO16,
-                  (guint) width, (guint) height);
-  frame.data = (guint8 *) PyArray_DATA (array);
-  frame.stride = (gsize) PyArray_STRIDES (array)[0];
-  frame.size = (gsize) (height - 1) * frame.stride + (gsize) (width * item);
-  frame.x = placed ? meta->x : 0;
-  frame.y = placed ? meta->y : 0;
+  /* A frame that borrows the array's rows for the read. */
+  ZelFrameLayout layout;
+  gint64 number = -1;
+  if (zel_frame_layout_init (&layout,
+                             type == NPY_UINT8 ? ZEL_PIXEL_FORMAT_MONO8 : ZEL_PIXEL_FORMAT_MONO16,
+                             (guint) width, (guint) height))
+    {
+      layout.stride = (gsize) PyArray_STRIDES (array)[0];
+      layout.size = (gsize) (height - 1) * layout.stride + (gsize) (width * item);
+      layout.x = placed ? meta->x : 0;
+      layout.y = placed ? meta->y : 0;
 
-  const gint64 number = zel_frame_read_stamp (&frame);
+      ZelFrame *frame = zel_frame_new_wrapped (&layout, PyArray_DATA (array), layout.size, NULL,
+                                               NULL);
+      if (frame != NULL)
+        number = zel_frame_read_stamp (frame);
+      zel_frame_unref (frame);
+    }
   Py_DECREF (array);
   return PyLong_FromLongLong (number);
 }

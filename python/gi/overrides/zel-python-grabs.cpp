@@ -8,30 +8,19 @@
 
 /* ---- Grabs ---- */
 
-/* grab_array(camera): the next frame, viewed in a new whole frame's
- * memory: the one copy of a grab. */
+/* grab_array(camera): the next frame, as zel_camera_grab_new_frame()
+ * takes it (in memory of the frame's own, or lent by the camera), viewed
+ * by a frame array that keeps it. */
 static PyObject *
 grab_new_array (ZelCamera *camera)
 {
-  npy_intp size = (npy_intp) zel_camera_get_frame_size (camera);
-  PyObject *owner = PyArray_SimpleNew (1, &size, NPY_UINT8);
+  ZelFrame *frame = grab_for_python (camera, NULL, 0, NULL);
 
-  if (owner == NULL)
-    return NULL;
-
-  ZelFrame frame;
-  gpointer data = PyArray_DATA ((PyArrayObject *) owner);
-
-  if (!grab_for_python (camera, &frame, data, (gsize) size, NULL))
-    {
-      Py_DECREF (owner);
-      return NULL;
-    }
-  return frame_array_view (&frame, owner);
+  return frame != NULL ? frame_array_of (frame) : NULL;
 }
 
-/* grab_frame(camera, cancellable=None): the next frame as a Zel.Frame in
- * memory of its own, as zel_camera_grab_new_frame() takes it. */
+/* grab_frame(camera, cancellable=None): the next frame as a Zel.Frame, as
+ * zel_camera_grab_new_frame() takes it. */
 PyObject *
 zel_grab_frame (PyObject *module,
                 PyObject *const *args,
@@ -60,19 +49,10 @@ zel_grab_frame (PyObject *module,
       cancellable = G_CANCELLABLE (pygobject_get (args[1]));
     }
 
-  const gsize size = zel_camera_get_frame_size (camera);
-  guint8 *data = (guint8 *) g_try_malloc (MAX (size, 1));
-  if (data == NULL)
-    return PyErr_NoMemory ();
-
-  ZelFrame *frame = g_new (ZelFrame, 1);
-  if (!grab_for_python (camera, frame, data, size, cancellable))
-    {
-      g_free (frame);
-      g_free (data);
-      return NULL;
-    }
-  frame->owned = data;
+  ZelFrame *frame = grab_for_python (camera, NULL, 0, cancellable);
+  if (frame == NULL)
+    return NULL;
+  /* The wrapper takes the grab's reference. */
   return pyg_boxed_new (zel_frame_get_type (), frame, FALSE, TRUE);
 }
 
@@ -141,7 +121,7 @@ grab_into (ZelCamera *camera,
            PyObject  *out)
 {
   CameraRecord *record = camera_record (camera);
-  ZelFrame expected;
+  ZelFrameLayout expected;
 
   g_mutex_lock (&record->lock);
   const gboolean certain = record->layout_valid;
@@ -177,38 +157,39 @@ grab_into (ZelCamera *camera,
       return PyErr_NoMemory ();
     }
 
-  ZelFrame frame;
-  const gboolean grabbed = grab_for_python (camera, &frame, memory,
-                                            whole ? (gsize) view.len : frame_size, NULL);
+  /* The frame borrows @memory: it goes before the memory does. */
+  ZelFrame *frame = grab_for_python (camera, memory, whole ? (gsize) view.len : frame_size, NULL);
+  gboolean done = frame != NULL;
 
-  if (grabbed)
+  if (frame != NULL)
     {
-      fault = !has_array_form (frame.format) ? "no array form"
-                                              : out_fault (&view, frame.width, frame.height,
-                                                           frame.format);
-      if (fault == NULL && whole && (frame.data != memory || frame.stride != (gsize) view.strides[0]))
+      fault = !has_array_form (frame->format) ? "no array form"
+                                               : out_fault (&view, frame->width, frame->height,
+                                                            frame->format);
+      if (fault == NULL && whole &&
+          (frame->data != memory || frame->stride != (gsize) view.strides[0]))
         fault = "out has the wrong shape";
       if (fault != NULL)
         /* The recording's frames are not what its start said. */
-        set_out_fault (fault, frame.width, frame.height, frame.format);
+        set_out_fault (fault, frame->width, frame->height, frame->format);
       else if (!whole)
         {
           guint8 *rows = (guint8 *) view.buf;
-          const gsize row = zel_frame_get_row_size (&frame);
+          const gsize row = zel_frame_get_row_size (frame);
 
           Py_BEGIN_ALLOW_THREADS
-          for (guint y = 0; y < frame.height; y++)
-            memcpy (rows + y * row, frame.data + y * frame.stride, row);
+          for (guint y = 0; y < frame->height; y++)
+            memcpy (rows + y * row, frame->data + y * frame->stride, row);
           Py_END_ALLOW_THREADS
         }
-      if (fault == NULL && is_frame_array (out))
-        frame_meta_from (frame_meta (out), &frame);
+      done = fault == NULL && (!is_frame_array (out) || frame_meta_from (frame_meta (out), frame));
+      zel_frame_unref (frame);
     }
 
   if (!whole)
     g_free (memory);
   PyBuffer_Release (&view);
-  if (!grabbed || fault != NULL)
+  if (!done)
     return NULL;
   return Py_NewRef (out);
 }

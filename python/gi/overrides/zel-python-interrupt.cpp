@@ -39,12 +39,11 @@
 struct GrabJob
 {
   ZelCamera *camera;
-  ZelFrame *frame;
-  gpointer data;
+  gpointer data;        /* NULL for memory of the frame's own */
   gsize size;
   GCancellable *cancellable;
   GError *error;
-  gboolean grabbed;
+  ZelFrame *grabbed;
   /* Under signal_watch.lock: */
   gboolean done;
   gboolean signalled;   /* SIGINT came since the main thread looked */
@@ -273,13 +272,26 @@ cancel_main_grab (GCancellable *cancellable,
   g_cancellable_cancel (G_CANCELLABLE (data));
 }
 
+/* zel_camera_grab_frame() into @data, @size bytes, or with @data NULL
+ * zel_camera_grab_new_frame(). */
+static ZelFrame *
+grab_either (ZelCamera    *camera,
+             gpointer      data,
+             gsize         size,
+             GCancellable *cancellable,
+             GError      **error)
+{
+  if (data == NULL)
+    return zel_camera_grab_new_frame (camera, cancellable, error);
+  return zel_camera_grab_frame (camera, data, size, cancellable, error);
+}
+
 static gpointer
 grab_job_run (gpointer data)
 {
   auto *job = static_cast<GrabJob *> (data);
 
-  job->grabbed = zel_camera_grab_frame (job->camera, job->frame, job->data, job->size,
-                                        job->cancellable, &job->error);
+  job->grabbed = grab_either (job->camera, job->data, job->size, job->cancellable, &job->error);
   g_mutex_lock (&signal_watch.lock);
   job->done = TRUE;
   g_cond_broadcast (&job->changed);
@@ -289,9 +301,9 @@ grab_job_run (gpointer data)
 
 /* The rest of a grab that a signal's handler did not end: on a thread of
  * its own, while this one runs the handlers of the signals that come. A
- * handler that raises cancels the grab, which this waits for. FALSE with
- * a Python error set, or with @error. */
-static gboolean
+ * handler that raises cancels the grab, which this waits for. The frame;
+ * NULL with a Python error set, or with @error. */
+static ZelFrame *
 grab_beside (GrabJob  *job,
              GError  **error)
 {
@@ -342,41 +354,42 @@ grab_beside (GrabJob  *job,
   g_cond_clear (&job->changed);
 
   if (thread == NULL)
-    return FALSE;
+    return NULL;
   if (raised)
     {
       /* A frame that came as the handler raised goes with the grab. */
       g_clear_error (&job->error);
-      return FALSE;
+      g_clear_pointer (&job->grabbed, zel_frame_unref);
+      return NULL;
     }
-  if (!job->grabbed)
+  if (job->grabbed == NULL)
     g_propagate_error (error, g_steal_pointer (&job->error));
   return job->grabbed;
 }
 
 /*
  * Takes the next frame into @data, @size bytes, as zel_camera_grab_frame()
- * does, with the interpreter lock released: TRUE then, and FALSE with a
- * Python error set, GLib.Error for the grab's own. @cancellable, if not
- * NULL, is the caller's. On the main thread, Ctrl-C ends the grab at once
- * with the exception of Python's handler (KeyboardInterrupt).
+ * does, or with @data NULL as zel_camera_grab_new_frame() does, with the
+ * interpreter lock released: the frame then, and NULL with a Python error
+ * set, GLib.Error for the grab's own. @cancellable, if not NULL, is the
+ * caller's. On the main thread, Ctrl-C ends the grab at once with the
+ * exception of Python's handler (KeyboardInterrupt).
  */
-gboolean
+ZelFrame *
 grab_for_python (ZelCamera    *camera,
-                 ZelFrame     *frame,
                  gpointer      data,
                  gsize         size,
                  GCancellable *cancellable)
 {
   GError *error = NULL;
-  gboolean grabbed;
+  ZelFrame *grabbed;
 
   if (!listen_begin ())
     {
       Py_BEGIN_ALLOW_THREADS
-      grabbed = zel_camera_grab_frame (camera, frame, data, size, cancellable, &error);
+      grabbed = grab_either (camera, data, size, cancellable, &error);
       Py_END_ALLOW_THREADS
-      if (!grabbed)
+      if (grabbed == NULL)
         raise_gerror (&error);
       return grabbed;
     }
@@ -392,11 +405,11 @@ grab_for_python (ZelCamera    *camera,
 
   /* A signal that came before the grab listened. */
   if (PyErr_CheckSignals () < 0)
-    grabbed = FALSE;
+    grabbed = NULL;
   else
     {
       Py_BEGIN_ALLOW_THREADS
-      grabbed = zel_camera_grab_frame (camera, frame, data, size, ours, &error);
+      grabbed = grab_either (camera, data, size, ours, &error);
       Py_END_ALLOW_THREADS
     }
 
@@ -405,7 +418,7 @@ grab_for_python (ZelCamera    *camera,
   g_mutex_unlock (&signal_watch.lock);
 
   /* Cancelled by a signal rather than by the caller. */
-  if (!grabbed && error != NULL && is_cancel (error) &&
+  if (grabbed == NULL && error != NULL && is_cancel (error) &&
       (cancellable == NULL || !g_cancellable_is_cancelled (cancellable)))
     {
       g_clear_error (&error);
@@ -416,7 +429,6 @@ grab_for_python (ZelCamera    *camera,
             g_cancellable_cancel (ours);
           GrabJob job = {};
           job.camera = camera;
-          job.frame = frame;
           job.data = data;
           job.size = size;
           job.cancellable = ours;
@@ -430,7 +442,7 @@ grab_for_python (ZelCamera    *camera,
       g_cancellable_disconnect (cancellable, chained);
       Py_END_ALLOW_THREADS
     }
-  if (!grabbed && error != NULL)
+  if (grabbed == NULL && error != NULL)
     raise_gerror (&error);
   main_listening = FALSE;
   return grabbed;

@@ -10,7 +10,8 @@
  *   zel-python-threads.cpp    Python on the cameras' delivery threads: the
  *                             way in and its closing at exit, their thread
  *                             states, which camera runs on this thread
- *   zel-python-frames.cpp     frame arrays, and the stamp read from arrays
+ *   zel-python-frames.cpp     frame arrays, views of the frames they hold, and
+ *                             the stamp read from arrays
  *   zel-python-recording.cpp  the override's record of each camera; the
  *                             start, stop and end of its recordings
  *   zel-python-callbacks.cpp  Python frame callbacks
@@ -103,14 +104,12 @@ extern PyTypeObject frame_array_type;
 gboolean       frame_array_type_init (void);
 FrameMeta     *frame_meta            (PyObject        *array);
 gboolean       is_frame_array        (PyObject        *object);
-void           frame_meta_from       (FrameMeta       *meta,
+gboolean       frame_meta_from       (FrameMeta       *meta,
                                       const ZelFrame  *frame);
 guint          frame_samples         (ZelPixelFormat   format);
 guint          frame_sample_bits     (ZelPixelFormat   format);
 PyArray_Descr *frame_descr           (ZelPixelFormat   format);
-PyObject      *frame_array_view      (const ZelFrame  *frame,
-                                      PyObject        *owner);
-PyObject      *frame_array_copy      (const ZelFrame  *frame);
+PyObject      *frame_array_of        (ZelFrame        *kept);
 
 PyObject *zel_read_stamp (PyObject *module,
                           PyObject *object);
@@ -136,7 +135,7 @@ struct CameraRecord
   GMutex lock;             /* for the rest */
   GCond changed;           /* is-recording changed, or an end's handlers are done */
   gboolean layout_valid;   /* @layout describes the running recording's frames */
-  ZelFrame layout;
+  ZelFrameLayout layout;
   /* Ends and stops as the waits tell them apart (see recording_settled ()). */
   guint ending;            /* emissions of "recording-ended" under way */
   guint64 ends;            /* emissions of "recording-ended" done */
@@ -180,12 +179,11 @@ PyObject *zel_get_frame_callback (PyObject         *module,
 
 /* ---- zel-python-interrupt.cpp ---- */
 
-gboolean signal_watch_init (void);
-gboolean grab_for_python   (ZelCamera    *camera,
-                            ZelFrame     *frame,
-                            gpointer      data,
-                            gsize         size,
-                            GCancellable *cancellable);
+gboolean  signal_watch_init (void);
+ZelFrame *grab_for_python   (ZelCamera    *camera,
+                             gpointer      data,
+                             gsize         size,
+                             GCancellable *cancellable);
 
 /* ---- zel-python-grabs.cpp ---- */
 

@@ -24,7 +24,7 @@ record_on_notify (ZelCamera  *camera,
 {
   (void) pspec;
   auto *record = static_cast<CameraRecord *> (user_data);
-  ZelFrame layout;
+  ZelFrameLayout layout;
   const gboolean recording = zel_camera_is_recording (camera);
   /* Read as the recording starts: what the region properties say later
    * is not what the recording shows. */
