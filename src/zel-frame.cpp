@@ -170,6 +170,8 @@ zel_frame_layout_init (ZelFrameLayout *layout,
  * zel_frame_layout_copy:
  * @layout: a layout
  *
+ * A copy on the heap, for bindings; C copies the struct.
+ *
  * Returns: (transfer full): a copy of @layout, freed with
  *   zel_frame_layout_free()
  */
@@ -196,6 +198,9 @@ zel_frame_layout_free (ZelFrameLayout *layout)
 /**
  * zel_frame_layout_get_row_size:
  * @layout: a layout
+ *
+ * The size of one row's pixels, without the padding that a stride may
+ * add.
  *
  * Returns: the number of bytes of one row's pixels, at most
  *   #ZelFrameLayout.stride
