@@ -1238,13 +1238,15 @@ test_size_negotiates_region (void)
   for (guint n = 0; n < 2; n++)
     {
       BufferRows rows (samples[n]);
-      ZelFrame frame;
+      ZelFrameLayout layout;
 
       g_assert_cmpint (GST_VIDEO_FRAME_WIDTH (&rows.frame), ==, 320);
-      zel_frame_init (&frame, ZEL_PIXEL_FORMAT_MONO8, 320, 240);
-      frame.data = (guint8 *) rows.row (0);
-      frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE (&rows.frame, 0);
-      g_assert_cmpint (zel_frame_read_stamp (&frame), ==, n);
+      g_assert_true (zel_frame_layout_init (&layout, ZEL_PIXEL_FORMAT_MONO8, 320, 240));
+      layout.stride = GST_VIDEO_FRAME_PLANE_STRIDE (&rows.frame, 0);
+      layout.size = layout.stride * 239 + 320;
+      g_autoptr (ZelFrame) frame = zel_frame_new_wrapped (&layout, (gpointer) rows.row (0),
+                                                          layout.size, NULL, NULL);
+      g_assert_cmpint (zel_frame_read_stamp (frame), ==, n);
     }
   free_samples (samples);
 
