@@ -22,7 +22,8 @@
  * copied once, by zel_frame_keep(), and that copy is the buffer.
  *
  * Each buffer carries what the camera and the host knew of its frame in a
- * custom meta, "GstZelFrameMeta": its structure, named "zel/frame", has
+ * custom meta, "GstZelFrameMeta": its structure (of the meta's name, as
+ * gst_custom_meta_has_name() reads it) has
  *
  *  - "sequence" (guint64): the host's number of the frame (also the
  *    buffer's offset);
@@ -360,7 +361,6 @@ gst_zel_src_add_frame_values (GstBuffer      *buffer,
   GstCustomMeta *meta = gst_buffer_add_custom_meta (buffer, FRAME_META_NAME);
   GstStructure *structure = gst_custom_meta_get_structure (meta);
 
-  gst_structure_set_name (structure, "zel/frame");
   gst_structure_set (structure, "sequence", G_TYPE_UINT64, frame->sequence, "arrival-time",
                      G_TYPE_INT64, frame->arrival_time, NULL);
   if (frame->camera_frame_id != ZEL_FRAME_ID_NONE)

@@ -1576,9 +1576,8 @@ frame_meta (GstBuffer *buffer)
   GstCustomMeta *meta = gst_buffer_get_custom_meta (buffer, "GstZelFrameMeta");
 
   g_assert_nonnull (meta);
-  const GstStructure *frame = gst_custom_meta_get_structure (meta);
-  g_assert_cmpstr (gst_structure_get_name (frame), ==, "zel/frame");
-  return frame;
+  g_assert_true (gst_custom_meta_has_name (meta, "GstZelFrameMeta"));
+  return gst_custom_meta_get_structure (meta);
 }
 
 /* Each buffer carries its frame's numbers, times and status in
