@@ -3,14 +3,50 @@
  * zelsrc: frames of a zel camera as a GStreamer source.
  *
  * Buffers are the camera's frames: the region's rectangle, its format
- * (greyscale raw video, or a Bayer mosaic), its sequence number as the
- * offset, so that a gap shows as a DISCONT, and, on a live pipeline, the
- * running time of its capture. In grab mode each buffer is one grab,
- * taken straight into the buffer's memory; in push mode the camera records
- * asynchronously and its delivery thread copies each frame into a pool
- * buffer and queues it, never waiting: a full queue drops the frame and
- * counts it. Rows stay as the camera lays them out where downstream reads
- * GstVideoMeta, and take the caps' own padded layout elsewhere.
+ * (greyscale or colour raw video, or a Bayer mosaic), its sequence number
+ * as the offset, so that a gap shows as a DISCONT, and, on a live
+ * pipeline, the running time of its capture. In grab mode each buffer is
+ * one grab of zel_camera_grab_new_frame(); in push mode the camera records
+ * asynchronously and its delivery thread hands each frame to a queue of
+ * four for the streaming thread, never waiting: a full queue drops the
+ * frame and counts it.
+ *
+ * A buffer is the frame's own bytes, without a copy: its one memory,
+ * read-only, wraps the frame, which it keeps until GStreamer frees the
+ * buffer (and with it the camera's buffer, for a camera that lends its
+ * own). A frame whose rows lie further apart than the caps' layout says
+ * goes as it is, with its stride in the GstVideoMeta, where downstream
+ * reads the meta; elsewhere (and for Bayer caps, which have no meta) its
+ * rows are copied once into the caps' layout. The frames of a camera that
+ * needs its buffer back at once (the mock camera's delivery thread) are
+ * copied once, by zel_frame_keep(), and that copy is the buffer.
+ *
+ * Each buffer carries what the camera and the host knew of its frame in a
+ * custom meta, "GstZelFrameMeta": its structure (of the meta's name, as
+ * gst_custom_meta_has_name() reads it) has
+ *
+ *  - "sequence" (guint64): the host's number of the frame (also the
+ *    buffer's offset);
+ *  - "arrival-time" (gint64): when the frame reached the host, in
+ *    nanoseconds of CLOCK_MONOTONIC;
+ *  - "camera-frame-id" (guint64): the camera's own number of the frame,
+ *    absent when the camera does not number them;
+ *  - "timestamp" (gint64): when the camera took the frame, in nanoseconds
+ *    of its own clock, absent when it does not say;
+ *  - "status" (ZelFrameStatus): complete or incomplete, and "missing"
+ *    (guint64): the bytes of an incomplete frame that did not arrive;
+ *  - the camera's own values of zel_frame_get_meta(), each under its name
+ *    and with its type (one that clashes with a name above is left out).
+ *
+ * An application reads it as
+ *
+ *   GstCustomMeta *meta = gst_buffer_get_custom_meta (buffer, "GstZelFrameMeta");
+ *   const GstStructure *frame = meta != NULL ? gst_custom_meta_get_structure (meta) : NULL;
+ *   guint64 sequence;
+ *   if (frame != NULL && gst_structure_get_uint64 (frame, "sequence", &sequence)) ...
+ *
+ * The meta has no tags: it stays on the buffers that conversions and
+ * scaling make of a frame.
  *
  *   gst-launch-1.0 zelsrc camera=mock num-buffers=5 ! videoconvert ! pngenc ! \
  *     multifilesink location=frame-%02d.png
@@ -55,7 +91,8 @@ enum
 
 static GParamSpec *properties[N_PROPERTIES];
 
-/* A frame that the delivery thread copied, and what its frame said. */
+/* A buffer of a frame that the delivery thread handed over, and what its
+ * frame said. */
 struct PushedFrame
 {
   GstBuffer *buffer;
@@ -82,13 +119,11 @@ struct _GstZelSrc
 
   /* Streaming state: set from READY up, used by the streaming thread. */
   GstZelSrcMode streaming_mode; /* "mode" as the element started */
-  ZelFrame layout;             /* the frames of the negotiated caps */
+  ZelFrameLayout layout;       /* the frames of the negotiated caps */
   gboolean bayer;              /* caps of video/x-bayer: no video meta */
-  GstVideoInfo info;           /* where a frame's rows lie in a buffer */
+  GstVideoInfo info;           /* the caps' own layout of a frame's rows */
   gboolean meta;               /* downstream reads GstVideoMeta */
-  gsize frame_size;            /* bytes of a buffer, 0 before allocation */
-  guint8 *scratch;             /* a whole frame, for grabs that cannot land in place */
-  gsize scratch_size;
+  gsize frame_size;            /* bytes of a copied frame, 0 before allocation */
   guint64 n_frames;            /* buffers made since the last start */
   guint64 next_sequence;       /* the frame that follows the last one handed on */
 
@@ -109,7 +144,7 @@ struct _GstZelSrc
    * puts a new one in its place. */
   GCancellable *grab_cancellable;
   GError *ended;               /* why the recording ended by itself */
-  GstBufferPool *push_pool;    /* a reference for the delivery thread */
+  GstBufferPool *push_pool;    /* for the delivery thread's copies */
   guint64 pushed;              /* frames the camera delivered */
   guint64 dropped;             /* of those, frames that found the queue full */
   guint64 dropped_reported;    /* dropped already posted as QoS */
@@ -197,24 +232,6 @@ gst_zel_src_ref_camera (GstZelSrc *self)
 
 /* ---- The geometry of a buffer ---- */
 
-/* Where a frame's rows go in a buffer: packed one after the other as the
- * camera makes them, which only a downstream that reads GstVideoMeta
- * understands, or in the caps' own layout, rows padded as GStreamer pads
- * them by default. */
-static void
-frame_layout (const GstVideoInfo *caps_info,
-              gboolean            packed,
-              GstVideoInfo       *layout)
-{
-  *layout = *caps_info;
-  if (packed)
-    {
-      layout->stride[0] = (gint) (GST_VIDEO_INFO_WIDTH (caps_info) *
-                                  GST_VIDEO_INFO_COMP_PSTRIDE (caps_info, 0));
-      layout->size = (gsize) layout->stride[0] * GST_VIDEO_INFO_HEIGHT (caps_info);
-    }
-}
-
 static gsize
 frame_row_bytes (const GstVideoInfo *layout)
 {
@@ -249,22 +266,117 @@ copy_rows (guint8             *dest,
     }
 }
 
-/* A packed frame at the start of @data moved into the rows of @layout,
- * last row first: each row moves to a place at or past its own, and only
- * rows already moved lie there. */
-static void
-spread_rows (guint8             *data,
-             const GstVideoInfo *layout)
+/* Whether a buffer may carry @frame's bytes where they lie: downstream
+ * reads their stride from the video meta, or they are the caps' own
+ * layout (the rows lie as the caps' rows do, and the last one is whole,
+ * padding included). The negotiated frame's geometry is the caps'. */
+static gboolean
+gst_zel_src_frame_fits (GstZelSrc      *self,
+                        const ZelFrame *frame)
 {
-  const gsize row = frame_row_bytes (layout);
-  const gsize stride = (gsize) GST_VIDEO_INFO_PLANE_STRIDE (layout, 0);
+  if (frame->data == NULL || frame->width != (guint) GST_VIDEO_INFO_WIDTH (&self->info) ||
+      frame->height != (guint) GST_VIDEO_INFO_HEIGHT (&self->info) ||
+      frame->format != self->layout.format)
+    return FALSE;
+  if (self->meta)
+    return frame->stride <= (gsize) G_MAXINT;
+  return frame->stride == (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&self->info, 0) &&
+         frame->size >= self->info.size;
+}
 
-  if (stride == row)
-    return;
-  for (guint y = (guint) GST_VIDEO_INFO_HEIGHT (layout); y-- > 0;)
+/* A buffer of @frame's own bytes, read-only, without a copy: it takes
+ * over the caller's reference to @frame, which goes when GStreamer frees
+ * the buffer. Where the rows lie further apart than the caps' layout,
+ * the video meta says so. */
+static GstBuffer *
+gst_zel_src_wrap_frame (GstZelSrc *self,
+                        ZelFrame  *frame)
+{
+  GstBuffer *buffer = gst_buffer_new_wrapped_full (GST_MEMORY_FLAG_READONLY, frame->data,
+                                                   frame->size, 0, frame->size, frame,
+                                                   (GDestroyNotify) zel_frame_unref);
+
+  if (!self->bayer)
     {
-      memmove (data + y * stride, data + y * row, row);
-      memset (data + y * stride + row, 0, stride - row);
+      gsize offset[GST_VIDEO_MAX_PLANES] = { 0 };
+      gint stride[GST_VIDEO_MAX_PLANES] = { (gint) frame->stride };
+
+      gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                      GST_VIDEO_INFO_FORMAT (&self->info),
+                                      GST_VIDEO_INFO_WIDTH (&self->info),
+                                      GST_VIDEO_INFO_HEIGHT (&self->info), 1, offset, stride);
+    }
+  return buffer;
+}
+
+/* @frame's rows copied into @buffer, of the caps' layout; FALSE when the
+ * buffer cannot be mapped. */
+static gboolean
+gst_zel_src_copy_frame (GstZelSrc      *self,
+                        GstBuffer      *buffer,
+                        const ZelFrame *frame)
+{
+  GstMapInfo map;
+
+  if (!gst_buffer_map (buffer, &map, GST_MAP_WRITE))
+    return FALSE;
+  copy_rows (map.data, &self->info, frame);
+  gst_buffer_unmap (buffer, &map);
+  if (!self->bayer)
+    gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
+                                    GST_VIDEO_INFO_FORMAT (&self->info),
+                                    GST_VIDEO_INFO_WIDTH (&self->info),
+                                    GST_VIDEO_INFO_HEIGHT (&self->info), 1, self->info.offset,
+                                    self->info.stride);
+  return TRUE;
+}
+
+/* ---- What a frame says besides its pixels ---- */
+
+#define FRAME_META_NAME "GstZelFrameMeta"
+
+/* The custom meta of a frame's numbers, times, status and the camera's
+ * values, registered once. No tags: none of it changes with the pixels'
+ * format or size. */
+static const GstMetaInfo *
+gst_zel_frame_meta_get_info (void)
+{
+  static const GstMetaInfo *info = NULL;
+
+  if (g_once_init_enter (&info))
+    {
+      const gchar *tags[] = { NULL };
+
+      g_once_init_leave (&info, gst_meta_register_custom (FRAME_META_NAME, tags, NULL, NULL, NULL));
+    }
+  return info;
+}
+
+/* The meta of @frame on @buffer, which is writable. */
+static void
+gst_zel_src_add_frame_values (GstBuffer      *buffer,
+                              const ZelFrame *frame)
+{
+  gst_zel_frame_meta_get_info ();
+  GstCustomMeta *meta = gst_buffer_add_custom_meta (buffer, FRAME_META_NAME);
+  GstStructure *structure = gst_custom_meta_get_structure (meta);
+
+  gst_structure_set (structure, "sequence", G_TYPE_UINT64, frame->sequence, "arrival-time",
+                     G_TYPE_INT64, frame->arrival_time, NULL);
+  if (frame->camera_frame_id != ZEL_FRAME_ID_NONE)
+    gst_structure_set (structure, "camera-frame-id", G_TYPE_UINT64, frame->camera_frame_id, NULL);
+  if (frame->timestamp != ZEL_FRAME_TIME_NONE)
+    gst_structure_set (structure, "timestamp", G_TYPE_INT64, frame->timestamp, NULL);
+  gst_structure_set (structure, "status", zel_frame_status_get_type (), frame->status, "missing",
+                     G_TYPE_UINT64, (guint64) frame->missing, NULL);
+
+  g_auto (GStrv) names = zel_frame_get_meta_names (frame);
+  for (gchar **name = names; name != NULL && *name != NULL; name++)
+    {
+      const GValue *value = zel_frame_get_meta (frame, *name);
+
+      if (value != NULL && !gst_structure_has_field (structure, *name))
+        gst_structure_set_value (structure, *name, value);
     }
 }
 
@@ -534,7 +646,7 @@ set_size_field (GstStructure *structure,
 static GstCaps *
 camera_caps (ZelCamera *camera)
 {
-  ZelFrame layout;
+  ZelFrameLayout layout;
   guint whole_width, whole_height, width_step, height_step;
 
   if (!zel_camera_get_region_layout (camera, &layout, NULL))
@@ -605,7 +717,7 @@ gst_zel_src_report_refusal (GstZelSrc *self,
 {
   g_autoptr (GstCaps) ours = camera_caps (camera);
   g_autoptr (GstCaps) theirs = gst_pad_peer_query_caps (GST_BASE_SRC_PAD (self), NULL);
-  ZelFrame layout;
+  ZelFrameLayout layout;
 
   if (ours == NULL || theirs == NULL || gst_caps_is_empty (theirs) ||
       gst_caps_can_intersect (ours, theirs) || !zel_camera_get_region_layout (camera, &layout, NULL))
@@ -663,7 +775,7 @@ gst_zel_src_fixate (GstBaseSrc *bsrc,
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
   g_autoptr (ZelCamera) camera = gst_zel_src_ref_camera (self);
   gfloat current = 30.0f;
-  ZelFrame layout;
+  ZelFrameLayout layout;
 
   caps = gst_caps_make_writable (caps);
   caps = gst_caps_truncate (caps);
@@ -723,47 +835,56 @@ gst_zel_src_stop_recording (GstZelSrc *self)
   gst_zel_src_clear_queue (self);
 }
 
-/* On the camera's delivery thread: one copy into a pool buffer, queued
- * for the streaming thread, never waiting for either. */
+/* On the camera's delivery thread: a buffer of the frame, queued for the
+ * streaming thread, never waiting for it. The buffer keeps the frame
+ * (zel_frame_keep() copies it once when the camera needs its buffer back
+ * at once), or, where downstream cannot read the frame's rows where they
+ * lie, holds one copy of them in a pool buffer. A full queue drops the
+ * frame: it holds at most PUSH_QUEUE_LENGTH frames, and so as many of a
+ * lending camera's buffers. */
 static void
-gst_zel_src_on_frame (ZelCamera      *camera,
-                      const ZelFrame *frame,
-                      gpointer        user_data)
+gst_zel_src_on_frame (ZelCamera *camera,
+                      ZelFrame  *frame,
+                      gpointer   user_data)
 {
   GstZelSrc *self = GST_ZEL_SRC (user_data);
   GstBuffer *buffer = NULL;
-  GstBufferPool *pool;
+  GstBufferPool *pool = NULL;
+  gboolean room;
 
   (void) camera;
   g_mutex_lock (&self->lock);
   self->pushed++;
-  pool = self->flushing || self->push_pool == NULL ||
-             g_queue_get_length (&self->queue) >= PUSH_QUEUE_LENGTH
-           ? NULL
-           : (GstBufferPool *) gst_object_ref (self->push_pool);
-  if (pool == NULL)
+  room = !self->flushing && self->push_pool != NULL &&
+         g_queue_get_length (&self->queue) < PUSH_QUEUE_LENGTH;
+  if (!room)
     self->dropped++;
+  else if (!gst_zel_src_frame_fits (self, frame))
+    pool = (GstBufferPool *) gst_object_ref (self->push_pool);
   g_mutex_unlock (&self->lock);
 
-  if (pool == NULL)
+  if (!room)
     return;
 
-  GstBufferPoolAcquireParams params = {};
-  params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
-  if (gst_buffer_pool_acquire_buffer (pool, &buffer, &params) != GST_FLOW_OK)
-    buffer = NULL;
-  gst_object_unref (pool);
-
-  if (buffer != NULL)
+  if (pool == NULL)
     {
-      GstMapInfo map;
+      ZelFrame *kept = zel_frame_keep (frame);
 
-      if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
-        {
-          copy_rows (map.data, &self->info, frame);
-          gst_buffer_unmap (buffer, &map);
-        }
+      if (kept != NULL)
+        buffer = gst_zel_src_wrap_frame (self, kept);
     }
+  else
+    {
+      GstBufferPoolAcquireParams params = {};
+      params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+      if (gst_buffer_pool_acquire_buffer (pool, &buffer, &params) != GST_FLOW_OK)
+        buffer = NULL;
+      gst_object_unref (pool);
+      if (buffer != NULL && !gst_zel_src_copy_frame (self, buffer, frame))
+        gst_clear_buffer (&buffer);
+    }
+  if (buffer != NULL)
+    gst_zel_src_add_frame_values (buffer, frame);
 
   g_mutex_lock (&self->lock);
   if (buffer != NULL && !self->flushing && g_queue_get_length (&self->queue) < PUSH_QUEUE_LENGTH)
@@ -846,7 +967,7 @@ gst_zel_src_set_caps (GstBaseSrc *bsrc,
   const gchar *name = gst_structure_get_string (structure, "format");
   gint width = 0, height = 0, fps_n = 0, fps_d = 1;
   g_autoptr (GError) error = NULL;
-  ZelFrame layout;
+  ZelFrameLayout layout;
 
   if (name == NULL || !gst_structure_get_int (structure, "width", &width) ||
       !gst_structure_get_int (structure, "height", &height) || width <= 0 || height <= 0)
@@ -923,49 +1044,25 @@ gst_zel_src_decide_allocation (GstBaseSrc *bsrc,
    * this allocation replaces. */
   gst_zel_src_stop_recording (self);
 
-  /* The camera's rows as they are, one copy, when downstream reads their
-   * stride from the meta; the caps' layout otherwise. Bayer caps have no
-   * meta. */
+  /* Buffers wrap the camera's frames where they lie when downstream reads
+   * the rows' stride from the meta; elsewhere a frame whose rows do not
+   * lie as the caps' do is copied once into a pool buffer of the caps'
+   * layout. Bayer caps have no meta. */
   self->meta = !self->bayer && gst_query_find_allocation_meta (query, GST_VIDEO_META_API_TYPE, NULL);
-  GstVideoInfo caps_info = self->info;
-  frame_layout (&caps_info, self->meta, &self->info);
-
-  /* A grab lands in a buffer that holds a whole frame, of which the
-   * region is a view; where downstream cannot read such a view, the
-   * frame goes to scratch memory first and its rows into place. */
-  const gsize whole = zel_camera_get_frame_size (self->camera);
-  guint whole_width = 0, whole_height = 0;
-  zel_camera_get_region_limits (self->camera, &whole_width, &whole_height, NULL, NULL);
-  const gboolean whole_is_region = self->layout.width == whole_width &&
-                                   self->layout.height == whole_height &&
-                                   whole == self->layout.stride * self->layout.height;
-  g_clear_pointer (&self->scratch, g_free);
-  self->scratch_size = 0;
   self->frame_size = self->info.size;
-  if (self->streaming_mode == GST_ZEL_SRC_MODE_GRAB)
-    {
-      if (self->meta || whole_is_region)
-        self->frame_size = MAX (self->frame_size, whole);
-      else if ((self->scratch = (guint8 *) g_try_malloc (whole)) != NULL)
-        self->scratch_size = whole;
-      else
-        {
-          GST_ELEMENT_ERROR (self, RESOURCE, NO_SPACE_LEFT,
-                             ("Cannot allocate a frame of %" G_GSIZE_FORMAT " bytes", whole), (NULL));
-          return FALSE;
-        }
-    }
-  GST_DEBUG_OBJECT (self, "rows of %" G_GSIZE_FORMAT " bytes %s, buffers of %" G_GSIZE_FORMAT " bytes",
-                    (gsize) GST_VIDEO_INFO_PLANE_STRIDE (&self->info, 0),
+  GST_DEBUG_OBJECT (self, "frames %s, copies of %" G_GSIZE_FORMAT " bytes otherwise",
                     self->meta ? "as the camera lays them out, downstream reads the video meta"
-                               : "in the caps' layout",
+                               : "as they are where their rows lie as the caps' do",
                     self->frame_size);
 
-  /* A pool of our own: its buffers hold a frame in that layout, and push
-   * mode needs room for the queue besides what is in flight downstream. */
+  /* A pool of our own for the copies: push mode's copies wait in the
+   * queue besides what is in flight downstream. With the meta no frame is
+   * copied, and the pool makes no buffers ahead. */
   GstBufferPool *pool = gst_buffer_pool_new ();
   GstStructure *config = gst_buffer_pool_get_config (pool);
-  const guint min_buffers = self->streaming_mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2 : 2;
+  const guint min_buffers = self->meta ? 0
+                            : self->streaming_mode == GST_ZEL_SRC_MODE_PUSH ? PUSH_QUEUE_LENGTH + 2
+                                                                            : 2;
 
   gst_buffer_pool_config_set_params (config, caps, (guint) self->frame_size, min_buffers, 0);
   gst_buffer_pool_set_config (pool, config);
@@ -987,7 +1084,7 @@ gst_zel_src_check_frames (GstZelSrc *self,
                           ZelCamera *camera)
 {
   g_autoptr (GError) error = NULL;
-  ZelFrame layout;
+  ZelFrameLayout layout;
 
   if (!zel_camera_get_region_layout (camera, &layout, &error))
     {
@@ -1074,8 +1171,6 @@ gst_zel_src_stop (GstBaseSrc *bsrc)
   GstZelSrc *self = GST_ZEL_SRC (bsrc);
 
   gst_zel_src_stop_recording (self);
-  g_clear_pointer (&self->scratch, g_free);
-  self->scratch_size = 0;
   return TRUE;
 }
 
@@ -1288,51 +1383,46 @@ gst_zel_src_wait_for_grab (GstZelSrc    *self,
   return result == GST_CLOCK_UNSCHEDULED ? GST_FLOW_FLUSHING : GST_FLOW_OK;
 }
 
-/* One grab into @buffer: in place when downstream reads the view or the
- * region is the whole frame, through scratch memory otherwise. */
-static gboolean
-gst_zel_src_grab_into (GstZelSrc  *self,
-                       GstBuffer  *buffer,
-                       ZelFrame   *frame,
-                       GError    **error)
+/* One grab, into memory of the frame's own or the camera's. */
+static ZelFrame *
+gst_zel_src_grab (GstZelSrc  *self,
+                  GError    **error)
 {
-  GstMapInfo map;
-  gboolean grabbed;
-
   g_mutex_lock (&self->lock);
   g_autoptr (GCancellable) cancellable = (GCancellable *) g_object_ref (self->grab_cancellable);
   g_mutex_unlock (&self->lock);
 
-  if (!gst_buffer_map (buffer, &map, GST_MAP_WRITE))
-    {
-      g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "Cannot map a buffer");
-      return FALSE;
-    }
-  if (self->scratch != NULL)
-    {
-      grabbed = zel_camera_grab_frame (self->camera, frame, self->scratch, self->scratch_size, cancellable,
-                                       error);
-      if (grabbed)
-        copy_rows (map.data, &self->info, frame);
-    }
-  else
-    {
-      grabbed = zel_camera_grab_frame (self->camera, frame, map.data, map.size, cancellable, error);
-      if (grabbed && self->meta)
-        {
-          /* The view itself: the meta says where its rows lie. */
-          gsize offset[GST_VIDEO_MAX_PLANES] = { (gsize) (frame->data - map.data) };
-          gint stride[GST_VIDEO_MAX_PLANES] = { (gint) frame->stride };
+  return zel_camera_grab_new_frame (self->camera, cancellable, error);
+}
 
-          gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
-                                          GST_VIDEO_INFO_FORMAT (&self->info), frame->width,
-                                          frame->height, 1, offset, stride);
-        }
-      else if (grabbed)
-        spread_rows (map.data, &self->info);
+/* A grabbed frame as a buffer: the frame itself where downstream can
+ * read its rows where they lie, one copy of them in a buffer of the
+ * pool otherwise. Takes over @frame. */
+static GstFlowReturn
+gst_zel_src_buffer_of_grab (GstZelSrc  *self,
+                            ZelFrame   *frame,
+                            GstBuffer **buffer)
+{
+  if (gst_zel_src_frame_fits (self, frame))
+    {
+      *buffer = gst_zel_src_wrap_frame (self, frame);
+      gst_zel_src_add_frame_values (*buffer, frame);
+      return GST_FLOW_OK;
     }
-  gst_buffer_unmap (buffer, &map);
-  return grabbed;
+
+  g_autoptr (ZelFrame) grabbed = frame;
+  GstFlowReturn ret = GST_BASE_SRC_CLASS (parent_class)->alloc (GST_BASE_SRC (self), self->n_frames,
+                                                                (guint) self->frame_size, buffer);
+  if (ret != GST_FLOW_OK)
+    return ret;
+  if (!gst_zel_src_copy_frame (self, *buffer, grabbed))
+    {
+      gst_clear_buffer (buffer);
+      GST_ELEMENT_ERROR (self, RESOURCE, WRITE, ("Cannot map a buffer"), (NULL));
+      return GST_FLOW_ERROR;
+    }
+  gst_zel_src_add_frame_values (*buffer, grabbed);
+  return GST_FLOW_OK;
 }
 
 static GstFlowReturn
@@ -1377,18 +1467,13 @@ gst_zel_src_create (GstPushSrc *psrc,
     {
       if (gst_base_src_is_live (bsrc) && (ret = gst_zel_src_wait_for_grab (self, &due)) != GST_FLOW_OK)
         return ret;
-      ret = GST_BASE_SRC_CLASS (parent_class)->alloc (bsrc, self->n_frames, (guint) self->frame_size,
-                                                      &buffer);
-      if (ret != GST_FLOW_OK)
-        return ret;
 
       g_autoptr (GError) error = NULL;
-      ZelFrame frame;
+      ZelFrame *frame = gst_zel_src_grab (self, &error);
 
       /* A camera that plays frames back ends the stream at their end. */
-      if (!gst_zel_src_grab_into (self, buffer, &frame, &error))
+      if (frame == NULL)
         {
-          gst_buffer_unref (buffer);
           if (g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
             {
               GST_DEBUG_OBJECT (self, "no more frames: %s", error->message);
@@ -1407,24 +1492,17 @@ gst_zel_src_create (GstPushSrc *psrc,
                              ("%s", error->message));
           return GST_FLOW_ERROR;
         }
-      sequence = frame.sequence;
-      arrival_time = frame.arrival_time;
-      timestamp = frame.timestamp;
-      complete = zel_frame_is_complete (&frame);
-      /* Downstream without the meta reads the caps' layout, and only that. */
-      if (!self->meta)
-        gst_buffer_resize (buffer, 0, (gssize) self->info.size);
+      sequence = frame->sequence;
+      arrival_time = frame->arrival_time;
+      timestamp = frame->timestamp;
+      complete = zel_frame_is_complete (frame);
+      ret = gst_zel_src_buffer_of_grab (self, frame, &buffer);
+      if (ret != GST_FLOW_OK)
+        return ret;
     }
 
   gst_zel_src_set_buffer_times (self, buffer, arrival_time, due);
   gst_zel_src_set_frame_meta (self, buffer, sequence, timestamp, complete);
-
-  if (!self->bayer && gst_buffer_get_video_meta (buffer) == NULL)
-    gst_buffer_add_video_meta_full (buffer, GST_VIDEO_FRAME_FLAG_NONE,
-                                    GST_VIDEO_INFO_FORMAT (&self->info),
-                                    GST_VIDEO_INFO_WIDTH (&self->info),
-                                    GST_VIDEO_INFO_HEIGHT (&self->info), 1, self->info.offset,
-                                    self->info.stride);
 
   GST_OBJECT_LOCK (self);
   self->n_frames++;
@@ -1547,7 +1625,6 @@ gst_zel_src_finalize (GObject *object)
 
   gst_zel_src_stop_recording (self);
   gst_zel_src_close (self);
-  g_free (self->scratch);
   g_free (self->camera_name);
   g_free (self->camera_properties);
   g_clear_object (&self->grab_cancellable);
@@ -1625,6 +1702,8 @@ gst_zel_src_class_init (GstZelSrcClass *klass)
                                          "<maintainers@users.noreply.c-seed-236fcee8.example>");
 
   gst_type_mark_as_plugin_api (gst_zel_src_mode_get_type (), (GstPluginAPIFlags) 0);
+  /* Before any buffer: an application finds the meta by its name. */
+  gst_zel_frame_meta_get_info ();
   GST_DEBUG_CATEGORY_INIT (gst_zel_src_debug, "zelsrc", 0, "zel camera source");
 }
 

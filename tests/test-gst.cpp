@@ -1064,15 +1064,20 @@ test_own_plugins (void)
 /* ---- Frames as zelsrc hands them on ---- */
 
 /* The first @count samples of @description, whose sink is an appsink
- * named "sink"; the pipeline's error, if any, in @error. */
+ * named "sink"; the pipeline's error, if any, in @error. With @keep, only
+ * the first @keep samples are kept, the others let go as they come: the
+ * pipeline goes on while those are held. The pipeline is gone (NULL and
+ * unreferenced) when this returns. */
 static std::vector<GstSample *>
 collect (const gchar *description,
          guint        count,
-         GError     **error = NULL)
+         GError     **error = NULL,
+         guint        keep = G_MAXUINT)
 {
   g_autoptr (GError) parse_error = NULL;
   GstElement *pipeline = gst_parse_launch (description, &parse_error);
   std::vector<GstSample *> samples;
+  guint pulled = 0;
 
   g_assert_no_error (parse_error);
   g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
@@ -1081,14 +1086,18 @@ collect (const gchar *description,
   /* Until the samples are there, an error or the end, or 10 s without a
    * sample. */
   GstMessage *message = NULL;
-  for (guint waited = 0; samples.size () < count && waited < 100 && message == NULL;)
+  for (guint waited = 0; pulled < count && waited < 100 && message == NULL;)
     {
       GstSample *sample = NULL;
 
       g_signal_emit_by_name (sink, "try-pull-sample", 100 * GST_MSECOND, &sample);
+      if (sample != NULL && samples.size () < keep)
+        samples.push_back (sample);
+      else if (sample != NULL)
+        gst_sample_unref (sample);
       if (sample != NULL)
         {
-          samples.push_back (sample);
+          pulled++;
           waited = 0;
         }
       else
@@ -1443,6 +1452,229 @@ test_format_caps (void)
     }
 }
 
+/* A buffer is the frame's own memory, without a copy, wherever downstream
+ * can read the frame's rows where they lie: one read-only memory that no
+ * pool of zelsrc's made, a window into the frame that the camera filled
+ * (a region of the replayed PGM is a view with the whole frame's stride,
+ * and the bytes between its rows are the PGM's), and a write map gets a
+ * copy of its own. The mock camera's delivery thread needs its buffer back
+ * at once: its frames are copied once, by the keep (rows packed), not
+ * again into the caps' layout. Where downstream cannot read the meta and
+ * the rows lie otherwise than the caps' layout says, they are copied once
+ * into a buffer of zelsrc's pool. */
+static void
+test_buffers_wrap_frames (void)
+{
+  constexpr guint PGM_WIDTH = 97, PGM_HEIGHT = 13, X = 3, Y = 2, W = 50, H = 8;
+  ScratchDir dir;
+  const std::string pgm = dir.file ("window.pgm");
+  write_pgm (pgm, PGM_WIDTH, PGM_HEIGHT, 255);
+  g_autofree gchar *replay = g_strdup_printf (
+    "camera-properties=source=%s,roi-x0=%u,roi-y0=%u,roi-width=%u,roi-height=%u", pgm.c_str (),
+    X, Y, W, H);
+  const gchar *region = "camera-properties=roi-x0=5,roi-y0=7,roi-width=321,roi-height=240";
+  const struct
+  {
+    const gchar *camera, *properties, *mode;
+    bool meta;              /* downstream reads GstVideoMeta */
+    guint width, height;
+    gsize stride;           /* of the buffer's rows */
+    bool wrapped;           /* the frame's own memory */
+    bool window;            /* a view into the replayed PGM */
+  } cases[] = {
+    { "camera=replay", replay, "mode=grab", true, W, H, PGM_WIDTH, true, true },
+    { "camera=replay", replay, "mode=push", true, W, H, PGM_WIDTH, true, true },
+    { "camera=testcam", "camera-properties=host-delivery=true", "mode=push", false, 64, 48, 64, true, false },
+    { "camera=testcam", "camera-properties=host-delivery=true", "mode=grab", false, 64, 48, 64, true, false },
+    { "camera=mock", region, "mode=push", true, 321, 240, 321, true, false },
+    { "camera=mock", region, "mode=grab", true, 321, 240, WIDTH, true, false },
+    /* Rows 97 bytes apart, where the caps' are 52. */
+    { "camera=replay", replay, "mode=grab", false, W, H, 52, false, false },
+    { "camera=replay", replay, "mode=push", false, W, H, 52, false, false },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_test_message ("%s %s %s%s", c.camera, c.properties, c.mode, c.meta ? ", meta" : "");
+      GstHarness *h = harness_new ({ c.camera, c.properties, c.mode });
+
+      if (c.meta)
+        gst_harness_add_propose_allocation_meta (h, GST_VIDEO_META_API_TYPE, NULL);
+      gst_harness_play (h);
+      for (guint i = 0; i < 3; i++)
+        {
+          GstBuffer *buffer = pull_within (h);
+          GstVideoMeta *meta = gst_buffer_get_video_meta (buffer);
+          const gsize size = (c.height - 1) * c.stride + c.width;
+
+          g_assert_cmpuint (gst_buffer_n_memory (buffer), ==, 1);
+          GstMemory *memory = gst_buffer_peek_memory (buffer, 0);
+          g_assert_true (GST_MEMORY_IS_READONLY (memory) == c.wrapped);
+          g_assert_true ((buffer->pool == NULL) == c.wrapped);
+          g_assert_nonnull (meta);
+          g_assert_cmpuint (meta->width, ==, c.width);
+          g_assert_cmpuint (meta->height, ==, c.height);
+          g_assert_cmpint (meta->stride[0], ==, (gint) c.stride);
+          g_assert_cmpuint (meta->offset[0], ==, 0);
+          g_assert_cmpuint (gst_buffer_get_size (buffer), >=, size);
+
+          GstMapInfo map;
+          g_assert_true (gst_buffer_map (buffer, &map, GST_MAP_READ));
+          const guint8 *read = map.data;
+          /* Every byte from the region's first to its last: the PGM's,
+           * those between the region's rows included. */
+          for (gsize at = 0; c.window && at < size; at++)
+            {
+              const gsize whole = (gsize) Y * PGM_WIDTH + X + at;
+              const guint x = (guint) (whole % PGM_WIDTH), y = (guint) (whole / PGM_WIDTH);
+
+              if (map.data[at] != pgm_sample (x, y, 255))
+                g_error ("byte %" G_GSIZE_FORMAT " of the buffer is %u, not the PGM's (%u, %u)", at,
+                         map.data[at], x, y);
+            }
+          std::vector<guint8> bytes (map.data, map.data + map.size);
+          gst_buffer_unmap (buffer, &map);
+
+          /* A writer gets its own copy, in place of the frame's memory. */
+          g_assert_true (gst_buffer_is_writable (buffer));
+          g_assert_true (gst_buffer_map (buffer, &map, GST_MAP_WRITE));
+          g_assert_true ((map.data != read) == c.wrapped);
+          g_assert_cmpmem (map.data, map.size, bytes.data (), bytes.size ());
+          gst_buffer_unmap (buffer, &map);
+          gst_buffer_unref (buffer);
+        }
+      gst_harness_teardown (h);
+    }
+}
+
+/* The value of the frame meta's @field, which must be there. */
+static guint64
+frame_field_uint64 (const GstStructure *frame,
+                    const gchar        *field)
+{
+  guint64 value = 0;
+
+  if (!gst_structure_get_uint64 (frame, field, &value))
+    g_error ("the frame meta %" GST_PTR_FORMAT " has no guint64 \"%s\"", frame, field);
+  return value;
+}
+
+static gint64
+frame_field_int64 (const GstStructure *frame,
+                   const gchar        *field)
+{
+  gint64 value = 0;
+
+  if (!gst_structure_get_int64 (frame, field, &value))
+    g_error ("the frame meta %" GST_PTR_FORMAT " has no gint64 \"%s\"", frame, field);
+  return value;
+}
+
+/* The frame meta of @buffer, which must have one. */
+static const GstStructure *
+frame_meta (GstBuffer *buffer)
+{
+  GstCustomMeta *meta = gst_buffer_get_custom_meta (buffer, "GstZelFrameMeta");
+
+  g_assert_nonnull (meta);
+  g_assert_true (gst_custom_meta_has_name (meta, "GstZelFrameMeta"));
+  return gst_custom_meta_get_structure (meta);
+}
+
+/* Each buffer carries its frame's numbers, times and status in
+ * GstZelFrameMeta, in both modes, and through a conversion that makes new
+ * buffers: the test camera numbers its frames 3 apart (id-step), so the
+ * host's sequence leaves the same gaps; its frame n has the id 3 n, the
+ * time n µs and is incomplete every fourth, a row (64 bytes) missing. */
+static void
+test_frame_meta (void)
+{
+  const struct
+  {
+    const gchar *pipeline;
+    bool every_frame;         /* grabs: no frame dropped */
+  } cases[] = {
+    { "zelsrc camera=testcam mode=grab camera-properties=\"id-step=3,incomplete-every=4\" ! "
+      "appsink name=sink", true },
+    { "zelsrc camera=testcam mode=push camera-properties=\"id-step=3,incomplete-every=4\" ! "
+      "appsink name=sink", false },
+    { "zelsrc camera=testcam mode=push camera-properties=\"host-delivery=true,id-step=3,"
+      "incomplete-every=4\" ! appsink name=sink", false },
+    { "zelsrc camera=testcam mode=grab camera-properties=\"id-step=3,incomplete-every=4\" ! "
+      "videoconvert ! video/x-raw,format=RGB ! appsink name=sink", true },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_test_message ("%s", c.pipeline);
+      std::vector<GstSample *> samples = collect (c.pipeline, 12);
+      gint64 arrived = 0;
+
+      g_assert_cmpuint (samples.size (), ==, 12);
+      for (guint i = 0; i < samples.size (); i++)
+        {
+          GstBuffer *buffer = gst_sample_get_buffer (samples[i]);
+          const GstStructure *frame = frame_meta (buffer);
+          const guint64 sequence = frame_field_uint64 (frame, "sequence");
+          const guint64 id = frame_field_uint64 (frame, "camera-frame-id");
+          ZelFrameStatus status = ZEL_FRAME_STATUS_COMPLETE;
+
+          g_assert_cmpuint (sequence, ==, GST_BUFFER_OFFSET (buffer));
+          if (c.every_frame)
+            g_assert_cmpuint (sequence, ==, 3 * i);
+          else if (i > 0)
+            g_assert_cmpuint (sequence, >, GST_BUFFER_OFFSET (gst_sample_get_buffer (samples[i - 1])));
+          g_assert_cmpuint (id, ==, sequence);
+          g_assert_cmpint (frame_field_int64 (frame, "timestamp"), ==, (gint64) (id / 3 * 1000));
+          const bool incomplete = (id / 3 + 1) % 4 == 0;
+          g_assert_true (gst_structure_get_enum (frame, "status", zel_frame_status_get_type (),
+                                                 (gint *) &status));
+          g_assert_cmpint (status, ==, incomplete ? ZEL_FRAME_STATUS_INCOMPLETE : ZEL_FRAME_STATUS_COMPLETE);
+          g_assert_cmpuint (frame_field_uint64 (frame, "missing"), ==, incomplete ? 64 : 0);
+          /* In the order of their arrival, which is now or before. */
+          const gint64 arrival = frame_field_int64 (frame, "arrival-time");
+          g_assert_cmpint (arrival, >=, arrived);
+          g_assert_cmpint (arrival, <=, g_get_monotonic_time () * 1000);
+          arrived = arrival;
+        }
+      free_samples (samples);
+    }
+}
+
+/* Buffers held downstream keep their pixels while the pipeline goes on,
+ * and outlive it: the first four of 40 samples are held while the camera
+ * makes the others (overwriting its one buffer, for the test camera's own
+ * delivery thread; reusing the host's, once they come back, otherwise),
+ * and still hold the frame of their number when the pipeline, the
+ * element and the camera are gone. The sanitizer and valgrind runs watch
+ * that nothing is read after it went. */
+static void
+test_held_buffers_keep_pixels (void)
+{
+  for (const gchar *properties :
+       { "mode=push", "mode=push camera-properties=host-delivery=true", "mode=grab" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=testcam %s ! appsink name=sink", properties);
+      g_test_message ("%s", description);
+      std::vector<GstSample *> held = collect (description, 40, NULL, 4);
+
+      g_assert_cmpuint (held.size (), ==, 4);
+      for (GstSample *sample : held)
+        {
+          BufferRows rows (sample);
+          const guint64 n = GST_BUFFER_OFFSET (gst_sample_get_buffer (sample));
+
+          for (guint y = 0; y < 48; y++)
+            for (guint x = 0; x < 64; x++)
+              if (rows.row (y)[x] != (guint8) (x + 3 * y + n))
+                g_error ("%s: pixel (%u, %u) of frame %" G_GUINT64_FORMAT " is %u, not %u",
+                         properties, x, y, n, rows.row (y)[x], (guint8) (x + 3 * y + n));
+        }
+      free_samples (held);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1464,6 +1696,9 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/frames/live-capture-times", test_live_capture_times);
   g_test_add_func ("/gst/zelsrc/frames/recording-ends-stream", test_recording_ends_stream);
   g_test_add_func ("/gst/zelsrc/frames/format-caps", test_format_caps);
+  g_test_add_func ("/gst/zelsrc/frames/buffers-wrap-frames", test_buffers_wrap_frames);
+  g_test_add_func ("/gst/zelsrc/frames/frame-meta", test_frame_meta);
+  g_test_add_func ("/gst/zelsrc/frames/held-buffers-keep-pixels", test_held_buffers_keep_pixels);
   g_test_add_func ("/gst/zelsrc/push-stop-midstream", test_push_stop_midstream);
   g_test_add_func ("/gst/zelsrc/network-end-to-end", test_network_end_to_end);
   g_test_add_func ("/gst/zelsrc/replay-to-eos", test_replay_to_eos);
