@@ -29,8 +29,9 @@ G_BEGIN_DECLS
  * @ZEL_CAMERA_ERROR_NOT_RECORDING: the operation needs a running recording
  * @ZEL_CAMERA_ERROR_NOT_SUPPORTED: the camera does not provide the operation
  * @ZEL_CAMERA_ERROR_NO_FRAME: the camera has no further frame to give, as a
- *   camera that plays frames back at their end; as the reason of
- *   #ZelCamera::recording-ended, the recording ended normally
+ *   camera that plays frames back at their end; as the reason that a
+ *   plugin gives zel_camera_end_recording(), the recording ended normally
+ *   (#ZelCamera::recording-ended then carries %NULL)
  * @ZEL_CAMERA_ERROR_INVALID_REGION: the region of interest is empty or does
  *   not lie inside the camera's frame
  * @ZEL_CAMERA_ERROR_TOO_SMALL: the memory given for a frame cannot hold it

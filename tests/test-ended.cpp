@@ -248,8 +248,11 @@ enum class End
   IN_START,             /* ... inside its start */
 };
 
-/* Where "recording-ended" runs. */
-enum class On { THIS_THREAD, OTHER_THREAD };
+/* Where "recording-ended" runs. The camera's own end runs on its thread,
+ * or on this one when it came so soon that the start was still running:
+ * the start announces it then, before it returns (an end just after the
+ * start may have come by then too, on the camera's thread). */
+enum class On { THIS_THREAD, OTHER_THREAD, CAMERA_THREAD };
 
 struct Case
 {
@@ -292,12 +295,15 @@ open_camera (const Case &c,
   return camera;
 }
 
-/* What the frame callback does with its first frame. */
+/* What the frame callback does with its first frame after the start
+ * returned (before, the start's own reference would be the last). */
 struct Callback
 {
   End end;
   ZelCamera *camera;          /* the test's own reference, for a drop */
   std::atomic<guint> frames { 0 };
+  std::atomic<bool> armed { false };
+  std::atomic<bool> acted { false };
 };
 
 static void
@@ -307,7 +313,8 @@ on_frame (ZelCamera      *camera,
 {
   auto *callback = static_cast<Callback *> (data);
 
-  if (callback->frames++ != 0)
+  callback->frames++;
+  if (!callback->armed.load () || callback->acted.exchange (true))
     return;
   if (callback->end == End::STOP_IN_CALLBACK)
     g_assert_true (zel_camera_stop_recording (camera, NULL));
@@ -353,25 +360,25 @@ test_each_end_is_announced_once (void)
     { "a drop from the frame callback", "testcam", "transfer-asynchronously=true frame-rate=1000",
       End::DROP_IN_CALLBACK, On::OTHER_THREAD, 0, 0, false, false, false },
     { "the end of a replay's source", "replay", "loop=false frame-rate=1000 "
-      "transfer-asynchronously=true", End::BY_CAMERA, On::OTHER_THREAD, 0, 0, false, false, false },
+      "transfer-asynchronously=true", End::BY_CAMERA, On::CAMERA_THREAD, 0, 0, false, false, false },
     { "the end of the test camera's frames", "testcam",
-      "frames=3 frame-rate=1000 transfer-asynchronously=true", End::BY_CAMERA, On::OTHER_THREAD, 0,
+      "frames=3 frame-rate=1000 transfer-asynchronously=true", End::BY_CAMERA, On::CAMERA_THREAD, 0,
       0, false, false, false },
     { "a normal end without a reason, on the host's thread", "own",
-      "own-frames=3 transfer-asynchronously=true", End::BY_CAMERA, On::OTHER_THREAD, 0, 0, false,
+      "own-frames=3 transfer-asynchronously=true", End::BY_CAMERA, On::CAMERA_THREAD, 0, 0, false,
       false, false },
     { "a normal end without a reason, in a grab", "own", "own-frames=2", End::IN_GRAB,
       On::THIS_THREAD, 0, 0, false, false, false },
     { "a normal end in a grab", "testcam", "frames=2", End::IN_GRAB, On::THIS_THREAD, 0, 0, false,
       false, false },
     { "a failure", "testcam", "fail-after=2 frame-rate=1000 transfer-asynchronously=true",
-      End::BY_CAMERA, On::OTHER_THREAD, camera_error, ZEL_CAMERA_ERROR_FAILED, false, false, false },
+      End::BY_CAMERA, On::CAMERA_THREAD, camera_error, ZEL_CAMERA_ERROR_FAILED, false, false, false },
     { "a failure whose handler stops", "testcam",
       "fail-after=2 frame-rate=1000 transfer-asynchronously=true", End::BY_CAMERA,
-      On::OTHER_THREAD, camera_error, ZEL_CAMERA_ERROR_FAILED, true, false, false },
+      On::CAMERA_THREAD, camera_error, ZEL_CAMERA_ERROR_FAILED, true, false, false },
     { "a failure on the host's thread", "testcam", "host-delivery=true frame-rate=1000 "
       "transfer-asynchronously=true trigger-mode=software timeout=0.001", End::BY_CAMERA,
-      On::OTHER_THREAD, camera_error, ZEL_CAMERA_ERROR_TIMEOUT, false, false, false },
+      On::CAMERA_THREAD, camera_error, ZEL_CAMERA_ERROR_TIMEOUT, false, false, false },
     { "a failure in a grab", "testcam", "fail-after=2", End::IN_GRAB, On::THIS_THREAD,
       camera_error, ZEL_CAMERA_ERROR_FAILED, false, false, false },
     { "a failure in a grab whose handler stops", "testcam", "fail-after=2", End::IN_GRAB,
@@ -383,7 +390,7 @@ test_each_end_is_announced_once (void)
       On::THIS_THREAD, 0, 0, true, false, false },
     { "an end whose handlers a stop of this thread meets", "testcam",
       "fail-after=2 frame-rate=1000 transfer-asynchronously=true", End::BY_CAMERA,
-      On::OTHER_THREAD, camera_error, ZEL_CAMERA_ERROR_FAILED, false, false, true },
+      On::CAMERA_THREAD, camera_error, ZEL_CAMERA_ERROR_FAILED, false, false, true },
   };
 
   for (const auto &c : cases)
@@ -419,6 +426,8 @@ test_each_end_is_announced_once (void)
           g_autoptr (GError) error = NULL;
           g_assert_true (zel_camera_start_recording (camera, &error));
           g_assert_no_error (error);
+          const guint ended_in_start = events.ends ();
+          callback.armed = true;
 
           switch (c.end)
             {
@@ -500,8 +509,12 @@ test_each_end_is_announced_once (void)
             g_assert_cmpuint (events.idle_notifications, >=, 1);
           if (c.on == On::THIS_THREAD)
             g_assert_true (events.ended_on == g_thread_self ());
-          else
+          else if (c.on == On::OTHER_THREAD)
             g_assert_true (events.ended_on != g_thread_self ());
+          else if (events.ended_on == g_thread_self ())
+            g_assert_cmpuint (ended_in_start, ==, 1);
+          if (c.end == End::IN_START)
+            g_assert_cmpuint (ended_in_start, ==, 1);
           if (c.stop_in_handler)
             {
               g_assert_false (events.handler_stop_result);
@@ -546,6 +559,8 @@ test_stop_and_end_race (void)
     {
       events.new_round ();
       g_assert_true (zel_camera_start_recording (camera, NULL));
+      /* An end that came inside the start was announced there. */
+      const bool in_start = events.ends () == 1;
       if (round % 2 == 1)
         g_usleep (100);
       g_autoptr (GError) error = NULL;
@@ -565,7 +580,8 @@ test_stop_and_end_race (void)
           ends_won++;
           g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
           g_assert_error (events.reason, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
-          g_assert_true (events.ended_on != g_thread_self ());
+          if (events.ended_on == g_thread_self ())
+            g_assert_true (in_start);
         }
     }
   g_test_message ("the stop won %u times, the end %u", stops_won, ends_won);
