@@ -143,7 +143,8 @@ struct _GstZelSrc
   /* Of the grab in flight, or the next: unlock cancels it, unlock_stop
    * puts a new one in its place. */
   GCancellable *grab_cancellable;
-  GError *ended;               /* why the recording ended by itself */
+  gboolean ended;              /* the recording ended, other than by the element's stop */
+  GError *end_error;           /* why it failed; NULL for a normal end */
   GstBufferPool *push_pool;    /* for the delivery thread's copies */
   guint64 pushed;              /* frames the camera delivered */
   guint64 dropped;             /* of those, frames that found the queue full */
@@ -819,18 +820,20 @@ gst_zel_src_stop_recording (GstZelSrc *self)
 {
   ZelCamera *camera = self->camera;
 
+  /* The end that this stop makes is no end of the stream's. */
+  if (camera != NULL && self->ended_handler != 0)
+    g_signal_handler_disconnect (camera, self->ended_handler);
+  self->ended_handler = 0;
   if (camera != NULL && zel_camera_is_recording (camera))
     zel_camera_stop_recording (camera, NULL);
 
   /* The delivery thread is gone: what it held goes too. */
   if (camera != NULL)
     zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
-  if (camera != NULL && self->ended_handler != 0)
-    g_signal_handler_disconnect (camera, self->ended_handler);
-  self->ended_handler = 0;
   g_mutex_lock (&self->lock);
   g_clear_object (&self->push_pool);
-  g_clear_error (&self->ended);
+  self->ended = FALSE;
+  g_clear_error (&self->end_error);
   g_mutex_unlock (&self->lock);
   gst_zel_src_clear_queue (self);
 }
@@ -906,7 +909,8 @@ gst_zel_src_on_frame (ZelCamera *camera,
 }
 
 /* On the thread where the recording ended: the streaming thread ends the
- * stream once it has handed on what was queued. */
+ * stream once it has handed on what was queued, with the end of the
+ * stream for a normal end (no @reason) and an error for a failure. */
 static void
 gst_zel_src_on_ended (ZelCamera    *camera,
                       const GError *reason,
@@ -916,8 +920,11 @@ gst_zel_src_on_ended (ZelCamera    *camera,
 
   (void) camera;
   g_mutex_lock (&self->lock);
-  if (self->ended == NULL)
-    self->ended = g_error_copy (reason);
+  if (!self->ended)
+    {
+      self->ended = TRUE;
+      self->end_error = reason != NULL ? g_error_copy (reason) : NULL;
+    }
   g_cond_broadcast (&self->cond);
   g_mutex_unlock (&self->lock);
 }
@@ -939,7 +946,8 @@ gst_zel_src_start_recording (GstZelSrc *self)
 
       g_mutex_lock (&self->lock);
       g_clear_object (&self->push_pool);
-      g_clear_error (&self->ended);
+      self->ended = FALSE;
+      g_clear_error (&self->end_error);
       self->push_pool = pool;
       self->flushing = FALSE;
       g_mutex_unlock (&self->lock);
@@ -1281,10 +1289,11 @@ gst_zel_src_take_pushed (GstZelSrc    *self,
                          PushedFrame **pushed)
 {
   guint64 dropped = 0, processed = 0;
-  g_autoptr (GError) ended = NULL;
+  gboolean ended = FALSE;
+  g_autoptr (GError) failure = NULL;
 
   g_mutex_lock (&self->lock);
-  while (g_queue_is_empty (&self->queue) && !self->flushing && self->ended == NULL)
+  while (g_queue_is_empty (&self->queue) && !self->flushing && !self->ended)
     g_cond_wait (&self->cond, &self->lock);
   if (self->flushing)
     {
@@ -1292,7 +1301,10 @@ gst_zel_src_take_pushed (GstZelSrc    *self,
       return GST_FLOW_FLUSHING;
     }
   if (g_queue_is_empty (&self->queue))
-    ended = g_error_copy (self->ended);
+    {
+      ended = TRUE;
+      failure = self->end_error != NULL ? g_error_copy (self->end_error) : NULL;
+    }
   else
     *pushed = (PushedFrame *) g_queue_pop_head (&self->queue);
   if (self->dropped > self->dropped_reported)
@@ -1314,14 +1326,14 @@ gst_zel_src_take_pushed (GstZelSrc    *self,
       gst_element_post_message (GST_ELEMENT (self), qos);
     }
 
-  if (ended == NULL)
+  if (!ended)
     return GST_FLOW_OK;
-  if (g_error_matches (ended, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+  if (failure == NULL)
     {
-      GST_DEBUG_OBJECT (self, "the recording ended: %s", ended->message);
+      GST_DEBUG_OBJECT (self, "the recording ended: the camera has no further frame");
       return GST_FLOW_EOS;
     }
-  GST_ELEMENT_ERROR (self, RESOURCE, READ, ("%s", ended->message),
+  GST_ELEMENT_ERROR (self, RESOURCE, READ, ("%s", failure->message),
                      ("the camera's recording ended"));
   return GST_FLOW_ERROR;
 }
@@ -1444,7 +1456,7 @@ gst_zel_src_create (GstPushSrc *psrc,
   /* A recording that ended by itself is not started again: its end ends
    * the stream. */
   g_mutex_lock (&self->lock);
-  const gboolean ended = self->ended != NULL;
+  const gboolean ended = self->ended;
   g_mutex_unlock (&self->lock);
   if (!ended && !zel_camera_is_recording (self->camera) && !gst_zel_src_start_recording (self))
     return GST_FLOW_ERROR;

@@ -14,13 +14,16 @@
 #include <type_traits>
 
 /* Where a camera is in its recording. A callback on a delivery thread may
- * stop the recording while the controlling thread is still in its start. */
+ * stop the recording while the controlling thread is still in its start.
+ * A recording that the camera ended is ENDING while "recording-ended" is
+ * emitted; it counts as recording until then, as a stopping one does. */
 enum CameraState
 {
   CAMERA_IDLE,
   CAMERA_STARTING,
   CAMERA_RECORDING,
   CAMERA_STOPPING,
+  CAMERA_ENDING,
 };
 
 /* The region of interest that a recording presents, on the whole frame. */
@@ -65,9 +68,12 @@ struct _ZelCameraPrivate
    * without the controlling thread: stopped from its own callback, or
    * ended by the camera. */
   gboolean release_pending;
-  /* An end that the camera reported while its start was still running. */
+  /* An end that the camera reported while its start was still running,
+   * and its reason (NULL for a normal end). */
+  gboolean ended_during_start;
   GError *end_during_start;
-  /* Why the last recording ended by itself, for the grabs after it. */
+  /* Why the last recording ended by itself, for the grabs after it:
+   * %ZEL_CAMERA_ERROR_NO_FRAME for a normal end. */
   GError *end_reason;
 
   /* Consumers, set between recordings under @lock. */

@@ -29,8 +29,9 @@ G_BEGIN_DECLS
  * @ZEL_CAMERA_ERROR_NOT_RECORDING: the operation needs a running recording
  * @ZEL_CAMERA_ERROR_NOT_SUPPORTED: the camera does not provide the operation
  * @ZEL_CAMERA_ERROR_NO_FRAME: the camera has no further frame to give, as a
- *   camera that plays frames back at their end; as the reason of
- *   #ZelCamera::recording-ended, the recording ended normally
+ *   camera that plays frames back at their end; as the reason that a
+ *   plugin gives zel_camera_end_recording(), the recording ended normally
+ *   (#ZelCamera::recording-ended then carries %NULL)
  * @ZEL_CAMERA_ERROR_INVALID_REGION: the region of interest is empty or does
  *   not lie inside the camera's frame
  * @ZEL_CAMERA_ERROR_TOO_SMALL: the memory given for a frame cannot hold it
@@ -258,6 +259,8 @@ struct _ZelCamera
  * @unlock_stop: undoes @unlock before the next @capture_frame
  * @set_value: sets a property as a user asks for it, and refuses a value
  *   the camera cannot take with the reason in a #GError
+ * @recording_ended: the class closure of #ZelCamera::recording-ended, run
+ *   once for every recording that started, when it ends
  *
  * The camera operations a plugin provides. The host calls @start_recording,
  * @stop_recording, @grab and @capture_frame one at a time for each camera,
@@ -295,9 +298,11 @@ struct _ZelCameraClass
                                GParamSpec   *pspec,
                                const GValue *value,
                                GError      **error);
+  void     (*recording_ended) (ZelCamera    *camera,
+                               const GError *reason);
 
   /*< private >*/
-  gpointer padding[6];
+  gpointer padding[5];
 };
 
 /**
@@ -453,6 +458,27 @@ struct _ZelCameraClass
  * it back: a camera that keeps its own value refused it.
  *
  * Returns: %TRUE if the camera holds @value now
+ */
+
+/**
+ * ZelCameraClass::recording_ended:
+ * @camera: the camera
+ * @reason: (nullable): %NULL for a stop or a normal end, the camera's
+ *   error for a failure
+ *
+ * The class closure of #ZelCamera::recording-ended, after the handlers
+ * connected with g_signal_connect() and before those connected after:
+ * once for every recording that started, however it ended, before
+ * #GObject::notify for #ZelCamera:is-recording of that end. It runs on
+ * the thread that stopped the recording (also from inside the frame
+ * callback), on the thread that dropped the camera's last reference, on
+ * the camera's own thread for an end that the camera reported with
+ * zel_camera_end_recording(), or on the starting thread for an end inside
+ * the start. As the signal's handlers, it may stop the recording (which
+ * returns at once) and read the camera; it must not start a recording on
+ * its own thread, nor wait for another thread that uses the camera or for
+ * the camera's delivery thread. The base class leaves it unset; a class
+ * that sets it and whose parent sets one chains up.
  */
 
 /**

@@ -777,17 +777,77 @@ camera_release_locked (ZelCamera *camera)
   camera_done (priv);
 }
 
-/* Waits until no plugin call runs; under @lock. From inside one of the
- * camera's callbacks it does not wait for the release of a finished
- * recording, which waits for that very callback. */
+/* Waits until no plugin call runs, and no stop or end of a recording is
+ * under way; under @lock. From inside one of the camera's callbacks (and
+ * the handlers of its end) it does not wait for the release of a
+ * finished recording, which waits for that very callback, nor for a stop
+ * or an end, which may be the caller's own. */
 static void
 camera_wait_until_free (ZelCamera *camera,
                         gboolean   in_callback)
 {
   ZelCameraPrivate *priv = camera->priv;
 
-  while (priv->busy && !(in_callback && camera_state (priv) == CAMERA_IDLE))
-    camera_wait (priv);
+  for (;;)
+    {
+      const CameraState state = camera_state (priv);
+
+      if (in_callback && (state == CAMERA_IDLE || state == CAMERA_STOPPING ||
+                          state == CAMERA_ENDING))
+        return;
+      if (!priv->busy && state != CAMERA_STOPPING && state != CAMERA_ENDING)
+        return;
+      camera_wait (priv);
+    }
+}
+
+/* The reason that "recording-ended" carries: NULL for a stop or a normal
+ * end. */
+static const GError *
+camera_signal_reason (const GError *reason)
+{
+  if (reason == NULL || g_error_matches (reason, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+    return NULL;
+  return reason;
+}
+
+/* What a grab after the end of a recording fails with. */
+static GError *
+camera_grab_reason (ZelCamera    *camera,
+                    const GError *reason)
+{
+  if (reason != NULL)
+    return g_error_copy (reason);
+  return g_error_new (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME, "%s has no further frame",
+                      G_OBJECT_TYPE_NAME (camera));
+}
+
+/* Announces the end of a recording that the caller claimed (STOPPING or
+ * ENDING, so that nothing else claims it), and lets it go: the handlers
+ * of "recording-ended" run as the camera's callbacks do (a stop from
+ * there returns at once, a start is refused), then the camera is idle and
+ * #GObject::notify for #ZelCamera:is-recording follows, inside the scope
+ * when @notify_inside (the camera's own thread, which must not start a
+ * recording), outside it otherwise. Not under @lock; the caller holds a
+ * reference. */
+static void
+camera_announce_end (ZelCamera    *camera,
+                     const GError *reason,
+                     gboolean      notify_inside)
+{
+  ZelCameraPrivate *priv = camera->priv;
+  CallbackScope scope;
+
+  scope_enter (&scope, camera);
+  g_signal_emit (camera, camera_signals[SIGNAL_RECORDING_ENDED], 0, camera_signal_reason (reason));
+  camera_lock (priv);
+  camera_set_state (priv, CAMERA_IDLE);
+  camera_unlock (priv);
+  if (notify_inside)
+    camera_notify_is_recording (camera);
+  scope_leave (&scope);
+  if (!notify_inside)
+    camera_notify_is_recording (camera);
 }
 
 static gsize
@@ -849,9 +909,11 @@ camera_restore_consumers (ZelCamera *camera)
  * inside one of the camera's callbacks is refused. The first callback may
  * run before the start returns; the camera counts as recording there
  * already. #GObject::notify for #ZelCamera:is-recording is emitted on the
- * calling thread.
+ * calling thread. A recording that the camera ends inside its start has
+ * started, and ended: #ZelCamera::recording-ended, then the notification
+ * of its end follow on the calling thread before the start returns.
  *
- * Returns: %TRUE if the recording runs
+ * Returns: %TRUE if the recording started
  */
 gboolean
 zel_camera_start_recording (ZelCamera  *camera,
@@ -942,7 +1004,7 @@ zel_camera_start_recording (ZelCamera  *camera,
       /* A recording that ended inside its own start needs no thread: one
        * would wait for the release that joins it. */
       camera_lock (priv);
-      const gboolean ended_in_start = priv->end_during_start != NULL;
+      const gboolean ended_in_start = priv->ended_during_start;
       camera_unlock (priv);
       if (start_error == NULL && !ended_in_start && priv->transfer_asynchronously.load () &&
           klass->capture_frame != NULL && priv->delivery_rate >= 0)
@@ -963,18 +1025,24 @@ zel_camera_start_recording (ZelCamera  *camera,
     }
   g_clear_error (&layout_error);
 
-  GError *ended = NULL;
+  /* A recording that ended inside its start is this start's to announce:
+   * it counts as recording until its end has been. */
+  gboolean ended = FALSE;
+  g_autoptr (GError) end_reason = NULL;
   camera_lock (priv);
   if (start_error == NULL)
     {
-      ended = g_steal_pointer (&priv->end_during_start);
-      if (ended != NULL)
-        priv->end_reason = g_error_copy (ended);
-      camera_set_state (priv, ended == NULL ? CAMERA_RECORDING : CAMERA_IDLE);
-      priv->release_pending = ended != NULL;
+      ended = priv->ended_during_start;
+      end_reason = g_steal_pointer (&priv->end_during_start);
+      priv->ended_during_start = FALSE;
+      if (ended)
+        priv->end_reason = camera_grab_reason (camera, end_reason);
+      camera_set_state (priv, ended ? CAMERA_ENDING : CAMERA_RECORDING);
+      priv->release_pending = ended;
     }
   else
     {
+      priv->ended_during_start = FALSE;
       g_clear_error (&priv->end_during_start);
       camera_set_state (priv, CAMERA_IDLE);
     }
@@ -987,13 +1055,18 @@ zel_camera_start_recording (ZelCamera  *camera,
       return FALSE;
     }
 
-  camera_notify_is_recording (camera);
-  if (ended != NULL)
+  if (!ended)
     {
       camera_notify_is_recording (camera);
-      g_signal_emit (camera, camera_signals[SIGNAL_RECORDING_ENDED], 0, ended);
-      g_error_free (ended);
+      return TRUE;
     }
+  /* The start's own notification, then the end's: the handlers of both
+   * run as the end's do. */
+  CallbackScope scope;
+  scope_enter (&scope, camera);
+  camera_notify_is_recording (camera);
+  scope_leave (&scope);
+  camera_announce_end (camera, end_reason, FALSE);
   return TRUE;
 }
 
@@ -1019,9 +1092,11 @@ camera_stop (ZelCamera *camera,
           camera_signal_delivery (priv);
           camera_interrupt_locked (camera);
         }
-      if (!claimed && camera_state (priv) == CAMERA_STOPPING)
+      if (!claimed && (camera_state (priv) == CAMERA_STOPPING ||
+                       camera_state (priv) == CAMERA_ENDING))
         {
-          /* Another thread stops: wait for it, unless it waits for us. */
+          /* Another thread stops, or the camera ended the recording and
+           * its handlers run: wait for it, unless it waits for us. */
           if (in_callback)
             break;
           camera_wait (priv);
@@ -1058,11 +1133,12 @@ camera_stop (ZelCamera *camera,
   /* From inside a callback the plugin could not join its thread: that is
    * left to the next start, stop or drop. */
   priv->release_pending = in_callback;
-  camera_set_state (priv, CAMERA_IDLE);
   camera_done (priv);
   camera_unlock (priv);
 
-  camera_notify_is_recording (camera);
+  /* Still STOPPING: a start or stop of another thread waits for the end's
+   * handlers, and one from there does not wait. */
+  camera_announce_end (camera, NULL, FALSE);
   return TRUE;
 }
 
@@ -1081,8 +1157,11 @@ camera_stop (ZelCamera *camera,
  * recording, which reports %ZEL_CAMERA_ERROR_NOT_RECORDING. A stop that
  * meets the stop of another thread waits for it to finish, and then
  * reports %ZEL_CAMERA_ERROR_NOT_RECORDING; inside a callback it does not
- * wait. #GObject::notify for #ZelCamera:is-recording is emitted on the
- * calling thread.
+ * wait; nor does a stop from inside a handler of
+ * #ZelCamera::recording-ended, where the recording is ending already.
+ * #ZelCamera::recording-ended (with a %NULL reason), then #GObject::notify
+ * for #ZelCamera:is-recording are emitted on the calling thread once the
+ * plugin has stopped.
  *
  * Returns: %TRUE if a recording was stopped
  */
@@ -1108,8 +1187,9 @@ zel_camera_stop_recording (ZelCamera  *camera,
  *
  * A recording that is being stopped, from another thread or from its own
  * callback, counts until its stop is done: once this returns %FALSE, a
- * new start succeeds. A recording that ended by itself
- * (#ZelCamera::recording-ended) no longer counts. Safe from any thread.
+ * new start succeeds. A recording that ends, by a stop or by itself,
+ * counts until the handlers of its #ZelCamera::recording-ended are done.
+ * Safe from any thread.
  *
  * Returns: %TRUE between a successful zel_camera_start_recording() and
  *   the end of the matching zel_camera_stop_recording()
@@ -1200,7 +1280,7 @@ camera_begin_grab (ZelCamera    *camera,
       if (state != CAMERA_RECORDING && state != CAMERA_STARTING)
         {
           /* A recording that ended by itself says why. */
-          if (state == CAMERA_IDLE && priv->end_reason != NULL)
+          if ((state == CAMERA_IDLE || state == CAMERA_ENDING) && priv->end_reason != NULL)
             g_set_error (error, priv->end_reason->domain, priv->end_reason->code,
                          "The recording of %s ended: %s", G_OBJECT_TYPE_NAME (camera),
                          priv->end_reason->message);
@@ -1261,7 +1341,8 @@ camera_capture (ZelCamera    *camera,
   camera_lock (priv);
   const gboolean interrupted = priv->unlocked;
   camera_end_capture_locked (camera);
-  GError *ended = camera_state (priv) == CAMERA_IDLE && priv->end_reason != NULL
+  const CameraState state = camera_state (priv);
+  GError *ended = (state == CAMERA_IDLE || state == CAMERA_ENDING) && priv->end_reason != NULL
     ? g_error_copy (priv->end_reason) : NULL;
   camera_unlock (priv);
 
@@ -1836,57 +1917,62 @@ camera_report_end (ZelCamera    *camera,
   camera_lock (priv);
   if (camera_state (priv) == CAMERA_STARTING)
     {
-      if (priv->end_during_start == NULL)
-        priv->end_during_start = g_error_copy (reason);
+      /* The start announces it. */
+      if (!priv->ended_during_start)
+        {
+          priv->ended_during_start = TRUE;
+          priv->end_during_start = reason != NULL ? g_error_copy (reason) : NULL;
+        }
       camera_unlock (priv);
       return;
     }
   if (camera_state (priv) != CAMERA_RECORDING)
     {
-      /* A stop is under way, or done: it wins. */
+      /* A stop is under way, or done, or another end: the first wins. */
       camera_unlock (priv);
       return;
     }
   priv->release_pending = TRUE;
   g_clear_error (&priv->end_reason);
-  priv->end_reason = g_error_copy (reason);
+  priv->end_reason = camera_grab_reason (camera, reason);
   camera_signal_delivery (priv);
-  camera_set_state (priv, CAMERA_IDLE);
+  camera_set_state (priv, CAMERA_ENDING);
   camera_interrupt_locked (camera);
   camera_unlock (priv);
 
   /* Handlers run as the camera's callbacks do: a stop or a change of
-   * consumers from there does not wait for this thread. */
-  CallbackScope scope;
+   * consumers from there does not wait for this thread; the camera's own
+   * thread starts nothing. */
   g_autoptr (ZelCamera) hold = (ZelCamera *) g_object_ref (camera);
 
-  scope_enter (&scope, camera);
-  camera_notify_is_recording (camera);
-  g_signal_emit (camera, camera_signals[SIGNAL_RECORDING_ENDED], 0, reason);
-  scope_leave (&scope);
+  camera_announce_end (camera, reason, TRUE);
 }
 
 /**
  * zel_camera_end_recording:
  * @camera: a camera
- * @reason: why the recording ended: %ZEL_CAMERA_ERROR_NO_FRAME when the
- *   camera has no further frame, another error when it failed (a device
- *   that went away)
+ * @reason: (nullable): why the recording ended: %NULL (or an error
+ *   %ZEL_CAMERA_ERROR_NO_FRAME, which says the same) when it ended
+ *   normally, the camera having no further frame; another error when it
+ *   failed (a device that went away)
  *
  * For a camera plugin: says that the running recording ended by itself.
- * The camera stops counting as recording, no further frame is delivered,
- * and #ZelCamera::recording-ended is emitted with @reason on the calling
- * thread. The plugin's stop_recording runs later, at the next start, stop,
+ * No further frame is delivered, #ZelCamera::recording-ended is emitted
+ * on the calling thread (with %NULL for a normal end, @reason for a
+ * failure), and then the camera stops counting as recording. Grabs after
+ * it fail with @reason, or with %ZEL_CAMERA_ERROR_NO_FRAME after a normal
+ * end. The plugin's stop_recording runs later, at the next start, stop,
  * change of callback or drop, on the controlling thread: the plugin's
  * threads may call this and keep running until then. An end that meets a
- * stop is dropped; the stop wins.
+ * stop, or another end, is dropped: the first wins. An end during the
+ * plugin's start_recording is announced when the start is done, on the
+ * starting thread.
  */
 void
 zel_camera_end_recording (ZelCamera    *camera,
                           const GError *reason)
 {
   zel_return_if_fail (ZEL_IS_CAMERA (camera));
-  zel_return_if_fail (reason != NULL);
 
   camera_report_end (camera, reason);
 }
@@ -1899,20 +1985,36 @@ camera_recording_class_init (ZelCameraClass *klass)
   /**
    * ZelCamera::recording-ended:
    * @camera: the camera
-   * @reason: why: %ZEL_CAMERA_ERROR_NO_FRAME when the camera had no further
-   *   frame (the end of what a replay camera plays back), another error
-   *   when the recording failed (a file that cannot be read, a device that
-   *   went away)
+   * @reason: (nullable): %NULL when the recording was stopped or ended
+   *   normally (the camera had no further frame: the end of what a replay
+   *   camera plays back); the camera's error when it failed (a file that
+   *   cannot be read, a device that went away)
    *
-   * Emitted when a recording ends by itself, not by a stop, on the thread
-   * where it ended (the camera's delivery thread, or one of the camera's
-   * own), after #ZelCamera:is-recording turned %FALSE. A handler may stop
-   * the recording or start a new one on another thread; it must not wait
-   * for the camera's delivery thread.
+   * Emitted exactly once for every recording that started, however it
+   * ends: a stop (zel_camera_stop_recording()), a drop of the camera's
+   * last reference while it records, an end of the camera's own
+   * (zel_camera_end_recording()), also one inside the start. It comes
+   * before #GObject::notify for #ZelCamera:is-recording of that end, while
+   * the recording still counts (zel_camera_is_recording() returns %TRUE
+   * in the handlers, and %FALSE once they are done).
+   *
+   * It runs on the thread that stopped the recording for a stop, also
+   * from inside the frame callback; on the thread that dropped the camera
+   * for a drop; on the camera's thread (its delivery thread, or the
+   * thread of a grab) for an end of the camera's; on the starting thread
+   * for an end inside the start. A handler runs as the frame callback
+   * does: it may stop the recording (the stop then returns %FALSE with
+   * %ZEL_CAMERA_ERROR_NOT_RECORDING at once, and no second end follows)
+   * and read the camera; a start from there is refused, but it may start
+   * a new recording on another thread, whose start waits for the
+   * handlers to be done. It must not wait for another thread that uses
+   * the camera, nor for the camera's delivery thread. A stop or start of
+   * another thread meanwhile waits for the handlers.
    */
   camera_signals[SIGNAL_RECORDING_ENDED] =
-    g_signal_new ("recording-ended", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
-                  NULL, G_TYPE_NONE, 1, G_TYPE_ERROR);
+    g_signal_new ("recording-ended", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                  G_STRUCT_OFFSET (ZelCameraClass, recording_ended), NULL, NULL, NULL,
+                  G_TYPE_NONE, 1, G_TYPE_ERROR);
 }
 
 void

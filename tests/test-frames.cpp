@@ -652,7 +652,7 @@ struct Ending
 {
   std::atomic<guint> ended { 0 };
   std::atomic<guint> frames { 0 };
-  std::atomic<bool> recording_in_handler { true };
+  std::atomic<bool> recording_in_handler { false };
   GError *reason = NULL;
   std::atomic<GThread *> notified_on { nullptr };
   GThread *ended_on = NULL;
@@ -671,7 +671,7 @@ on_ended (ZelCamera    *camera,
   auto *ending = static_cast<Ending *> (user_data);
 
   ending->recording_in_handler = zel_camera_is_recording (camera);
-  ending->reason = g_error_copy (reason);
+  ending->reason = reason != NULL ? g_error_copy (reason) : NULL;
   ending->ended_on = g_thread_self ();
   ending->ended++;
 }
@@ -692,10 +692,11 @@ count_frame (ZelCamera *, ZelFrame *, gpointer user_data)
   static_cast<Ending *> (user_data)->frames++;
 }
 
-/* A recording that ends by itself tells its consumer why, on the thread
- * where it ended, and stops counting as recording; the next start goes
- * as any. notify::is-recording of a start or stop comes on the caller's
- * thread. */
+/* A recording that ends by itself tells its consumer why (nothing for a
+ * normal end), on the thread where it ended, while it still counts as
+ * recording, and stops counting after; the next start goes as any.
+ * notify::is-recording of a start or stop comes on the caller's thread,
+ * and so does the end of a stop. */
 static void
 test_recording_ends (void)
 {
@@ -705,10 +706,10 @@ test_recording_ends (void)
     const gchar *camera;
     const gchar *setting;
     guint frames;
-    gint code;
+    gint code;  /* -1: a normal end, without a reason */
   } cases[] = {
-    { "replay", "loop", 3, ZEL_CAMERA_ERROR_NO_FRAME },        /* the end of the source */
-    { "testcam", "frames", 4, ZEL_CAMERA_ERROR_NO_FRAME },     /* the camera's own thread */
+    { "replay", "loop", 3, -1 },        /* the end of the source */
+    { "testcam", "frames", 4, -1 },     /* the camera's own thread */
     { "testcam", "fail-after", 2, ZEL_CAMERA_ERROR_FAILED },
   };
 
@@ -735,23 +736,28 @@ test_recording_ends (void)
           g_clear_error (&ending.reason);
           g_assert_true (zel_camera_start_recording (camera, NULL));
           g_assert_true (ending.notified_on == g_thread_self ());
-          zel_test_wait_until ([&] { return ending.ended.load () > 0; });
-          g_assert_false (zel_camera_is_recording (camera));
-          g_assert_false (ending.recording_in_handler.load ());
+          zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
+          g_assert_true (ending.recording_in_handler.load ());
           g_assert_cmpuint (ending.ended, ==, 1);
           g_assert_cmpuint (ending.frames, ==, c.frames);
-          g_assert_error (ending.reason, ZEL_CAMERA_ERROR, c.code);
+          if (c.code < 0)
+            g_assert_no_error (ending.reason);
+          else
+            g_assert_error (ending.reason, ZEL_CAMERA_ERROR, c.code);
           g_assert_true (ending.ended_on != g_thread_self ());
-          g_assert_true (ending.notified_on.load () == ending.ended_on);
 
-          /* A stop finds no recording, and releases what the camera left. */
+          /* A stop finds no recording, and releases what the camera left:
+           * its thread, where the end's notification came. */
           g_autoptr (GError) error = NULL;
           g_assert_false (zel_camera_stop_recording (camera, &error));
           g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
           g_assert_cmpuint (ending.frames, ==, c.frames);
+          g_assert_cmpuint (ending.ended, ==, 1);
+          g_assert_true (ending.notified_on.load () == ending.ended_on);
         }
 
-      /* A stop that wins over the end: no end is reported. */
+      /* A stop that wins over the end: its own end, without a reason, on
+       * the stopping thread. */
       if (g_str_equal (c.camera, "testcam"))
         g_object_set (camera, c.setting, 0u, NULL);
       else
@@ -760,7 +766,9 @@ test_recording_ends (void)
       g_assert_true (zel_camera_start_recording (camera, NULL));
       g_assert_true (zel_camera_stop_recording (camera, NULL));
       g_assert_true (ending.notified_on == g_thread_self ());
-      g_assert_cmpuint (ending.ended, ==, 0);
+      g_assert_cmpuint (ending.ended, ==, 1);
+      g_assert_no_error (ending.reason);
+      g_assert_true (ending.ended_on == g_thread_self ());
     }
 }
 

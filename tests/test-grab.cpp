@@ -225,13 +225,21 @@ test_stamp_draw_and_read (void)
                 }
         g_assert_cmpmem (data, size, expected.data (), size);
 
-        ZelFrame frame;
-        zel_frame_init (&frame, g.format, g.width, g.height);
-        frame.data = data;
-        frame.stride = g.stride;
-        frame.size = size;
-        g_assert_cmpint (zel_stamp_read_frame (&frame), ==, shown);
-        g_assert_cmpint (zel_frame_read_stamp (&frame), ==, shown);
+        /* Descriptions as they stand, also those that do not fit: the
+         * fields of a frame over the bytes, set by hand. */
+        auto describe = [&] (guint8 *first, gsize bytes_there) {
+          ZelFrameLayout empty;
+          zel_frame_layout_init (&empty, g.format, 0, 0);
+          ZelFrame *view = zel_frame_new_wrapped (&empty, first, bytes_there, NULL, NULL);
+          view->width = g.width;
+          view->height = g.height;
+          view->stride = g.stride;
+          view->size = bytes_there;
+          return view;
+        };
+        g_autoptr (ZelFrame) frame = describe (data, size);
+        g_assert_cmpint (zel_stamp_read_frame (frame), ==, shown);
+        g_assert_cmpint (zel_frame_read_stamp (frame), ==, shown);
         if (!g.fits)
           continue;
         if (bytes == 1 && g.stride == g.width)
@@ -239,24 +247,23 @@ test_stamp_draw_and_read (void)
 
         /* The stamp's own rectangle, as a region of the sensor; a column
          * or a row less holds no stamp. */
-        ZelFrame region = frame;
-        region.x = region.y = 10;
-        region.width = 39;
-        region.height = 5;
-        region.data = data + 10 * g.stride + 10 * bytes;
-        region.size = size - 10 * g.stride - 10 * bytes;
-        g_assert_cmpint (zel_frame_read_stamp (&region), ==, shown);
-        region.width--;
-        g_assert_cmpint (zel_frame_read_stamp (&region), ==, -1);
-        region.width++;
-        region.height--;
-        g_assert_cmpint (zel_frame_read_stamp (&region), ==, -1);
+        g_autoptr (ZelFrame) region = describe (data + 10 * g.stride + 10 * bytes,
+                                                size - 10 * g.stride - 10 * bytes);
+        region->x = region->y = 10;
+        region->width = 39;
+        region->height = 5;
+        g_assert_cmpint (zel_frame_read_stamp (region), ==, shown);
+        region->width--;
+        g_assert_cmpint (zel_frame_read_stamp (region), ==, -1);
+        region->width++;
+        region->height--;
+        g_assert_cmpint (zel_frame_read_stamp (region), ==, -1);
 
         /* A 16-bit pixel whose two bytes differ is not a glyph's. */
         if (bytes == 2)
           {
             data[10 * g.stride + 20 * 2] ^= 0x01;
-            g_assert_cmpint (zel_frame_read_stamp (&frame), ==, -1);
+            g_assert_cmpint (zel_frame_read_stamp (frame), ==, -1);
           }
       }
 }

@@ -375,12 +375,12 @@ test_stamp_digests (void)
       for (guint n = 0; n < GRABS; n++)
         {
           std::vector<guint8> memory (size);
-          ZelFrame frame;
+          g_autoptr (ZelFrame) frame = zel_camera_grab_frame (replay, memory.data (), size, NULL,
+                                                              &error);
 
-          g_assert_true (zel_camera_grab_frame (replay, &frame, memory.data (), size, NULL,
-                                                &error));
           g_assert_no_error (error);
-          g_assert_cmpint (zel_frame_read_stamp (&frame), ==, c.stamped ? (gint64) n : -1);
+          g_assert_nonnull (frame);
+          g_assert_cmpint (zel_frame_read_stamp (frame), ==, c.stamped ? (gint64) n : -1);
           g_checksum_update (checksum, memory.data (), (gssize) size);
         }
       zel_camera_stop_recording (replay, NULL);

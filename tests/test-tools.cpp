@@ -977,10 +977,10 @@ test_grab_edges (void)
         "verify: 9 frames by sequence number, first 0, last 8: 0 dropped, 0 repeated, 3 incomplete: "
         "INCOMPLETE FRAMES\n" } },
     { { "testcam", "--set", "incomplete-every=2", "-n", "2", "-q" }, 0, NULL, {}, all },
-    /* A recording that the camera ends: normally, or failing with its
-     * reason. */
+    /* A recording that the camera ends: normally (its end carries no
+     * reason), or failing with its reason. */
     { { "testcam", "--set", "frames=4", "--async", "--duration", "60", "--verify" }, 0, NULL, {}, all, {},
-      { "received 4 frames in ", "; the camera ended the recording: The test camera made its 4 frames\n",
+      { "received 4 frames in ", "; the camera ended the recording: it had no further frame\n",
         "verify: 4 frames by sequence number, first 0, last 3: 0 dropped, 0 repeated: ok\n" } },
     { { "testcam", "--set", "fail-after=3", "--async", "--duration", "60" }, 1,
       "zel-grab: The test camera failed after 3 frames\n", {}, all, {}, { "received 3 frames in " } },
@@ -999,8 +999,7 @@ test_grab_edges (void)
       { "mock", "-n", "5", "-o", "five.tif", "-q" } },
     { { "replay", "--set", "source=five.tif", "--set", "loop=false", "--async", "--frame-rate", "100",
         "--duration", "60", "--verify" }, 0, NULL, { { "five.tif", 0 } }, NULL, {},
-      { "received 5 frames in ", "; the camera ended the recording: “five.tif” has no frame after its "
-        "last, number 4 (\"loop\" is off)\n", "verify: 5 frames, first 00000000, last 00000004: 0 "
+      { "received 5 frames in ", "; the camera ended the recording: it had no further frame\n", "verify: 5 frames, first 00000000, last 00000004: 0 "
         "dropped, 0 repeated, 0 unreadable: ok\n" }, { "mock", "-n", "5", "-o", "five.tif", "-q" } },
     { { "replay", "--set", "source=five.tif", "--set", "loop=false", "-n", "6", "-o", "six.pgm" }, 1,
       "zel-grab: “five.tif” has no frame after its last, number 4 (\"loop\" is off) (kept the 5 "
@@ -1016,7 +1015,7 @@ test_grab_edges (void)
       { "mock", "-n", "5", "-o", "five.tif", "-q" } },
     /* A synchronous recording that the camera ends by itself between two
      * grabs: the camera's reason in its own words, the frames before
-     * kept; its normal end ends a run of -n 0. */
+     * kept; its normal end ends a run of -n 0, as the grab after it says. */
     { { "testcam", "--set", "fail-after=3", "-n", "0", "-o", "failed.tif" }, 1,
       "zel-grab: The test camera failed after 3 frames (kept the 3 frames grabbed before)\n",
       { { "failed.tif", 0 } }, all, { Camera::TESTCAM, "failed.tif", 0, 0, 64, 48, 3 },
@@ -1025,12 +1024,15 @@ test_grab_edges (void)
       "zel-grab: The test camera failed after 3 frames (after 3 frames)\n", {}, all },
     { { "testcam", "--set", "frames=4", "-n", "0", "-o", "made.tif", "--verify" }, 0, NULL,
       { { "made.tif", 0 } }, all, { Camera::TESTCAM, "made.tif", 0, 0, 64, 48, 4 },
-      { "; wrote made.tif; the camera ended the recording: The test camera made its 4 frames\n",
+      { "; wrote made.tif; the camera ended the recording: The recording of ZelTestcam ended: The test "
+        "camera made its 4 frames\n",
         "verify: 4 frames by sequence number, first 0, last 3: 0 dropped, 0 repeated: ok\n" } },
     { { "testcam", "--set", "frames=4", "-n", "6" }, 1,
-      "zel-grab: The test camera made its 4 frames (after 4 frames)\n", {}, all },
+      "zel-grab: The recording of ZelTestcam ended: The test camera made its 4 frames (after 4 "
+      "frames)\n", {}, all },
     { { "testcam", "--set", "end-at-start=true", "-n", "0", "-o", "none.tif" }, 1,
-      "zel-grab: The test camera ended its recording at its start\n", {}, all },
+      "zel-grab: The recording of ZelTestcam ended: The test camera ended its recording at its "
+      "start\n", {}, all },
     /* --timeout sets the camera's own, where it has one, in seconds. */
     { { "mock", "-n", "1", "--timeout", "2" }, 0,
       "zel-grab: --timeout: mock camera has no “timeout”: its grabs wait as it does\n", {} },

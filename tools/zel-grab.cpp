@@ -682,7 +682,8 @@ struct Delivery
   std::mutex lock;
   std::condition_variable ended_cond;
   bool ended = false;          /* the camera ended the recording */
-  GError *reason = NULL;       /* why */
+  GError *reason = NULL;       /* why it failed; NULL for a normal end */
+  bool stopping = false;       /* the end from here on is this tool's own stop */
 
   Delivery () { zel_stamp_check_init (&check); }
   ~Delivery () { g_clear_error (&reason); }
@@ -715,11 +716,11 @@ on_recording_ended (ZelCamera *camera,
 
   (void) camera;
   std::lock_guard<std::mutex> locked (delivery->lock);
+  /* Every recording ends once, the tool's own stop too. */
+  if (delivery->stopping || delivery->ended)
+    return;
   delivery->ended = true;
-  g_clear_error (&delivery->reason);
-  delivery->reason = reason != NULL ? g_error_copy (reason)
-                                    : g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                                                           "The camera ended the recording");
+  delivery->reason = reason != NULL ? g_error_copy (reason) : NULL;
   delivery->ended_cond.notify_one ();
 }
 
@@ -793,23 +794,28 @@ record_asynchronously (ZelCamera     *camera,
   }
   /* After the stop no callback runs, and an end that it met is over. */
   const gint64 stopping = g_get_monotonic_time ();
+  {
+    std::lock_guard<std::mutex> locked (delivery.lock);
+    delivery.stopping = true;
+  }
   zel_camera_stop_recording (camera, NULL);
 
+  bool ended_by_camera = false;
   g_autoptr (GError) ended = NULL;
   {
     std::lock_guard<std::mutex> locked (delivery.lock);
-    ended = delivery.ended ? g_error_copy (delivery.reason) : NULL;
+    ended_by_camera = delivery.ended;
+    ended = delivery.reason != NULL ? g_error_copy (delivery.reason) : NULL;
   }
-  const bool failed = ended != NULL && !g_error_matches (ended, ZEL_CAMERA_ERROR,
-                                                         ZEL_CAMERA_ERROR_NO_FRAME);
+  const bool failed = ended != NULL;
 
   const guint64 frames = delivery.frames.load ();
   /* A recording that the camera ended took its frames until the last one
    * (a device that went away is found out later): the time reported is
    * the time the frames took, as their rate is. */
   const gint64 start_ns = start * 1000;
-  const gint64 until_ns = ended != NULL && frames > 0 ? MAX (delivery.last_ns.load (), start_ns)
-                                                      : stopping * 1000;
+  const gint64 until_ns = ended_by_camera && frames > 0 ? MAX (delivery.last_ns.load (), start_ns)
+                                                       : stopping * 1000;
   const gdouble elapsed = (until_ns - start_ns) / 1e9;
   const guint64 incomplete = delivery.incomplete.load ();
   if (interrupted)
@@ -822,11 +828,8 @@ record_asynchronously (ZelCamera     *camera,
         printf (" (asked %g fps)", asked);
       if (incomplete > 0)
         printf ("; %" G_GUINT64_FORMAT " incomplete", incomplete);
-      if (ended != NULL && !failed)
-        {
-          g_autofree gchar *shown = zel_text_shown (ended->message, 4 * ZEL_SHOWN_MAX_CHARS);
-          printf ("; the camera ended the recording: %s", shown);
-        }
+      if (ended_by_camera && !failed)
+        printf ("; the camera ended the recording: it had no further frame");
       printf ("\n");
       g_autofree gchar *stream = stream_summary (camera, incomplete);
       if (stream != NULL)
@@ -853,9 +856,11 @@ allocate (gsize size)
   return Buffer ((guint8 *) g_try_malloc (MAX (size, 1)), g_free);
 }
 
-/* Why the camera ended a synchronous recording by itself: the host emits
+/* Why the camera failed a synchronous recording: the host emits
  * "recording-ended" with the reason, on whatever thread the camera ended
- * it, and the grab after that only finds no recording. */
+ * it, and the grab after that says it in the host's words. A normal end
+ * (and the tool's own stop) carries no reason: the grab's error is the
+ * one then. */
 class EndWatch
 {
 public:
@@ -875,7 +880,7 @@ public:
   EndWatch (const EndWatch &) = delete;
   EndWatch &operator= (const EndWatch &) = delete;
 
-  /* A copy of the reason, NULL while the camera has ended nothing. */
+  /* A copy of the reason, NULL while the camera has failed nothing. */
   GError *copy_reason ()
   {
     std::lock_guard<std::mutex> locked (lock);
@@ -888,10 +893,8 @@ private:
     auto *self = static_cast<EndWatch *> (data);
     std::lock_guard<std::mutex> locked (self->lock);
 
-    if (self->reason == NULL)
-      self->reason = reason != NULL ? g_error_copy (reason)
-                                    : g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                                                           "The camera ended the recording");
+    if (self->reason == NULL && reason != NULL)
+      self->reason = g_error_copy (reason);
   }
 
   ZelCamera *camera;

@@ -215,9 +215,10 @@ on_recording_ended (ZelCamera *camera,
     viewer_end (static_cast<Viewer *> (user_data), reason);
   else
     {
-      g_autoptr (GError) unknown = g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                                                        "The camera ended the recording");
-      viewer_end (static_cast<Viewer *> (user_data), unknown);
+      /* A normal end, or the viewer's own stop, which viewer_end() leaves. */
+      g_autoptr (GError) normal = g_error_new_literal (ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME,
+                                                       "the camera has no further frame");
+      viewer_end (static_cast<Viewer *> (user_data), normal);
     }
 }
 

@@ -872,8 +872,9 @@ test_frames_lost_in_host (void)
 struct Ended
 {
   std::atomic<guint> count { 0 };
+  std::atomic<guint> failures { 0 };   /* ends with a reason */
   std::mutex lock;
-  GError *reason = NULL;
+  GError *reason = NULL;   /* the first failure's */
 
   ~Ended () { g_clear_error (&reason); }
 };
@@ -884,8 +885,10 @@ on_ended (ZelCamera *, GError *reason, gpointer data)
   auto *ended = static_cast<Ended *> (data);
   std::lock_guard<std::mutex> hold (ended->lock);
 
-  if (ended->reason == NULL)
+  if (ended->reason == NULL && reason != NULL)
     ended->reason = g_error_copy (reason);
+  if (reason != NULL)
+    ended->failures++;
   ended->count++;
 }
 
@@ -1243,7 +1246,8 @@ test_device_lost (void)
 
   const gint64 killed = g_get_monotonic_time ();
   fake->kill ();
-  zel_test_wait_until ([&] { return ended.count.load () > 0; }, 10 * 1000);
+  zel_test_wait_until ([&] { return ended.count.load () > 0 && !zel_camera_is_recording (camera); },
+                       10 * 1000);
   const gdouble seconds = (gdouble) (g_get_monotonic_time () - killed) / G_USEC_PER_SEC;
   g_test_message ("the recording ended %.2f s after the device went away: %s", seconds,
                   ended.reason->message);
@@ -1252,6 +1256,7 @@ test_device_lost (void)
   g_assert_true (g_str_has_suffix (ended.reason->message, "went away during the recording"));
   g_assert_false (zel_camera_is_recording (camera));
   g_assert_cmpuint (ended.count.load (), ==, 1);
+  g_assert_cmpuint (ended.failures.load (), ==, 1);
 
   /* Without the device a start fails and says why. */
   g_assert_false (zel_camera_stop_recording (camera, &error));
@@ -1269,6 +1274,9 @@ test_device_lost (void)
   g_assert_no_error (error);
   zel_test_wait_until ([&] { return received.count.load () >= before + 3; });
   g_assert_true (zel_camera_stop_recording (camera, &error));
+  /* The stop's own end, without a reason. */
+  g_assert_cmpuint (ended.count.load (), ==, 2);
+  g_assert_cmpuint (ended.failures.load (), ==, 1);
 
   /* A grab of a synchronous recording fails as well, and ends it. */
   zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
@@ -1286,7 +1294,8 @@ test_device_lost (void)
   g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
   g_test_message ("a grab after the device went away: %s", error->message);
   g_assert_false (zel_camera_is_recording (camera));
-  g_assert_cmpuint (ended.count.load (), ==, 2);
+  g_assert_cmpuint (ended.count.load (), ==, 3);
+  g_assert_cmpuint (ended.failures.load (), ==, 2);
 }
 
 /* zel-grab, recording or grabbing, exits with status 1 and the reason

@@ -213,9 +213,8 @@ class AravisTest(unittest.TestCase):
             time.sleep(0.01)
         self.assertTrue(received)
         self.fake.kill()
-        deadline = time.monotonic() + 15
-        while not ended and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # The end's handlers come first, while it still counts as recording.
+        self.assertTrue(self.camera.wait_recording(15))
         self.assertEqual(len(ended), 1)
         self.assertIn(serial, ended[0].message)
         self.assertFalse(self.camera.props.is_recording)

@@ -11,11 +11,13 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import gi
 
 gi.require_version("Zel", "1.0")
 from gi.repository import GLib, Zel  # noqa: E402
+from gi.module import get_introspection_module  # noqa: E402
 
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -397,14 +399,16 @@ def test_frames_end_with_a_source_that_does_not_loop(pgm):
 
 
 @pytest.mark.parametrize("kind, code, frames", [
-    ("replay", Zel.CameraError.NO_FRAME, PAGES),        # the end of the source
-    ("testcam-frames", Zel.CameraError.NO_FRAME, 4),     # the camera's own thread
+    ("replay", None, PAGES),                         # the end of the source
+    ("testcam-frames", None, 4),                     # the camera's own thread
     ("testcam-fail", Zel.CameraError.FAILED, 2),
 ])
 def test_callback_recording_ends_by_itself(kind, code, frames, pgm):
     """The callback path ends too: recording-ended reaches a plain
-    camera.connect() handler on the delivery thread with the reason,
-    is-recording turns false, and wait_recording() returns; twice."""
+    camera.connect() handler on the delivery thread, once, with None for
+    a normal end and the reason for a failure, while the recording still
+    counts; then is-recording turns false, and wait_recording() returns;
+    twice. The stop at the end of the block finds nothing to end."""
     if kind == "replay":
         camera = Zel.open("replay", source=pgm, loop=False, frame_rate=200)
     elif kind == "testcam-frames":
@@ -426,8 +430,11 @@ def test_callback_recording_ends_by_itself(kind, code, frames, pgm):
         assert len(received) == frames
         assert len(ends) == 1
         cam, reason, recording, thread = ends[0]
-        assert cam == camera and not recording and thread is not threading.main_thread()
-        assert isinstance(reason, GLib.Error) and is_camera_error(reason, code)
+        assert cam == camera and recording and thread is not threading.main_thread()
+        if code is None:
+            assert reason is None
+        else:
+            assert isinstance(reason, GLib.Error) and is_camera_error(reason, code)
         assert received == list(range(round_number * frames, (round_number + 1) * frames))
 
 
@@ -447,23 +454,60 @@ def test_wait_recording():
 
 @pytest.mark.parametrize("slow", ["recording-ended", "notify::is-recording"])
 def test_wait_returns_once_the_ends_handlers_are_done(slow):
-    """What a recording-ended handler leaves is there when the wait
-    returns, however long the camera's handlers of its end take: the
-    notification that it records no more comes first."""
+    """What the handlers of a recording's end leave is there when the wait
+    returns, however long the camera's handlers of its end take: its one
+    recording-ended, then the notification that it records no more."""
     camera = Zel.open("testcam", frames=2, frame_rate=1000, transfer_asynchronously=True)
-    reasons = []
+    events = []
 
     def take_time(cam, argument):
-        if not cam.is_recording():
+        if slow == "recording-ended" or not cam.is_recording():
             time.sleep(0.3)
 
     camera.connect(slow, take_time)
-    camera.connect("recording-ended", lambda cam, reason: reasons.append(reason.code))
+    camera.connect("recording-ended", lambda cam, reason: events.append(("ended", reason)))
+    camera.connect("notify::is-recording",
+                   lambda cam, pspec: events.append(("recording", cam.is_recording())))
     for _ in range(3):
-        reasons.clear()
+        events.clear()
         camera.start_recording()
         assert camera.wait_recording(timeout=10)
-        assert reasons == [Zel.CameraError.NO_FRAME]
+        assert events[-2:] == [("ended", None), ("recording", False)]
+        assert [event for event in events if event[0] == "ended"] == [("ended", None)]
+
+
+@pytest.mark.parametrize("end", ["camera", "plain stop of another thread",
+                                 "override's stop of another thread", "stop of the callback"])
+def test_wait_returns_at_the_end_without_a_grace(end):
+    """The wait returns once the end's handlers are done, with no time
+    added: each recording ends with one recording-ended, then its
+    notification, which the wait counts, whoever ended it (a stop through
+    plain introspection too). Many short rounds within a generous bound: a
+    wait that gave each end a grace of 100 ms would take twice the bound."""
+    camera = Zel.open("testcam", frame_rate=1000, transfer_asynchronously=True,
+                      frames=3 if end == "camera" else 0)
+    ends = []
+    camera.connect("recording-ended", lambda cam, reason: ends.append(reason))
+    if end == "stop of the callback":
+        camera_ref = weakref.ref(camera)
+        camera.set_frame_callback(lambda frame: camera_ref().stop_recording())
+    # Plain introspection's stop, past the override, or the override's.
+    plain = get_introspection_module("Zel").Camera.stop_recording
+    stop = plain if end.startswith("plain") else Zel.Camera.stop_recording
+    rounds = 40
+    began = time.monotonic()
+    for round_number in range(rounds):
+        camera.start_recording()
+        stopper = None
+        if end.endswith("another thread"):
+            stopper = threading.Thread(target=stop, args=(camera,))
+            stopper.start()
+        assert camera.wait_recording(timeout=10)
+        if stopper is not None:
+            stopper.join()
+        assert not camera.is_recording()
+        assert ends == [None] * (round_number + 1)
+    assert time.monotonic() - began < rounds * 0.1 / 2
 
 
 @pytest.mark.parametrize("stop", [Zel.Camera.stop_recording, lambda camera: camera.stop_recording()],

@@ -368,8 +368,9 @@ def test_no_python_call_once_the_interpreter_exits():
 def test_recordings_without_callbacks_stop_at_exit_too(tmp_path):
     """A recording that the override started stops at exit even without a
     frame callback, so that its end runs no Python handler on the camera's
-    thread while the interpreter goes: an exit handler that runs later
-    finds it stopped, and waits for no end."""
+    thread while the interpreter goes: the stop's own end runs its handler
+    once, on the exiting thread, and an exit handler that runs later finds
+    it stopped, and waits for no end."""
     source = tmp_path / "three.pgm"
     source.write_bytes(b"".join(b"P5\n64 48\n255\n" + bytes([n]) * 64 * 48 for n in range(3)))
     script = (
@@ -386,7 +387,7 @@ def test_recordings_without_callbacks_stop_at_exit_too(tmp_path):
     )
     result = run_python(script)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == "leaving\nrecording at the end False True\n"
+    assert result.stdout == "leaving\nended\nrecording at the end False True\n"
 
 
 def test_interpreter_exit_while_a_thread_keeps_recording():

@@ -198,7 +198,9 @@ def test_handlers_on_the_delivery_thread_never_wait_for_a_change(opening):
     (refused there) and change its callback (refused), while another
     thread keeps changing the callback, which waits for that very thread:
     neither waits for the other. (A recording that ends while its start
-    runs reports it on the starting thread, where a start may take.)"""
+    runs announces it on the starting thread, whose recording-ended
+    handler is refused a start too: the recording counts until its
+    handlers are done.)"""
     script = (
         "import collections, faulthandler, threading\n"
         "from gi.repository import GLib, Zel\n"

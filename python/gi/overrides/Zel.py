@@ -106,6 +106,8 @@ class _FrameDelivery:
                               RuntimeWarning, stacklevel=1)
 
 
+# What a grab fails with at the end of what the camera gives; the end's
+# recording-ended carries None then.
 _NO_FRAME = (Zel.Camera.error_quark(), Zel.CameraError.NO_FRAME)
 
 
@@ -150,7 +152,9 @@ class Camera(Zel.Camera):
         """Waits until the camera records no more: its recording ended by
         itself (the end of a replay that does not loop, a camera that
         failed) or was stopped. True then, at once if nothing records, and
-        the handlers of ``recording-ended`` are done; False when
+        the handlers of its end are done (its one ``recording-ended``,
+        whose reason is None for a stop or a normal end, then the
+        notification of ``is-recording``); False when
         ``timeout`` seconds passed first. The interpreter lock is released
         meanwhile, and Ctrl-C ends the wait. Not from inside the camera's
         frame callback or its handlers (``RuntimeError``)."""

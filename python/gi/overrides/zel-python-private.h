@@ -136,14 +136,13 @@ struct CameraRecord
   GCond changed;           /* is-recording changed, or an end's handlers are done */
   gboolean layout_valid;   /* @layout describes the running recording's frames */
   ZelFrameLayout layout;
-  /* Ends and stops as the waits tell them apart (see recording_settled ()). */
+  /* The ends of recordings, as the waits count them (see
+   * recording_settled ()): every recording ends with one emission of
+   * "recording-ended", then a notification of is-recording. */
   guint ending;            /* emissions of "recording-ended" under way */
   guint64 ends;            /* emissions of "recording-ended" done */
-  gboolean idle_seen;      /* is-recording turned FALSE since the record was made */
-  gboolean idle_notifying; /* ... and its handlers run */
-  gboolean idle_by_stop;   /* ... last by a stop of the override */
-  guint64 ends_at_idle;    /* @ends then */
-  gint64 idle_at;          /* when its handlers were done */
+  guint64 ends_notified;   /* of those, the ones whose notification came */
+  gboolean idle_notifying; /* that notification's handlers run */
 };
 
 /* The key of a camera's record in its data. */
@@ -153,8 +152,6 @@ extern GMutex records_lock;
 extern GList *records;
 
 CameraRecord *camera_record (ZelCamera *camera);
-gboolean      stop_marked   (ZelCamera *camera,
-                             GError   **error);
 
 /* How long a wait sleeps before it looks for a signal (Ctrl-C) to raise. */
 #define WAIT_SLICE_US (50 * 1000)

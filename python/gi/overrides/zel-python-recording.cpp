@@ -14,9 +14,6 @@ GQuark record_quark;
 GMutex records_lock;
 GList *records;
 
-/* The camera that the override stops on this thread, if any. */
-static thread_local ZelCamera *stopping_here;
-
 static void
 record_on_notify (ZelCamera  *camera,
                   GParamSpec *pspec,
@@ -35,12 +32,10 @@ record_on_notify (ZelCamera  *camera,
   record->layout_valid = valid;
   if (valid)
     record->layout = layout;
-  if (!recording)
+  if (!recording || record->ends_notified < record->ends)
     {
-      record->idle_seen = TRUE;
       record->idle_notifying = TRUE;
-      record->idle_by_stop = stopping_here == camera;
-      record->ends_at_idle = record->ends;
+      record->ends_notified = record->ends;
     }
   g_cond_broadcast (&record->changed);
   g_mutex_unlock (&record->lock);
@@ -75,7 +70,6 @@ record_after_notify (gpointer instance,
   if (record->idle_notifying)
     {
       record->idle_notifying = FALSE;
-      record->idle_at = g_get_monotonic_time ();
       g_cond_broadcast (&record->changed);
     }
   g_mutex_unlock (&record->lock);
@@ -92,7 +86,9 @@ record_after_ended (gpointer instance,
 
   leave_camera ();
   g_mutex_lock (&record->lock);
-  record->ending--;
+  /* Not below 0 for an emission that was under way when the record was made. */
+  if (record->ending > 0)
+    record->ending--;
   record->ends++;
   g_cond_broadcast (&record->changed);
   g_mutex_unlock (&record->lock);
@@ -206,19 +202,6 @@ zel_start_recording (PyObject *module,
   Py_RETURN_TRUE;
 }
 
-/* A stop that its is-recording notification can tell from an end. */
-gboolean
-stop_marked (ZelCamera *camera,
-             GError   **error)
-{
-  ZelCamera *outer = stopping_here;
-
-  stopping_here = camera;
-  const gboolean stopped = zel_camera_stop_recording (camera, error);
-  stopping_here = outer;
-  return stopped;
-}
-
 /* stop_recording(camera): stops the recording with the interpreter lock
  * released, since the stop waits for a callback that may want it. */
 PyObject *
@@ -233,7 +216,7 @@ zel_stop_recording (PyObject *module,
   if (camera == NULL)
     return NULL;
   Py_BEGIN_ALLOW_THREADS
-  stopped = stop_marked (camera, &error);
+  stopped = zel_camera_stop_recording (camera, &error);
   Py_END_ALLOW_THREADS
   if (!stopped)
     {
@@ -243,30 +226,19 @@ zel_stop_recording (PyObject *module,
   Py_RETURN_NONE;
 }
 
-/* How long after is-recording turned FALSE, other than by the override's
- * stop, a wait looks out for "recording-ended": the camera's thread emits
- * it right after the notification's handlers. */
-#define END_GRACE_US (100 * 1000)
-
-/* Whether the camera records no more and the handlers of a recording that
- * ended by itself are done; under @record's lock. A wait that returns
- * lets its caller read what those handlers left. The notification of an
- * end comes before "recording-ended", and tells nothing of which it is;
- * only a stop of the override says so. */
+/* Whether the camera records no more, and the handlers of the last end
+ * are done, those of "recording-ended" and of its notification; under
+ * @record's lock. A wait that returns lets its caller read what those
+ * handlers left. Every recording, stopped or ended by itself, ends with
+ * one emission of "recording-ended" while it still counts as recording,
+ * then a notification of is-recording: an end whose notification has not
+ * come is still under way. */
 static gboolean
 recording_settled (ZelCamera    *camera,
-                   CameraRecord *record,
-                   gint64        now,
-                   gint64       *wake)
+                   CameraRecord *record)
 {
-  if (zel_camera_is_recording (camera) || record->ending > 0 || record->idle_notifying)
-    return FALSE;
-  if (!record->idle_seen || record->idle_by_stop || record->ends != record->ends_at_idle)
-    return TRUE;
-  if (now >= record->idle_at + END_GRACE_US)
-    return TRUE;
-  *wake = MIN (*wake, record->idle_at + END_GRACE_US);
-  return FALSE;
+  return !zel_camera_is_recording (camera) && record->ending == 0 && !record->idle_notifying &&
+         record->ends_notified == record->ends;
 }
 
 /* wait_recording(camera, timeout=None): True once the camera records no
@@ -320,16 +292,10 @@ zel_wait_recording (PyObject *module,
       Py_BEGIN_ALLOW_THREADS
       g_mutex_lock (&record->lock);
       const gint64 slice_end = MIN (deadline, g_get_monotonic_time () + WAIT_SLICE_US);
-      for (;;)
-        {
-          const gint64 now = g_get_monotonic_time ();
-          gint64 wake = slice_end;
-
-          /* Every change that it looks at is broadcast under the lock. */
-          if ((over = recording_settled (camera, record, now, &wake)) || now >= slice_end)
-            break;
-          g_cond_wait_until (&record->changed, &record->lock, wake);
-        }
+      /* Every change that it looks at is broadcast under the lock, but
+       * for is-recording, whose end the notification broadcasts. */
+      while (!(over = recording_settled (camera, record)) && g_get_monotonic_time () < slice_end)
+        g_cond_wait_until (&record->changed, &record->lock, slice_end);
       late = g_get_monotonic_time () >= deadline;
       g_mutex_unlock (&record->lock);
       Py_END_ALLOW_THREADS

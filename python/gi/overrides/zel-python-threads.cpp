@@ -200,7 +200,7 @@ zel_stop_all (PyObject *module,
       ZelCamera *camera = ZEL_CAMERA (g_ptr_array_index (cameras, i));
 
       if (zel_camera_is_recording (camera))
-        stop_marked (camera, NULL);
+        zel_camera_stop_recording (camera, NULL);
     }
   g_mutex_lock (&python_gate_lock);
   while (python_calls_inside > python_calls_inside_here)
