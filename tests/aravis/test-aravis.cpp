@@ -1130,7 +1130,9 @@ test_delivery_waits (void)
       const gint64 took = g_get_monotonic_time () - stopping;
       g_test_message ("timeout %s s: the stop took %.1f ms", timeout, took / 1000.0);
       g_assert_cmpint (took, <=, bound_us);
-      g_assert_cmpuint (ended.count.load (), ==, 0);
+      /* The stop's own end, no failure: the timeouts ended nothing. */
+      g_assert_cmpuint (ended.failures.load (), ==, 0);
+      g_assert_cmpuint (ended.count.exchange (0), ==, 1);
       kept.count = 0;
     }
   zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
