@@ -341,8 +341,13 @@ pool_clear (gpointer data)
 {
   auto *pool = static_cast<FramePool *> (data);
 
+  /* The last reference may go on another thread than the last put: the
+   * lock shows ThreadSanitizer the order that GLib's atomics make. */
+  pthread_mutex_lock (&pool->lock);
   for (guint i = 0; i < pool->n_free; i++)
     g_free (pool->free[i]);
+  pool->n_free = 0;
+  pthread_mutex_unlock (&pool->lock);
   pthread_mutex_destroy (&pool->lock);
 }
 
