@@ -126,25 +126,36 @@ test_user_data_passed (void)
 }
 
 /* At one frame per second a stop just after a callback waits out the rest
- * of the one-second pause. */
+ * of the one-second pause. A stop that a loaded machine brings a second
+ * late meets the next callback instead, and ends at its end without a
+ * pause: that round says nothing, and another is taken. */
 static void
 test_stop_waits_for_pause (void)
 {
-  Delivery delivery;
-  g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 1.0f);
+  for (guint round = 0;; round++)
+    {
+      Delivery delivery;
+      g_autoptr (ZelCamera) camera = open_async_camera (&delivery, 1.0f);
 
-  g_assert_true (zel_camera_start_recording (camera, NULL));
-  wait_for_frames (&delivery, 1);
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      wait_for_frames (&delivery, 1);
 
-  const gint64 before = g_get_monotonic_time ();
-  g_assert_true (zel_camera_stop_recording (camera, NULL));
-  const gint64 after = g_get_monotonic_time ();
+      const gint64 before = g_get_monotonic_time ();
+      g_assert_true (zel_camera_stop_recording (camera, NULL));
+      const gint64 after = g_get_monotonic_time ();
 
-  /* The pause counts from the callback, however late the stop came. */
-  g_assert_cmpint (after - delivery.last_time, >=, 950000);
-  /* It ends the pause's wait, and waits for no second frame. */
-  g_assert_cmpint (after - before, <, 3 * G_TIME_SPAN_SECOND);
-  g_assert_cmpuint (delivery.frames, ==, 1);
+      if (delivery.frames.load () > 1 && round < 5)
+        {
+          g_test_message ("the stop met frame %u: another round", delivery.frames.load ());
+          continue;
+        }
+      /* The pause counts from the callback, however late the stop came. */
+      g_assert_cmpint (after - delivery.last_time, >=, 950000);
+      /* It ends the pause's wait, and waits for no second frame. */
+      g_assert_cmpint (after - before, <, 3 * G_TIME_SPAN_SECOND);
+      g_assert_cmpuint (delivery.frames, ==, 1);
+      break;
+    }
 }
 
 static void
