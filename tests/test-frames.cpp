@@ -671,6 +671,7 @@ on_ended (ZelCamera    *camera,
   auto *ending = static_cast<Ending *> (user_data);
 
   ending->recording_in_handler = zel_camera_is_recording (camera);
+  g_clear_error (&ending->reason);
   ending->reason = reason != NULL ? g_error_copy (reason) : NULL;
   ending->ended_on = g_thread_self ();
   ending->ended++;
