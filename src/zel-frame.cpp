@@ -191,7 +191,7 @@ zel_frame_layout_copy (const ZelFrameLayout *layout)
  * zel_frame_layout_free:
  * @layout: (nullable): a layout from zel_frame_layout_copy()
  *
- * Frees the layout.
+ * Frees the layout. Safe from any thread.
  */
 void
 zel_frame_layout_free (ZelFrameLayout *layout)
@@ -872,7 +872,8 @@ zel_frame_get_meta_names (const ZelFrame *frame)
  * @frame: a frame
  *
  * The size of one row's pixels; the next row starts #ZelFrame.stride
- * bytes after the start of this one.
+ * bytes after the start of this one. Safe from any thread that holds the
+ * frame.
  *
  * Returns: the number of bytes of one row's pixels, at most
  *   #ZelFrame.stride
@@ -891,7 +892,8 @@ zel_frame_get_row_size (const ZelFrame *frame)
  * @size: (out): the number of bytes from the start of the first row to the
  *   end of the last
  *
- * The frame's bytes, for bindings; C reads #ZelFrame.data.
+ * The frame's bytes, for bindings; C reads #ZelFrame.data. Safe from any
+ * thread that holds the frame.
  *
  * Returns: (array length=size) (transfer none) (nullable): the frame's
  *   bytes, valid while the frame is; %NULL, with @size 0, for a frame
@@ -922,7 +924,8 @@ zel_frame_get_data (const ZelFrame *frame,
  * zel_frame_is_complete:
  * @frame: a frame
  *
- * Whether the frame is whole, as #ZelFrame.status says.
+ * Whether the frame is whole, as #ZelFrame.status says. Safe from any
+ * thread that holds the frame.
  *
  * Returns: %TRUE if every byte of the frame arrived
  */
@@ -951,7 +954,8 @@ zel_frame_is_complete (const ZelFrame *frame)
  *
  * Only the bytes of the stamp's rows are read: from #ZelFrame.data, as
  * far as #ZelFrame.size reaches. A description whose stamp does not lie
- * within them holds no readable stamp.
+ * within them holds no readable stamp. Safe from any thread that holds
+ * the frame.
  *
  * Returns: the number shown, from 0 to 99999999, or -1 when the frame
  *   holds no readable stamp

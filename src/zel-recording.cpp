@@ -2025,10 +2025,11 @@ camera_recording_class_init (ZelCameraClass *klass)
   /**
    * ZelCamera::recording-ended:
    * @camera: the camera
-   * @reason: (nullable): %NULL when the recording was stopped or ended
-   *   normally (the camera had no further frame: the end of what a replay
-   *   camera plays back); the camera's error when it failed (a file that
-   *   cannot be read, a device that went away)
+   * @reason: (nullable) (transfer none): %NULL when the recording was
+   *   stopped or ended normally (the camera had no further frame: the end
+   *   of what a replay camera plays back); the camera's error when it
+   *   failed (a file that cannot be read, a device that went away), valid
+   *   during the emission: a handler that keeps it takes a g_error_copy()
    *
    * Emitted exactly once for every recording that started, however it
    * ends: a stop (zel_camera_stop_recording()), a drop of the camera's
