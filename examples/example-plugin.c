@@ -2,10 +2,12 @@
 /*
  * A camera plugin in a page: the "flat" camera, whose frames are all one
  * grey level. It shows the whole contract: a type derived from ZelCamera,
- * base properties taken over by ID, a unit registered, the recording
- * operations, a frame made on demand, asynchronous delivery by the host's
- * thread, and the exported factory. Build it as libzelflat.so and put its
- * folder in ZEL_PLUGIN_PATH; `zel-info flat` then shows it.
+ * base properties taken over by ID, units on its properties' pspecs, a
+ * setting refused with a reason, the recording operations, a frame made on
+ * demand, asynchronous delivery by the host's thread, the descriptor and
+ * the exported factory. It includes the plugin header alone. Build it as
+ * libzelflat.so and put its folder in ZEL_PLUGIN_PATH; `zel-info flat`
+ * then shows it.
  */
 
 #include <gmodule.h>
@@ -91,6 +93,25 @@ flat_capture_frame (ZelCamera *camera,
   return TRUE;
 }
 
+/* A setting as a user asks for it (zel_camera_set_value(), `--set`): the
+ * host has checked its type and range; the frame rate that a recording
+ * runs at was given to the host at its start, so it changes between
+ * recordings only, and the refusal says so. */
+static gboolean
+flat_set_value (ZelCamera    *camera,
+                GParamSpec   *pspec,
+                const GValue *value,
+                GError      **error)
+{
+  if (g_strcmp0 (pspec->name, "frame-rate") == 0 && zel_camera_is_recording (camera))
+    {
+      g_set_error_literal (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE,
+                           "the frame rate changes between recordings only");
+      return FALSE;
+    }
+  return ZEL_CAMERA_CLASS (zel_flat_camera_parent_class)->set_value (camera, pspec, value, error);
+}
+
 static void
 flat_get_property (GObject    *object,
                    guint       property_id,
@@ -156,6 +177,7 @@ zel_flat_camera_class_init (ZelFlatCameraClass *klass)
 {
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
   ZelCameraClass *camera_class = ZEL_CAMERA_CLASS (klass);
+  GParamSpec *pspec;
 
   object_class->get_property = flat_get_property;
   object_class->set_property = flat_set_property;
@@ -163,17 +185,21 @@ zel_flat_camera_class_init (ZelFlatCameraClass *klass)
   camera_class->start_recording = flat_start_recording;
   camera_class->stop_recording = flat_stop_recording;
   camera_class->capture_frame = flat_capture_frame;
+  camera_class->set_value = flat_set_value;
 
   for (guint i = 0; i < G_N_ELEMENTS (flat_overrideables); i++)
     g_object_class_override_property (object_class, flat_overrideables[i],
                                       zel_camera_props[flat_overrideables[i]]);
 
-  g_object_class_install_property (object_class, PROP_LEVEL,
-    g_param_spec_uint ("level", "Level", "Grey level of every pixel", 0, 255, 128,
-                       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_property (object_class, PROP_FRAME_RATE,
-    g_param_spec_float ("frame-rate", "Frame rate", "Frames per second of asynchronous delivery",
-                        0.1f, 1000.0f, 30.0f, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  /* Each property of its own with its unit, for every flat camera. */
+  pspec = g_param_spec_uint ("level", "Level", "Grey level of every pixel", 0, 255, 128,
+                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  zel_param_spec_set_unit (pspec, ZEL_UNIT_COUNT);
+  g_object_class_install_property (object_class, PROP_LEVEL, pspec);
+  pspec = g_param_spec_float ("frame-rate", "Frame rate", "Frames per second of asynchronous delivery",
+                              0.1f, 1000.0f, 30.0f, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  zel_param_spec_set_unit (pspec, ZEL_UNIT_FRAMES_PER_SECOND);
+  g_object_class_install_property (object_class, PROP_FRAME_RATE, pspec);
 }
 
 static void
@@ -181,13 +207,12 @@ zel_flat_camera_init (ZelFlatCamera *self)
 {
   self->level = 128;
   self->frame_rate = 30.0f;
-  zel_camera_register_unit (ZEL_CAMERA (self), "level", ZEL_UNIT_COUNT);
-  zel_camera_register_unit (ZEL_CAMERA (self), "frame-rate", ZEL_UNIT_FRAMES_PER_SECOND);
 }
 
-/* What the plugin manager calls for a new camera. */
+/* What the plugin manager reads before it runs any of the plugin's code. */
 ZEL_PLUGIN_DEFINE ("flat", "Frames of one grey level", "LGPL-2.1-or-later");
 
+/* What the plugin manager calls for a new camera. */
 ZelCamera *
 zel_camera_impl_new (void)
 {

@@ -64,10 +64,10 @@ G_DEFINE_ENUM_TYPE (ZelUnit, zel_unit,
  * zel_unit_get_symbol:
  * @unit: a unit
  *
- * The symbol to print after a value of the unit.
+ * The symbol to print after a value of the unit. Safe from any thread.
  *
- * Returns: the unit's usual symbol ("s", "fps", …), or "" for
- *   %ZEL_UNIT_NONE and unknown codes
+ * Returns: (transfer none): the unit's usual symbol ("s", "fps", …), a
+ *   static string, or "" for %ZEL_UNIT_NONE and unknown codes
  */
 const gchar *
 zel_unit_get_symbol (ZelUnit unit)
@@ -666,7 +666,9 @@ camera_get_region (ZelCamera    *camera,
  * Whether the camera takes over the region of interest (#ZelCamera:roi-x0,
  * #ZelCamera:roi-y0, #ZelCamera:roi-width, #ZelCamera:roi-height), and the
  * bounds a region must keep. A camera that does not records its whole
- * frame; the outputs then describe that frame, with steps of 1.
+ * frame; the outputs then describe that frame, with steps of 1. Safe
+ * from any thread; it does not wait for a grab. It cannot fail: a camera
+ * that describes no frame gives 0 × 0.
  *
  * Returns: %TRUE if the camera's region can be set
  */
@@ -707,12 +709,13 @@ camera_notify_is_recording (ZelCamera *camera)
  * @camera: a camera
  *
  * The size of a grabbed frame, which a buffer handed to zel_camera_grab()
- * must hold.
+ * must hold. Safe from any thread; it does not wait for a grab.
  *
  * Returns: the number of bytes of a whole frame, as
  *   zel_camera_get_sensor_layout() describes it (12-bit packed pixels
  *   take a byte and a half); for a camera that describes no frame format,
  *   sensor width × sensor height × bytes per pixel of its bit depth
+ *   (0 when it has no sensor size)
  */
 gsize
 zel_camera_get_frame_size (ZelCamera *camera)
@@ -771,9 +774,15 @@ zel_camera_get_sensor_layout (ZelCamera      *camera,
  * @camera: a camera
  * @error: return location for a #GError
  *
- * Takes a frame now, in %ZEL_CAMERA_TRIGGER_MODE_SOFTWARE.
+ * Takes a frame now, in %ZEL_CAMERA_TRIGGER_MODE_SOFTWARE. Safe from any
+ * thread at any time, also while a grab waits for the frame that it
+ * triggers: it never waits for a grab, only, on some cameras, for the
+ * device to take the command (a GenICam camera's write, up to the
+ * device's own timeout).
  *
- * Returns: %TRUE if the camera was triggered
+ * Returns: %TRUE if the camera was triggered; %FALSE with
+ *   %ZEL_CAMERA_ERROR_NOT_SUPPORTED when the camera has no software
+ *   trigger, or with the camera's own error
  */
 gboolean
 zel_camera_trigger (ZelCamera  *camera,
@@ -797,7 +806,9 @@ zel_camera_trigger (ZelCamera  *camera,
  * zel_camera_flush:
  * @camera: a camera
  *
- * Drops the frames that the camera holds and has not delivered yet.
+ * Drops the frames that the camera holds and has not delivered yet. Safe
+ * from any thread at any time; it never waits for a grab. It cannot fail:
+ * a camera that holds no frames has nothing to drop.
  */
 void
 zel_camera_flush (ZelCamera *camera)
@@ -813,9 +824,14 @@ zel_camera_flush (ZelCamera *camera)
  * @celsius: (out): the sensor's temperature in degrees Celsius
  * @error: return location for a #GError
  *
- * Reads the temperature of the camera's sensor.
+ * Reads the temperature of the camera's sensor. Safe from any thread at
+ * any time; it never waits for a grab, only, on some cameras, for the
+ * device's answer (a GenICam camera's read, up to the device's own
+ * timeout).
  *
- * Returns: %TRUE if @celsius holds a reading
+ * Returns: %TRUE if @celsius holds a reading; %FALSE with
+ *   %ZEL_CAMERA_ERROR_NOT_SUPPORTED when the camera has no sensor
+ *   temperature, or with the camera's own error
  */
 gboolean
 zel_camera_get_temperature (ZelCamera  *camera,

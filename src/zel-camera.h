@@ -209,7 +209,20 @@ typedef void (*ZelFrameFunc) (ZelCamera      *camera,
  * @grab_callback: receives the frames of an asynchronous recording
  * @user_data: handed to @grab_callback with every frame
  *
- * The base camera. A plugin derives its camera type from it.
+ * The base camera. A plugin derives its camera type from it; an
+ * application gets one, with the one reference it owns, from
+ * zel_plugin_manager_get_camera(), and drops the camera with
+ * g_object_unref() (which stops a running recording first).
+ *
+ * Every call of a camera is safe from any thread; each says what it may
+ * wait for. Its properties are GObject's, read and written with
+ * g_object_get() and g_object_set() from any thread: g_object_set() of a
+ * value that the camera refuses only logs a warning, while
+ * zel_camera_set_value() and zel_camera_set_from_text() return the
+ * refusal as a #GError. Calls given arguments that no program should
+ * pass (a %NULL camera, an @error already set) log a
+ * critical and return %FALSE, %NULL or 0 without doing anything; a
+ * failure that a program can meet is a #GError.
  */
 struct _ZelCamera
 {
@@ -485,7 +498,8 @@ struct _ZelCameraClass
  * zel_camera_props: (skip)
  *
  * The names of the base properties, indexed by #ZelCameraProperty, %NULL
- * at 0 and after the last.
+ * at 0 and after the last: static strings of the library, read-only, for
+ * any thread.
  */
 extern const gchar *const zel_camera_props[];
 

@@ -33,9 +33,10 @@ G_DEFINE_ENUM_TYPE (ZelFrameStatus, zel_frame_status,
  *
  * The room a pixel takes in memory, which may be more than the bits that
  * are significant (#ZelFrame.bits): all of its samples, the three of a
- * colour pixel.
+ * colour pixel. Safe from any thread; it cannot fail.
  *
- * Returns: the number of bits a pixel occupies: 8, 12, 16 or 24
+ * Returns: the number of bits a pixel occupies: 8, 12, 16 or 24 (8 for a
+ *   value that is no format)
  */
 guint
 zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
@@ -84,7 +85,8 @@ pixel_row_size (ZelPixelFormat format,
  * @format: a pixel format
  * @width: a number of pixels
  *
- * The size of a row's pixels, without the padding a stride may add.
+ * The size of a row's pixels, without the padding a stride may add. Safe
+ * from any thread.
  *
  * Returns: the number of bytes that @width pixels of @format take in a
  *   row; 0, with a critical, when that is more than a #gsize holds (on a
@@ -135,7 +137,8 @@ pixel_format_default_bits (ZelPixelFormat format)
  *
  * Describes a frame of rows that follow each other without a gap, at the
  * sensor's origin, with every significant bit of @format. A camera plugin
- * describes its frames this way, and a program the frames it makes.
+ * describes its frames this way, and a program the frames it makes. Safe
+ * from any thread.
  *
  * Returns: %TRUE if @layout describes such a frame; %FALSE when it would
  *   take more bytes than a #gsize holds, and @layout then describes no
@@ -170,7 +173,8 @@ zel_frame_layout_init (ZelFrameLayout *layout,
  * zel_frame_layout_copy:
  * @layout: a layout
  *
- * A copy on the heap, for bindings; C copies the struct.
+ * A copy on the heap, for bindings; C copies the struct. Safe from any
+ * thread; a %NULL @layout logs a critical and gives %NULL.
  *
  * Returns: (transfer full): a copy of @layout, freed with
  *   zel_frame_layout_free()
@@ -187,7 +191,7 @@ zel_frame_layout_copy (const ZelFrameLayout *layout)
  * zel_frame_layout_free:
  * @layout: (nullable): a layout from zel_frame_layout_copy()
  *
- * Frees the layout.
+ * Frees the layout. Safe from any thread.
  */
 void
 zel_frame_layout_free (ZelFrameLayout *layout)
@@ -200,7 +204,7 @@ zel_frame_layout_free (ZelFrameLayout *layout)
  * @layout: a layout
  *
  * The size of one row's pixels, without the padding that a stride may
- * add.
+ * add. Safe from any thread.
  *
  * Returns: the number of bytes of one row's pixels, at most
  *   #ZelFrameLayout.stride
@@ -346,7 +350,9 @@ layout_fits (const char           *function,
  * A frame of @layout with bytes of its own, @layout's size of them, set
  * to 0: for a program that makes frames (a test's, a converter's), and
  * for cameras that fill frames of their own. Not a timestamp or a camera
- * frame id yet, complete.
+ * frame id yet, complete. @layout stays the caller's. Safe from any
+ * thread; the caller holds the one reference, and may set the frame's
+ * fields and values until it hands the frame on.
  *
  * Returns: (transfer full) (nullable): the frame, released with
  *   zel_frame_unref(); %NULL, with a critical, when @layout's rows do not
@@ -384,7 +390,7 @@ zel_frame_new (const ZelFrameLayout *layout)
 /**
  * zel_frame_new_wrapped:
  * @layout: the frame's layout
- * @data: (array length=size): the frame's bytes, the first of its top row
+ * @data: (array length=size) (element-type guint8): the frame's bytes, the first of its top row
  * @size: the number of bytes at @data
  * @release: (nullable): gives the bytes back, once the last reference
  *   goes; %NULL when they outlive the frame
@@ -393,7 +399,9 @@ zel_frame_new (const ZelFrameLayout *layout)
  * A frame of bytes that are not its own: a camera's buffer, a program's
  * memory. They must stay as they are while the frame lives; @release
  * runs once, on the thread that lets go of the last reference. The
- * frame's #ZelFrame.size is @layout's; @size may be more.
+ * frame's #ZelFrame.size is @layout's; @size may be more. @layout stays
+ * the caller's; the caller holds the frame's one reference. Safe from any
+ * thread.
  *
  * Returns: (transfer full) (nullable): the frame, released with
  *   zel_frame_unref(); %NULL, with a critical, when @layout's rows do not
@@ -432,9 +440,13 @@ zel_frame_new_wrapped (const ZelFrameLayout *layout,
  * soon as it has handed the frame on (the one buffer that its next frame
  * overwrites). A consumer that keeps the frame with zel_frame_keep() gets
  * a copy; zel_frame_ref() keeps the frame's fields but not its bytes.
+ * The bytes stay the plugin's, and are not read once it has handed the
+ * frame on (zel_camera_deliver_frame() returned) and let go of its
+ * reference. Safe from any thread.
  *
- * Returns: (transfer full) (nullable): the frame; %NULL, with a critical,
- *   when @layout's rows do not lie within @size bytes
+ * Returns: (transfer full) (nullable): the frame, released with
+ *   zel_frame_unref(); %NULL, with a critical, when @layout's rows do not
+ *   lie within @size bytes
  */
 ZelFrame *
 zel_frame_new_transient (const ZelFrameLayout *layout,
@@ -597,7 +609,9 @@ zel_frame_keep (ZelFrame *frame)
  * @frame: a frame
  * @layout: (out caller-allocates): receives the frame's layout
  *
- * The frame's geometry, format and rows, without its bytes.
+ * The frame's geometry, format and rows, without its bytes. Safe from any
+ * thread that holds the frame; a %NULL @frame logs a critical and leaves
+ * @layout zeroed.
  */
 void
 zel_frame_get_layout (const ZelFrame *frame,
@@ -639,7 +653,9 @@ frame_is_own (const char     *function,
  * bytes stay; a layout whose rows do not lie within them is refused with
  * a critical. The bytes the frame holds, as many as the capture may
  * fill, are those that the host handed it (#ZelFrame.size before this
- * call) or that zel_frame_set_memory() lent it.
+ * call) or that zel_frame_set_memory() lent it. @layout stays the
+ * caller's. From the thread of the capture, before the frame is handed
+ * on: a frame that another holds too logs a critical and stays as it was.
  */
 void
 zel_frame_set_layout (ZelFrame             *frame,
@@ -675,7 +691,10 @@ zel_frame_set_layout (ZelFrame             *frame,
  * which go back to where they came from at once. The camera gets @data
  * back through @release when the last reference goes, from whatever
  * thread lets go of it: possibly after the recording, or the camera, is
- * gone. Set the layout after, with zel_frame_set_layout().
+ * gone. Set the layout after, with zel_frame_set_layout(). From the
+ * thread of the capture, before the frame is handed on: a frame that
+ * another holds too logs a critical and keeps its bytes (@release is not
+ * called then).
  */
 void
 zel_frame_set_memory (ZelFrame      *frame,
@@ -715,7 +734,8 @@ zel_frame_set_memory (ZelFrame      *frame,
  * For the frame's maker (a camera plugin, before it hands the frame on):
  * adds what the camera knows of the frame besides its pixels, or
  * replaces the value of the same name. Values keep the order they were
- * first set in.
+ * first set in. @value stays the caller's. A frame that another holds
+ * too (it was handed on) logs a critical and stays as it was.
  */
 void
 zel_frame_set_meta (ZelFrame     *frame,
@@ -764,7 +784,7 @@ zel_frame_set_meta (ZelFrame     *frame,
  * @name: the value's name
  * @value: the value
  *
- * zel_frame_set_meta() with a #gdouble.
+ * zel_frame_set_meta() with a #gdouble, and its rules.
  */
 void
 zel_frame_set_meta_double (ZelFrame    *frame,
@@ -783,7 +803,7 @@ zel_frame_set_meta_double (ZelFrame    *frame,
  * @name: the value's name
  * @value: the value
  *
- * zel_frame_set_meta() with a #gint64.
+ * zel_frame_set_meta() with a #gint64, and its rules.
  */
 void
 zel_frame_set_meta_int64 (ZelFrame    *frame,
@@ -852,7 +872,8 @@ zel_frame_get_meta_names (const ZelFrame *frame)
  * @frame: a frame
  *
  * The size of one row's pixels; the next row starts #ZelFrame.stride
- * bytes after the start of this one.
+ * bytes after the start of this one. Safe from any thread that holds the
+ * frame.
  *
  * Returns: the number of bytes of one row's pixels, at most
  *   #ZelFrame.stride
@@ -871,7 +892,8 @@ zel_frame_get_row_size (const ZelFrame *frame)
  * @size: (out): the number of bytes from the start of the first row to the
  *   end of the last
  *
- * The frame's bytes, for bindings; C reads #ZelFrame.data.
+ * The frame's bytes, for bindings; C reads #ZelFrame.data. Safe from any
+ * thread that holds the frame.
  *
  * Returns: (array length=size) (transfer none) (nullable): the frame's
  *   bytes, valid while the frame is; %NULL, with @size 0, for a frame
@@ -902,7 +924,8 @@ zel_frame_get_data (const ZelFrame *frame,
  * zel_frame_is_complete:
  * @frame: a frame
  *
- * Whether the frame is whole, as #ZelFrame.status says.
+ * Whether the frame is whole, as #ZelFrame.status says. Safe from any
+ * thread that holds the frame.
  *
  * Returns: %TRUE if every byte of the frame arrived
  */
@@ -931,7 +954,8 @@ zel_frame_is_complete (const ZelFrame *frame)
  *
  * Only the bytes of the stamp's rows are read: from #ZelFrame.data, as
  * far as #ZelFrame.size reaches. A description whose stamp does not lie
- * within them holds no readable stamp.
+ * within them holds no readable stamp. Safe from any thread that holds
+ * the frame.
  *
  * Returns: the number shown, from 0 to 99999999, or -1 when the frame
  *   holds no readable stamp

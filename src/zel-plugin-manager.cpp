@@ -118,9 +118,12 @@ zel_plugin_manager_init (ZelPluginManager *manager)
  * environment variable `ZEL_PLUGIN_PATH` (separated by colons), then the
  * plugin directory beside the library file itself (`zel-1.0/plugins` in
  * the folder of `libzel.so.1`, so that a moved or unpacked installation
- * finds its own plugins), then the installed plugin directory.
+ * finds its own plugins), then the installed plugin directory. The path
+ * is read once, here. Safe from any thread; it cannot fail (a folder that
+ * does not exist holds no plugins).
  *
- * Returns: (transfer full): a new plugin manager
+ * Returns: (transfer full): a new plugin manager, released with
+ *   g_object_unref()
  */
 ZelPluginManager *
 zel_plugin_manager_new (void)
@@ -132,10 +135,12 @@ zel_plugin_manager_new (void)
  * zel_plugin_manager_get_search_path:
  * @manager: a plugin manager
  *
- * The folders that the manager looks in for plugin files.
+ * The folders that the manager looks in for plugin files. Safe from any
+ * thread.
  *
  * Returns: (transfer none) (array zero-terminated=1): the directories
- *   searched for plugins, in order
+ *   searched for plugins, in order, owned by @manager and valid while it
+ *   lives
  */
 const gchar *const *
 zel_plugin_manager_get_search_path (ZelPluginManager *manager)
@@ -182,9 +187,11 @@ plugin_name_from_file (const gchar *file_name)
  * @manager: a plugin manager
  *
  * Lists the cameras whose plugins are in the search path, each name once,
- * sorted.
+ * sorted. It reads the folders (no plugin is loaded) and cannot fail: a
+ * folder that cannot be read holds no cameras. Safe from any thread.
  *
- * Returns: (transfer full) (array zero-terminated=1): the camera names
+ * Returns: (transfer full) (array zero-terminated=1): the camera names,
+ *   freed with g_strfreev(); empty when there are none
  */
 gchar **
 zel_plugin_manager_get_available_cameras (ZelPluginManager *manager)
@@ -317,9 +324,19 @@ plugin_module_open (const gchar *path,
  * search path provides with %ZEL_PLUGIN_MANAGER_ERROR_NOT_FOUND; their
  * messages end with the available cameras whose names are near @name
  * (as "; did you mean “mock”?"), and with none available at all the
- * latter names the search path.
+ * latter names the search path. A plugin file that does not load fails
+ * with %ZEL_PLUGIN_MANAGER_ERROR_MODULE_NOT_LOADED, one without the
+ * factory with %ZEL_PLUGIN_MANAGER_ERROR_NO_FACTORY, one whose descriptor
+ * names another major version of the plugin interface with
+ * %ZEL_PLUGIN_MANAGER_ERROR_WRONG_VERSION, and a factory that returns no
+ * camera with %ZEL_PLUGIN_MANAGER_ERROR_BAD_FACTORY.
  *
- * Returns: (transfer full): the camera, or %NULL with @error set
+ * Safe from any thread: a plugin is loaded once for the process, and
+ * stays loaded. It waits only for the plugin's file to load and its
+ * factory to return, which nothing cuts short.
+ *
+ * Returns: (transfer full): the camera, released with g_object_unref(),
+ *   or %NULL with @error set
  */
 ZelCamera *
 zel_plugin_manager_get_camera (ZelPluginManager *manager,

@@ -12,7 +12,8 @@ G_BEGIN_DECLS
  *
  * Finds camera plugins, files named `libzel<name>.so`, in the folders of
  * `ZEL_PLUGIN_PATH` and the installed plugin folder, loads them and asks
- * their factories for cameras.
+ * their factories for cameras. Every call of a manager is safe from any
+ * thread; a plugin loaded by any manager stays loaded for the process.
  */
 #define ZEL_TYPE_PLUGIN_MANAGER (zel_plugin_manager_get_type ())
 G_DECLARE_FINAL_TYPE (ZelPluginManager, zel_plugin_manager, ZEL, PLUGIN_MANAGER, GObject)

@@ -917,8 +917,16 @@ camera_restore_consumers (ZelCamera *camera)
  * calling thread. A recording that the camera ends inside its start has
  * started, and ended: #ZelCamera::recording-ended, then the notification
  * of its end follow on the calling thread before the start returns.
+ * Safe from any thread but the camera's own callbacks; it waits for the
+ * plugin's start (a device that opens its stream), which nothing cuts
+ * short.
  *
- * Returns: %TRUE if the recording started
+ * Returns: %TRUE if the recording started; %FALSE with
+ *   %ZEL_CAMERA_ERROR_ALREADY_RECORDING during a recording,
+ *   %ZEL_CAMERA_ERROR_FAILED from inside one of the camera's callbacks,
+ *   %ZEL_CAMERA_ERROR_NOT_SUPPORTED for a camera that cannot record,
+ *   %ZEL_CAMERA_ERROR_INVALID_REGION for a region outside the frame, or
+ *   with the camera's own error, the camera then left as it was before
  */
 gboolean
 zel_camera_start_recording (ZelCamera  *camera,
@@ -1168,7 +1176,15 @@ camera_stop (ZelCamera *camera,
  * for #ZelCamera:is-recording are emitted on the calling thread once the
  * plugin has stopped.
  *
- * Returns: %TRUE if a recording was stopped
+ * Safe from any thread. Outside the callback it waits for a running
+ * callback to return and for the camera's delivery thread to end; a grab
+ * that waits for a frame is cut short (it fails with
+ * %ZEL_CAMERA_ERROR_NOT_RECORDING), so that a stop does not wait for the
+ * camera's timeout.
+ *
+ * Returns: %TRUE if a recording was stopped; %FALSE with
+ *   %ZEL_CAMERA_ERROR_NOT_RECORDING when none ran, or another stop or an
+ *   end of the camera's came first
  */
 gboolean
 zel_camera_stop_recording (ZelCamera  *camera,
@@ -1216,8 +1232,8 @@ zel_camera_is_recording (ZelCamera *camera)
  * per pixel as the recording started, unless the camera delivers whole
  * frames (its class says so). It can differ from
  * zel_camera_get_frame_size(), the size of a grabbed frame; for an empty
- * region it is 0 and the callback receives %NULL. Safe to call from the
- * callback.
+ * region it is 0 and the callback receives %NULL. Safe from any thread,
+ * the callback's too. It cannot fail.
  *
  * Returns: the number of bytes of each frame of the running recording,
  *   or 0 when the camera is not recording (nor stopping)
@@ -1435,9 +1451,17 @@ camera_take_lent (ZelCamera *camera,
  * rectangle and says what the frame is.
  *
  * Grabs from several threads are taken one after the other; a grab that
- * meets a stop fails with %ZEL_CAMERA_ERROR_NOT_RECORDING.
+ * meets a stop fails with %ZEL_CAMERA_ERROR_NOT_RECORDING. The grab
+ * blocks until the camera has a frame, up to the camera's own timeout; it
+ * takes no #GCancellable: only a stop from another thread cuts it short
+ * (zel_camera_grab_frame() can be cancelled).
  *
- * Returns: %TRUE if a frame was taken
+ * Returns: %TRUE if a frame was taken; %FALSE with
+ *   %ZEL_CAMERA_ERROR_NOT_RECORDING outside a recording or when a stop
+ *   came, %ZEL_CAMERA_ERROR_NOT_SUPPORTED for a camera that cannot grab,
+ *   %ZEL_CAMERA_ERROR_FAILED when a frame's memory cannot be had, or the
+ *   camera's error (as zel_camera_grab_frame()'s); `*buffer` is then left
+ *   as it was
  */
 gboolean
 zel_camera_grab (ZelCamera  *camera,
@@ -1676,7 +1700,7 @@ zel_camera_grab_frame (ZelCamera    *camera,
  * frame's own, or memory that the camera lends it without a copy (a
  * GenICam camera's stream buffer, which goes back to the camera when the
  * frame's last reference goes); see zel_camera_grab_frame(), whose
- * errors and interruption it shares. A camera that lends its buffers has
+ * errors, threads and interruption it shares. A camera that lends its buffers has
  * a limited number of them: frames held for long leave it fewer to fill.
  *
  * Returns: (transfer full) (nullable): the frame, released with
@@ -1792,7 +1816,9 @@ camera_set_consumer (ZelCamera      *camera,
  * as the camera's delivery thread hands them over; it replaces a frame
  * callback. It may change only between recordings; a change that meets a
  * recording that its own callback stopped waits for that callback to
- * return.
+ * return. @user_data stays the caller's: the camera frees nothing. Safe
+ * from any thread; a change during a recording is a programmer error,
+ * which logs a critical and leaves the callback as it was.
  */
 void
 zel_camera_set_grab_func (ZelCamera         *camera,
@@ -1871,6 +1897,11 @@ zel_camera_set_frame_callback (ZelCamera     *camera,
  * once. A capture that fails with %ZEL_CAMERA_ERROR_TIMEOUT is taken
  * again, so that the recording waits for its frames as long as they take
  * (a trigger that comes late); any other error ends the recording.
+ *
+ * Only from the class's start_recording, on the starting thread. A call
+ * from anywhere else, for a class without capture_frame, or with a pace
+ * that is neither above 0 (up to 1e9) nor %ZEL_DELIVERY_BACK_TO_BACK is a
+ * programmer error: it logs a critical and runs no thread.
  */
 void
 zel_camera_run_delivery (ZelCamera *camera,
@@ -1902,6 +1933,10 @@ zel_camera_run_delivery (ZelCamera *camera,
  * a stop has begun is not delivered. The callback may stop the recording
  * or drop the camera: after this returns, the plugin's thread touches the
  * camera only if its own run flag says the recording still runs.
+ *
+ * From the plugin's own delivery thread, one frame at a time; it blocks
+ * while the callback runs, as long as the callback takes. It cannot fail;
+ * a %NULL @frame logs a critical.
  */
 void
 zel_camera_deliver_frame (ZelCamera *camera,
@@ -1972,6 +2007,11 @@ camera_report_end (ZelCamera    *camera,
  * stop, or another end, is dropped: the first wins. An end during the
  * plugin's start_recording is announced when the start is done, on the
  * starting thread.
+ *
+ * Safe from any of the plugin's threads, with none of the plugin's locks
+ * held that its unlock takes (the host calls the class's unlock from
+ * here). @reason stays the caller's: the host keeps a copy. It cannot
+ * fail.
  */
 void
 zel_camera_end_recording (ZelCamera    *camera,
@@ -1990,10 +2030,11 @@ camera_recording_class_init (ZelCameraClass *klass)
   /**
    * ZelCamera::recording-ended:
    * @camera: the camera
-   * @reason: (nullable): %NULL when the recording was stopped or ended
-   *   normally (the camera had no further frame: the end of what a replay
-   *   camera plays back); the camera's error when it failed (a file that
-   *   cannot be read, a device that went away)
+   * @reason: (nullable) (transfer none): %NULL when the recording was
+   *   stopped or ended normally (the camera had no further frame: the end
+   *   of what a replay camera plays back); the camera's error when it
+   *   failed (a file that cannot be read, a device that went away), valid
+   *   during the emission: a handler that keeps it takes a g_error_copy()
    *
    * Emitted exactly once for every recording that started, however it
    * ends: a stop (zel_camera_stop_recording()), a drop of the camera's

@@ -217,9 +217,11 @@ test_frame_rate_negotiated (void)
   gst_harness_teardown (h);
 }
 
-/* The first error that @description posts on its way to PAUSED. */
+/* The first error that @description posts on its way to PAUSED, and its
+ * debug text in @debug when asked for. */
 static GError *
-pipeline_error (const gchar *description)
+pipeline_error (const gchar *description,
+                gchar      **debug = NULL)
 {
   g_autoptr (GError) error = NULL;
   GstElement *pipeline = gst_parse_launch (description, &error);
@@ -231,7 +233,7 @@ pipeline_error (const gchar *description)
   GstMessage *message = gst_bus_timed_pop_filtered (bus, 5 * GST_SECOND, GST_MESSAGE_ERROR);
   g_assert_nonnull (message);
   GError *posted = NULL;
-  gst_message_parse_error (message, &posted, NULL);
+  gst_message_parse_error (message, &posted, debug);
   gst_message_unref (message);
 
   gst_element_set_state (pipeline, GST_STATE_NULL);
@@ -300,6 +302,81 @@ test_errors (void)
     "zelsrc camera-properties=\"exposure-time=0.01,sensor-horizontal-binning=2\" ! fakesink");
   g_log_set_always_fatal (fatal);
   g_assert_error (taken, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS);
+}
+
+/* An application that sends GLib's messages elsewhere (its own structured
+ * log writer, which can be set once a process, and its own default
+ * handler) still gets a setting that the camera refuses as the element's
+ * error, whose debug text gives the camera's reason, and nothing of the
+ * refusal in its log. */
+static void
+test_refusal_with_own_log_writer (void)
+{
+  if (g_test_subprocess ())
+    {
+      static GMutex lock;
+      static std::vector<std::string> logged;
+
+      /* Whatever comes is counted, not fatal; the test's own failures
+       * still reach its log. */
+      g_log_set_always_fatal ((GLogLevelFlags) G_LOG_FATAL_MASK);
+      g_log_set_writer_func (
+        [] (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
+            gpointer) -> GLogWriterOutput {
+          if (level & G_LOG_LEVEL_ERROR)
+            return g_log_writer_default (level, fields, n_fields, NULL);
+          g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock);
+          for (gsize i = 0; i < n_fields; i++)
+            if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+              logged.emplace_back ((const gchar *) fields[i].value);
+          return G_LOG_WRITER_HANDLED;
+        },
+        NULL, NULL);
+      g_log_set_default_handler (
+        [] (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+          if (level & G_LOG_LEVEL_ERROR)
+            return g_log_default_handler (domain, level, message, NULL);
+          g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock);
+          logged.emplace_back (message);
+        },
+        NULL);
+
+      const struct
+      {
+        const gchar *description, *reason;
+      } cases[] = {
+        /* A camera that refuses with a reason of its own. */
+        { "zelsrc camera=replay camera-properties=source=/nonexistent ! fakesink",
+          "the camera did not take /nonexistent for property “source”: Cannot replay "
+          "“/nonexistent”: No such file or directory" },
+        /* One that keeps its own value: what it kept is the reason. */
+        { "zelsrc camera-properties=sensor-horizontal-binning=2 ! fakesink",
+          "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1" },
+      };
+      for (const auto &c : cases)
+        {
+          g_autofree gchar *debug = NULL;
+          g_autoptr (GError) error = pipeline_error (c.description, &debug);
+
+          g_test_message ("%s", c.description);
+          g_assert_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS);
+          g_assert_nonnull (debug);
+          if (strstr (debug, c.reason) == NULL)
+            g_assert_cmpstr (debug, ==, c.reason);
+        }
+      /* The application's log has the mock camera's own word on the value
+       * it kept (GObject's invalid-property warning), which the element
+       * leaves where the application sends it, and nothing else. */
+      g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&lock);
+      for (const std::string &text : logged)
+        g_test_message ("logged: %s", text.c_str ());
+      g_assert_cmpuint (logged.size (), ==, 1);
+      g_assert_nonnull (strstr (logged[0].c_str (), "invalid property id"));
+      g_assert_nonnull (strstr (logged[0].c_str (), "\"sensor-horizontal-binning\""));
+      return;
+    }
+  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_assert_passed ();
 }
 
 static void
@@ -1686,6 +1763,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/eos-after-num-buffers", test_eos_after_num_buffers);
   g_test_add_func ("/gst/zelsrc/frame-rate-negotiated", test_frame_rate_negotiated);
   g_test_add_func ("/gst/zelsrc/errors", test_errors);
+  g_test_add_func ("/gst/zelsrc/refusal-with-own-log-writer", test_refusal_with_own_log_writer);
   g_test_add_func ("/gst/zelsrc/state-cycles", test_state_cycles);
   g_test_add_func ("/gst/zelsrc/live-pace", test_live_pace);
   g_test_add_func ("/gst/zelsrc/live-grab-keeps-rate", test_live_grab_keeps_rate);

@@ -167,6 +167,27 @@ test_cancelled_before (void)
                                                       &error);
   g_assert_no_error (error);
   g_assert_nonnull (frame);
+
+  /* Nor does the replay camera, which reads its frames on demand: both
+   * grabs refuse a cancelled one, and the recording grabs again. */
+  ZelTestScratch scratch;
+  const std::string pgm = scratch.path ("one.pgm");
+  std::string contents = "P5\n64 48\n255\n" + std::string (FRAME, '\x2a');
+  g_assert_true (g_file_set_contents (pgm.c_str (), contents.data (), (gssize) contents.size (), NULL));
+  g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+  g_assert_true (zel_camera_set_from_text (replay, "source", pgm.c_str (), &error));
+  g_assert_no_error (error);
+  g_assert_true (zel_camera_start_recording (replay, NULL));
+  for (Grab kind : { Grab::INTO_MEMORY, Grab::NEW_FRAME })
+    {
+      g_assert_false (grab_once (replay, kind, cancelled, &error));
+      g_assert_error (error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_clear_error (&error);
+      g_assert_true (zel_camera_is_recording (replay));
+      g_assert_true (grab_once (replay, kind, NULL, &error));
+      g_assert_no_error (error);
+    }
+  g_assert_true (zel_camera_stop_recording (replay, NULL));
 }
 
 /* Two grabs wait on one camera, one behind the other; cancelling the one

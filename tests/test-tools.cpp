@@ -415,6 +415,51 @@ test_tools_near_misses (void)
     }
 }
 
+/* A setting that the camera refuses: each tool prints the camera's reason
+ * as its one line and fails, before it records or writes anything; no
+ * warning of the camera's shows (the mock camera's invalid-property
+ * warning included), and what a camera that refuses with a reason says
+ * reaches the line whole. */
+static void
+test_tools_refused_settings (void)
+{
+  const struct
+  {
+    const char *camera, *setting, *reason;
+  } refusals[] = {
+    { "replay", "source=/nonexistent",
+      "the camera did not take /nonexistent for property “source”: Cannot replay “/nonexistent”: "
+      "No such file or directory" },
+    { "mock", "sensor-horizontal-binning=2",
+      "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1" },
+  };
+  const struct
+  {
+    const gchar *tool, *name;
+    std::vector<const char *> after;
+  } tools[] = {
+    { ZEL_GRAB, "zel-grab", { "-n", "1", "-o", "out.pgm" } },
+    { ZEL_INFO, "zel-info", {} },
+  };
+
+  for (const auto &tool : tools)
+    for (const auto &c : refusals)
+      {
+        g_autofree gchar *dir = scratch_dir ();
+        std::vector<const char *> args = { c.camera, "--set", c.setting };
+        args.insert (args.end (), tool.after.begin (), tool.after.end ());
+        const std::string expected = std::string (tool.name) + ": --set: " + c.reason + "\n";
+
+        g_test_message ("%s %s --set %s", tool.name, c.camera, c.setting);
+        Run run = run_tool_in (dir, {}, tool.tool, args);
+        g_assert_cmpint (run.status, ==, 1);
+        g_assert_cmpstr (run.out.c_str (), ==, "");
+        g_assert_cmpstr (run.err.c_str (), ==, expected.c_str ());
+        g_assert_cmpuint (count_files (dir), ==, 0);
+        g_rmdir (dir);
+      }
+}
+
 static void
 copy_file (const gchar *from,
            const gchar *to)
@@ -2035,6 +2080,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/info/broken-plugins", test_info_broken_plugins);
   g_test_add_func ("/tools/grab/no-camera-found", test_grab_no_camera_found);
   g_test_add_func ("/tools/near-misses", test_tools_near_misses);
+  g_test_add_func ("/tools/refused-settings", test_tools_refused_settings);
   g_test_add_func ("/tools/grab/signals", test_grab_signals);
   g_test_add_func ("/tools/grab/interrupts-waiting-grab", test_grab_interrupts_waiting_grab);
   g_test_add_func ("/tools/grab/paced", test_grab_paced);

@@ -360,6 +360,16 @@ test_refusals_with_own_log_writer (void)
       g_assert_nonnull (strstr (error->message, "no/such.tif"));
       g_assert_nonnull (strstr (error->message, "No such file or directory"));
       g_clear_error (&error);
+      /* The same from a GValue. */
+      g_auto (GValue) source = G_VALUE_INIT;
+      g_value_init (&source, G_TYPE_STRING);
+      g_value_set_string (&source, "/nonexistent");
+      g_assert_false (zel_camera_set_value (replay, "source", &source, &error));
+      g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_INVALID_VALUE);
+      g_assert_cmpstr (error->message, ==,
+                       "the camera did not take /nonexistent for property “source”: "
+                       "Cannot replay “/nonexistent”: No such file or directory");
+      g_clear_error (&error);
       g_assert_false (zel_camera_set_from_text (watch, "watch", "in|nval", &error));
       g_assert_cmpstr (error->message, ==,
                        "the camera did not take in|nval for property “watch”: no NVAL here");

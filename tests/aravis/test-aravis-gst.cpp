@@ -226,6 +226,49 @@ test_device_lost (void)
     }
 }
 
+/* A stream that waits for a software trigger (the device's timeout 10 s)
+ * stops at once in both modes: PLAYING to NULL reaches the waiting capture
+ * (the element's unlock in grab mode, the recording's stop in push mode),
+ * with no error; and the stream starts again. */
+static void
+test_stop_while_waiting_for_trigger (void)
+{
+  FakeCamera fake (fake_serial ("W"));
+
+  for (const char *mode : { "grab", "push" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=aravis mode=%s camera-properties=\"device=%s,roi-width=64,roi-height=32,"
+        "trigger-mode=software,timeout=10\" ! fakesink", mode, fake.id ().c_str ());
+      g_autoptr (GError) error = NULL;
+      GstElement *pipeline = gst_parse_launch (description, &error);
+      g_assert_no_error (error);
+      g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+
+      for (guint round = 0; round < 2; round++)
+        {
+          gst_element_set_state (pipeline, GST_STATE_PLAYING);
+          /* The streaming thread's capture waits for its trigger by then. */
+          g_usleep (G_USEC_PER_SEC / 2);
+          const gint64 start = g_get_monotonic_time ();
+          g_assert_cmpint (gst_element_set_state (pipeline, GST_STATE_NULL), ==,
+                           GST_STATE_CHANGE_SUCCESS);
+          const gdouble seconds = (g_get_monotonic_time () - start) / 1e6;
+          g_test_message ("mode %s, round %u: stopped in %.3f s", mode, round, seconds);
+          g_assert_cmpfloat (seconds, <, 2.0);
+
+          GstMessage *message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+          if (message != NULL)
+            {
+              g_autoptr (GError) posted = NULL;
+              gst_message_parse_error (message, &posted, NULL);
+              g_error ("mode %s: the stop posted an error: %s", mode, posted->message);
+            }
+        }
+      gst_object_unref (pipeline);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -239,6 +282,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/gst/rgb", test_rgb);
   g_test_add_func ("/aravis/gst/lost-packets", test_lost_packets);
   g_test_add_func ("/aravis/gst/device-lost", test_device_lost);
+  g_test_add_func ("/aravis/gst/stop-while-waiting-for-trigger", test_stop_while_waiting_for_trigger);
 
   return g_test_run ();
 }

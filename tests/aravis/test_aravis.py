@@ -6,6 +6,7 @@ own."""
 
 import ctypes
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -15,7 +16,7 @@ import unittest
 import gi
 
 gi.require_version("Zel", "1.0")
-from gi.repository import GLib, Zel  # noqa: E402
+from gi.repository import Gio, GLib, Zel  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -187,6 +188,37 @@ class AravisTest(unittest.TestCase):
             with self.assertRaises(GLib.Error) as raised:
                 self.camera.grab_frame()
             self.assertTrue(raised.exception.matches(Zel.Camera.error_quark(), Zel.CameraError.TIMEOUT))
+
+    def test_waiting_grab_interrupted(self):
+        """A grab that waits for its software trigger (10 s) ends well
+        before: Ctrl-C on the main thread raises KeyboardInterrupt, a cancel
+        of its cancellable Gio's CANCELLED; the recording goes on and
+        grabs what a trigger takes."""
+        self.camera.props.trigger_mode = Zel.CameraTriggerMode.SOFTWARE
+        self.camera.props.timeout = 10.0
+        for ending in ("Ctrl-C", "cancel"):
+            cancellable = Gio.Cancellable()
+            interrupt = (lambda: os.kill(os.getpid(), signal.SIGINT)) if ending == "Ctrl-C" \
+                else cancellable.cancel
+            with self.subTest(ending=ending), self.camera.recording():
+                timer = threading.Timer(0.2, interrupt)
+                started = time.monotonic()
+                timer.start()
+                try:
+                    self.camera.grab_frame(cancellable)
+                    outcome = None
+                except KeyboardInterrupt:
+                    outcome = "KeyboardInterrupt"
+                except GLib.Error as error:
+                    outcome = "CANCELLED" if error.matches(Gio.io_error_quark(),
+                                                           Gio.IOErrorEnum.CANCELLED) else str(error)
+                timer.join()
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertEqual(outcome, "KeyboardInterrupt" if ending == "Ctrl-C" else "CANCELLED")
+                self.assertTrue(self.camera.is_recording())
+                threading.Timer(0.1, self.camera.trigger).start()
+                frame = self.camera.grab_frame()
+                self.assertEqual((frame.width, frame.height), (64, 48))
 
     def test_device_lost_and_back(self):
         serial = self.fake.serial

@@ -223,3 +223,24 @@ def test_what_ends_a_waiting_grab(grab, waiter, ending, expected):
     frame = grab_on(camera, grab, None)
     assert frame is not None
     camera.stop_recording()
+
+
+@pytest.mark.parametrize("name", ["mock", "replay"])
+def test_cancelled_grab_on_cameras_that_never_wait(name, tmp_path):
+    """The mock and the replay camera make their frames on demand and never
+    wait: a grab with a cancelled cancellable raises Gio's CANCELLED all the
+    same, and the recording grabs again."""
+    properties = {}
+    if name == "replay":
+        source = tmp_path / "one.pgm"
+        source.write_bytes(b"P5\n64 48\n255\n" + bytes([42]) * (64 * 48))
+        properties["source"] = str(source)
+    camera = Zel.open(name, **properties)
+    cancelled = Gio.Cancellable()
+    cancelled.cancel()
+    with camera.recording():
+        with pytest.raises(GLib.Error) as raised:
+            camera.grab_frame(cancelled)
+        assert is_cancelled(raised.value)
+        assert camera.is_recording()
+        assert camera.grab_frame(Gio.Cancellable()) is not None

@@ -3,6 +3,7 @@
 and frame callbacks, as a script uses them."""
 
 import faulthandler
+import json
 import os
 import re
 import subprocess
@@ -69,6 +70,43 @@ def test_open_errors(name, properties, error, message):
     with pytest.raises(error) as caught:
         Zel.open(name, **properties)
     assert message in str(caught.value)
+
+
+def test_open_refusals_with_own_log_writer():
+    """A program that sends GLib's messages to a structured log writer of
+    its own (which a process sets once: hence a process of its own) gets a
+    keyword that the camera refuses as a ValueError with the camera's
+    reason; its log has the mock camera's own invalid-property warning and
+    nothing of the refusals."""
+    result = run_python(
+        "import ctypes, json\n"
+        "from gi.repository import GLib, Zel\n"
+        "logged = []\n"
+        "def writer(level, fields, n_fields, user_data):\n"
+        "    logged.extend(ctypes.string_at(f.value).decode() for f in fields\n"
+        "                  if f.key == 'MESSAGE')\n"
+        "    return GLib.LogWriterOutput.HANDLED\n"
+        "GLib.log_set_writer_func(writer, None)\n"
+        "refused = []\n"
+        "for name, keywords in [('replay', {'source': '/nonexistent'}),\n"
+        "                       ('mock', {'sensor_horizontal_binning': 2})]:\n"
+        "    try:\n"
+        "        Zel.open(name, **keywords)\n"
+        "        refused.append(None)\n"
+        "    except ValueError as error:\n"
+        "        refused.append(str(error))\n"
+        "print(json.dumps({'refused': refused, 'logged': logged}))\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    seen = json.loads(result.stdout)
+    assert seen["refused"] == [
+        "the camera did not take /nonexistent for property “source”: "
+        "Cannot replay “/nonexistent”: No such file or directory",
+        "the camera did not take 2 for property “sensor-horizontal-binning”: it kept 1",
+    ]
+    assert len(seen["logged"]) == 1, seen["logged"]
+    assert "invalid property id" in seen["logged"][0]
+    assert '"sensor-horizontal-binning"' in seen["logged"][0]
 
 
 @pytest.mark.parametrize("value, expected", [
