@@ -228,7 +228,7 @@ public:
     sent.fetch_add (1);
   }
 
-  /* Once the camera's recording ended: waits until the device sent what
+  /* Once the grabs ended: waits until the device sent what
    * the queue holds, while a client acquires and the run goes on. */
   void drain ()
   {
@@ -449,8 +449,8 @@ serve_gige (ZelCamera          *camera,
 
   std::thread grabber ([&server] { server.grab (); });
   grabber.join ();
-  if (server.get_failure () == NULL)
-    server.drain ();
+  /* The frames grabbed before an end or a failure go out first. */
+  server.drain ();
   server.finish ();
   /* The device's thread ends with it, and fills nothing after. */
   g_object_unref (device);
