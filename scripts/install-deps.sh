@@ -50,6 +50,10 @@ packages="
   aravis-tools
   aravis-tools-cli
   iproute2
+  libzmq3-dev
+  libcbor-dev
+  python3-zmq
+  python3-cbor2
 "
 
 missing=""
