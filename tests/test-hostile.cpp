@@ -205,6 +205,367 @@ test_shared_frame_threads (void)
     }
 }
 
+
+/* ---- Frames of cameras, kept by a careless consumer ---- */
+
+/* The replay camera's source: @pages 64 × 48 images, pixel (x, y) of page
+ * p being x + 3 y + 17 p. */
+struct PageSource
+{
+  ZelTestScratch scratch;
+  std::string path = scratch.path ("pages.pgm");
+
+  explicit PageSource (guint pages)
+  {
+    std::string bytes;
+
+    for (guint page = 0; page < pages; page++)
+      {
+        bytes += "P5\n64 48\n255\n";
+        for (guint y = 0; y < 48; y++)
+          for (guint x = 0; x < 64; x++)
+            bytes += (char) (x + 3 * y + 17 * page);
+      }
+    g_assert_true (g_file_set_contents (path.c_str (), bytes.data (), (gssize) bytes.size (), NULL));
+  }
+};
+
+struct CameraCase
+{
+  const gchar *name;
+  const gchar *camera;
+  gboolean host_delivery;   /* the test camera's "host-delivery" */
+};
+
+static const CameraCase camera_cases[] = {
+  { "mock", "mock", FALSE },
+  { "replay", "replay", FALSE },
+  { "test camera, the host's delivery", "testcam", TRUE },
+  { "test camera, its own thread", "testcam", FALSE },
+};
+
+static ZelCamera *
+open_case (const CameraCase &c,
+           const PageSource &source)
+{
+  ZelCamera *camera = zel_test_open_camera (c.camera);
+
+  if (g_str_equal (c.camera, "replay"))
+    g_object_set (camera, "source", source.path.c_str (), "frame-rate", 1000.0f, "loop", TRUE,
+                  NULL);
+  else if (g_str_equal (c.camera, "testcam"))
+    g_object_set (camera, "host-delivery", c.host_delivery, "frame-rate", 1000.0f, NULL);
+  else
+    g_object_set (camera, "frame-rate", 100.0f, NULL);
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  return camera;
+}
+
+/* The pixels of @frame's rows, without what lies between them. */
+static std::vector<guint8>
+rows_of (const ZelFrame *frame)
+{
+  const gsize row = zel_frame_get_row_size (frame);
+  std::vector<guint8> rows;
+
+  g_assert_nonnull (frame->data);
+  for (guint y = 0; y < frame->height; y++)
+    rows.insert (rows.end (), frame->data + y * frame->stride, frame->data + y * frame->stride + row);
+  return rows;
+}
+
+/* What a callback kept: every frame up to @limit, with the pixels it saw;
+ * and, when @drop_at is set, the camera that the callback drops at that
+ * frame (the callback holds its last reference). */
+struct Keeper
+{
+  std::mutex lock;
+  std::vector<ZelFrame *> frames;
+  std::vector<std::vector<guint8>> rows;
+  std::atomic<guint> seen { 0 };
+  guint limit = G_MAXUINT;
+  guint drop_at = 0;
+  std::atomic<ZelCamera *> owned { NULL };
+  std::atomic<bool> dropped { false };
+  std::set<const guint8 *> addresses;   /* of every frame seen */
+
+  static void
+  on_frame (ZelCamera *camera,
+            ZelFrame  *frame,
+            gpointer   data)
+  {
+    auto *self = static_cast<Keeper *> (data);
+    const guint n = self->seen++;
+
+    (void) camera;
+    {
+      std::lock_guard<std::mutex> hold (self->lock);
+      self->addresses.insert (frame->data);
+      if (self->frames.size () < self->limit)
+        {
+          self->frames.push_back (zel_frame_keep (frame));
+          self->rows.push_back (rows_of (frame));
+        }
+    }
+    if (self->drop_at != 0 && n + 1 == self->drop_at)
+      {
+        ZelCamera *owned = self->owned.exchange (NULL);
+        if (owned != NULL)
+          {
+            g_object_unref (owned);
+            self->dropped = true;
+          }
+      }
+  }
+
+  /* Lets go of the frames on threads of their own, each checked first. */
+  void
+  release_elsewhere ()
+  {
+    std::lock_guard<std::mutex> hold (lock);
+    std::vector<std::thread> threads;
+    std::atomic<guint> changed { 0 };
+
+    for (guint t = 0; t < 4; t++)
+      threads.emplace_back ([&, t] {
+        for (gsize i = t; i < frames.size (); i += 4)
+          {
+            g_assert_nonnull (frames[i]);
+            if (rows_of (frames[i]) != rows[i])
+              changed++;
+            zel_frame_unref (frames[i]);
+          }
+      });
+    for (auto &thread : threads)
+      thread.join ();
+    g_assert_cmpuint (changed.load (), ==, 0);
+    frames.clear ();
+    rows.clear ();
+  }
+};
+
+/* Many recordings, each of whose first frames a callback keeps: they
+ * outlive their recordings, the rounds after them and the camera, with
+ * the pixels they had, and go on threads that are not the camera's. */
+static void
+test_kept_across_rounds (void)
+{
+  constexpr guint ROUNDS = 12, KEPT_EACH = 3;
+  PageSource source (5);
+
+  for (const auto &c : camera_cases)
+    {
+      g_test_message ("%s", c.name);
+      Keeper keeper;
+      ZelCamera *camera = open_case (c, source);
+
+      g_assert_true (zel_camera_set_frame_callback (camera, Keeper::on_frame, &keeper, NULL, NULL));
+      for (guint round = 0; round < ROUNDS; round++)
+        {
+          keeper.limit = (round + 1) * KEPT_EACH;
+          const guint before = keeper.seen.load ();
+          g_assert_true (zel_camera_start_recording (camera, NULL));
+          zel_test_wait_until ([&] { return keeper.seen.load () >= before + KEPT_EACH + 1; });
+          g_assert_true (zel_camera_stop_recording (camera, NULL));
+        }
+      g_object_unref (camera);
+      g_assert_cmpuint (keeper.frames.size (), ==, ROUNDS * KEPT_EACH);
+      keeper.release_elsewhere ();
+    }
+}
+
+/* A camera dropped from inside its frame callback, its last reference,
+ * while the callback keeps frames: the frames live on, unchanged, and go
+ * on another thread once the camera is gone. */
+static void
+test_drop_in_callback_while_kept (void)
+{
+  PageSource source (5);
+
+  for (const auto &c : camera_cases)
+    {
+      g_test_message ("%s", c.name);
+      Keeper keeper;
+      ZelCamera *camera = open_case (c, source);
+
+      keeper.drop_at = 6;
+      keeper.owned = camera;
+      g_assert_true (zel_camera_set_frame_callback (camera, Keeper::on_frame, &keeper, NULL, NULL));
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      zel_test_wait_until ([&] { return keeper.dropped.load (); });
+      /* No callback after the drop. */
+      g_usleep (20000);
+      g_assert_cmpuint (keeper.seen.load (), ==, 6);
+      keeper.release_elsewhere ();
+    }
+}
+
+/* A callback that keeps nothing leaves the camera's memory as it was: the
+ * frames come from a few buffers, reused; one that keeps frames holds one
+ * buffer each, and no more. */
+static void
+test_pool_bounded (void)
+{
+  PageSource source (5);
+  const CameraCase pooled[] = {
+    { "replay", "replay", FALSE },
+    { "test camera, the host's delivery", "testcam", TRUE },
+  };
+
+  for (const auto &c : pooled)
+    {
+      g_test_message ("%s", c.name);
+      g_autoptr (ZelCamera) camera = open_case (c, source);
+      Keeper none, some;
+
+      none.limit = 0;
+      g_assert_true (zel_camera_set_frame_callback (camera, Keeper::on_frame, &none, NULL, NULL));
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      zel_test_wait_until ([&] { return none.seen.load () >= 200; });
+      g_assert_true (zel_camera_stop_recording (camera, NULL));
+      g_assert_cmpuint (none.addresses.size (), <=, 5);
+
+      some.limit = 40;
+      g_assert_true (zel_camera_set_frame_callback (camera, Keeper::on_frame, &some, NULL, NULL));
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      zel_test_wait_until ([&] { return some.seen.load () >= 200; });
+      g_assert_true (zel_camera_stop_recording (camera, NULL));
+      g_assert_cmpuint (some.frames.size (), ==, 40);
+      std::set<const guint8 *> kept;
+      for (ZelFrame *frame : some.frames)
+        kept.insert (frame->data);
+      g_assert_cmpuint (kept.size (), ==, 40);
+      g_assert_cmpuint (some.addresses.size (), <=, 40 + 5);
+      some.release_elsewhere ();
+    }
+}
+
+/* A PGM of @width × @height at @maxval: sample (x, y) is x + 3 y, times
+ * 7 in 16 bits. */
+static std::string
+write_pgm (const ZelTestScratch &scratch,
+           const char           *name,
+           guint                 width,
+           guint                 height,
+           guint                 maxval)
+{
+  std::string bytes = "P5\n" + std::to_string (width) + " " + std::to_string (height) + "\n" +
+                      std::to_string (maxval) + "\n";
+  for (guint y = 0; y < height; y++)
+    for (guint x = 0; x < width; x++)
+      {
+        const guint value = maxval > 255 ? (x + 3 * y) * 7 : (x + 3 * y) % 256;
+        if (maxval > 255)
+          bytes += (char) (value >> 8);
+        bytes += (char) (value & 0xff);
+      }
+  const std::string path = scratch.path (name);
+  g_assert_true (g_file_set_contents (path.c_str (), bytes.data (), (gssize) bytes.size (), NULL));
+  return path;
+}
+
+/* Frames kept from a recording keep their size, place, format and pixels
+ * when the next recording records another region of a source of another
+ * size and format; the new recording's frames have the new ones. Through
+ * the callback and through grabs into the frame's own memory. */
+static void
+test_region_and_format_change (void)
+{
+  ZelTestScratch scratch;
+  const std::string small16 = write_pgm (scratch, "small16.pgm", 40, 30, 4000);
+  const std::string large8 = write_pgm (scratch, "large8.pgm", 64, 48, 255);
+  struct Setting
+  {
+    const std::string &source;
+    guint x, y, width, height;
+    ZelPixelFormat format;
+  };
+  const Setting settings[] = {
+    { large8, 0, 0, 64, 48, ZEL_PIXEL_FORMAT_MONO8 },
+    { small16, 4, 2, 20, 10, ZEL_PIXEL_FORMAT_MONO16 },
+    { large8, 8, 4, 32, 16, ZEL_PIXEL_FORMAT_MONO8 },
+    { small16, 0, 0, 40, 30, ZEL_PIXEL_FORMAT_MONO16 },
+    { large8, 1, 1, 63, 47, ZEL_PIXEL_FORMAT_MONO8 },
+  };
+
+  for (const gboolean asynchronous : { (gboolean) TRUE, (gboolean) FALSE })
+    {
+      g_test_message (asynchronous ? "the callback" : "grabs of new frames");
+      g_autoptr (ZelCamera) camera = zel_test_open_camera ("replay");
+      std::vector<ZelFrame *> kept;
+      std::vector<std::vector<guint8>> rows;
+      Keeper keeper;
+
+      g_object_set (camera, "frame-rate", 1000.0f, "loop", TRUE, "transfer-asynchronously",
+                    asynchronous, NULL);
+      if (asynchronous)
+        g_assert_true (zel_camera_set_frame_callback (camera, Keeper::on_frame, &keeper, NULL,
+                                                      NULL));
+      for (guint i = 0; i < G_N_ELEMENTS (settings); i++)
+        {
+          const Setting &s = settings[i];
+
+          g_object_set (camera, "roi-x0", 0u, "roi-y0", 0u, "roi-width", 1u, "roi-height", 1u,
+                        NULL);
+          g_object_set (camera, "source", s.source.c_str (), NULL);
+          g_object_set (camera, "roi-width", s.width, "roi-height", s.height, NULL);
+          g_object_set (camera, "roi-x0", s.x, "roi-y0", s.y, NULL);
+          keeper.limit = i + 1;
+          g_assert_true (zel_camera_start_recording (camera, NULL));
+          if (asynchronous)
+            zel_test_wait_until ([&] {
+              std::lock_guard<std::mutex> hold (keeper.lock);
+              return keeper.frames.size () == i + 1;
+            });
+          else
+            {
+              g_autoptr (GError) error = NULL;
+              ZelFrame *frame = zel_camera_grab_new_frame (camera, NULL, &error);
+              g_assert_no_error (error);
+              kept.push_back (frame);
+              rows.push_back (rows_of (frame));
+            }
+          g_assert_true (zel_camera_stop_recording (camera, NULL));
+        }
+      if (asynchronous)
+        {
+          std::lock_guard<std::mutex> hold (keeper.lock);
+          kept = keeper.frames;
+          rows = keeper.rows;
+          keeper.frames.clear ();
+        }
+      g_clear_object (&camera);
+
+      g_assert_cmpuint (kept.size (), ==, G_N_ELEMENTS (settings));
+      for (guint i = 0; i < G_N_ELEMENTS (settings); i++)
+        {
+          const Setting &s = settings[i];
+          const ZelFrame *frame = kept[i];
+
+          g_test_message ("recording %u", i);
+          g_assert_cmpuint (frame->width, ==, s.width);
+          g_assert_cmpuint (frame->height, ==, s.height);
+          g_assert_cmpint (frame->format, ==, s.format);
+          g_assert_cmpuint (frame->x, ==, s.x);
+          g_assert_cmpuint (frame->y, ==, s.y);
+          g_assert_cmpuint (frame->size, >=,
+                            (s.height - 1) * frame->stride + zel_frame_get_row_size (frame));
+          g_assert_true (rows_of (frame) == rows[i]);
+          for (guint y = 0; y < frame->height; y++)
+            for (guint x = 0; x < frame->width; x++)
+              {
+                const guint value = (x + s.x) + 3 * (y + s.y);
+                if (s.format == ZEL_PIXEL_FORMAT_MONO8)
+                  g_assert_cmpuint (frame->data[y * frame->stride + x], ==, value % 256);
+                else
+                  g_assert_cmpuint (((const guint16 *) (frame->data + y * frame->stride))[x], ==,
+                                    value * 7);
+              }
+          zel_frame_unref (kept[i]);
+        }
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -213,6 +574,10 @@ main (int argc, char **argv)
   g_test_add_func ("/hostile/frame/wrapped-layouts", test_wrapped_layouts);
   g_test_add_func ("/hostile/frame/set-layout-past-memory", test_set_layout_past_memory);
   g_test_add_func ("/hostile/frame/shared-threads", test_shared_frame_threads);
+  g_test_add_func ("/hostile/kept/across-rounds", test_kept_across_rounds);
+  g_test_add_func ("/hostile/kept/drop-in-callback", test_drop_in_callback_while_kept);
+  g_test_add_func ("/hostile/kept/pool-bounded", test_pool_bounded);
+  g_test_add_func ("/hostile/kept/region-and-format-change", test_region_and_format_change);
 
   return g_test_run ();
 }
