@@ -566,6 +566,252 @@ test_region_and_format_change (void)
     }
 }
 
+/* ---- The end of a recording, met by its handlers and other threads ---- */
+
+/* What the handlers of one camera saw, in order: "ended" for each
+ * "recording-ended", "on" and "off" for each notification of
+ * "is-recording". */
+struct EndLog
+{
+  std::mutex lock;
+  std::vector<std::string> events;
+  std::atomic<guint> ends { 0 };
+  std::atomic<bool> in_handler { false };
+  /* What the handler does. */
+  guint block_us = 0;
+  bool stop_inside = false;
+  std::atomic<ZelCamera *> drop { NULL };   /* a reference the handler drops */
+  std::atomic<int> stop_result { -1 };
+
+  void
+  log (const char *what)
+  {
+    std::lock_guard<std::mutex> hold (lock);
+    events.push_back (what);
+  }
+
+  /* Every recording's end once, before the notification of its end. */
+  void
+  assert_ends (guint recordings)
+  {
+    std::lock_guard<std::mutex> hold (lock);
+    std::string all;
+    for (const auto &event : events)
+      all += event + " ";
+    g_test_message ("events: %s", all.c_str ());
+
+    std::string expected;
+    for (guint i = 0; i < recordings; i++)
+      expected += "on ended off ";
+    g_assert_cmpstr (all.c_str (), ==, expected.c_str ());
+    g_assert_cmpuint (ends.load (), ==, recordings);
+  }
+
+  static void
+  on_ended (ZelCamera    *camera,
+            const GError *reason,
+            gpointer      data)
+  {
+    auto *self = static_cast<EndLog *> (data);
+
+    (void) reason;
+    self->in_handler = true;
+    self->log ("ended");
+    g_assert_true (zel_camera_is_recording (camera));
+    if (self->block_us > 0)
+      g_usleep (self->block_us);
+    if (self->stop_inside)
+      {
+        g_autoptr (GError) error = NULL;
+        self->stop_result = zel_camera_stop_recording (camera, &error);
+        g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_RECORDING);
+      }
+    self->ends++;
+    if (ZelCamera *drop = self->drop.exchange (NULL))
+      g_object_unref (drop);
+    self->in_handler = false;
+  }
+
+  static void
+  on_notify (ZelCamera  *camera,
+             GParamSpec *pspec,
+             gpointer    data)
+  {
+    (void) pspec;
+    static_cast<EndLog *> (data)->log (zel_camera_is_recording (camera) ? "on" : "off");
+  }
+
+  void
+  connect (ZelCamera *camera)
+  {
+    g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), this);
+    g_signal_connect (camera, "notify::is-recording", G_CALLBACK (on_notify), this);
+  }
+};
+
+/* The cameras that end a recording by themselves, after a few frames. */
+struct EndCase
+{
+  const char *name;
+  const char *camera;
+  gboolean host_delivery;
+};
+
+/* (The test camera's recordings on the host's delivery end only when
+ * synchronous.) */
+static const EndCase end_cases[] = {
+  { "replay at the end of its source, the host's delivery", "replay", FALSE },
+  { "test camera, its own thread", "testcam", FALSE },
+};
+
+static ZelCamera *
+open_end_case (const EndCase    &c,
+               const PageSource &source)
+{
+  ZelCamera *camera = zel_test_open_camera (c.camera);
+
+  if (g_str_equal (c.camera, "replay"))
+    g_object_set (camera, "source", source.path.c_str (), "frame-rate", 1000.0f, "loop", FALSE,
+                  NULL);
+  else
+    g_object_set (camera, "host-delivery", c.host_delivery, "frame-rate", 1000.0f, "frames", 3u,
+                  NULL);
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  return camera;
+}
+
+/* A recording that the camera ends, whose handler stops it (refused: it
+ * is ending), blocks a while, or drops the camera's last reference: one
+ * end each, before the notification, and the camera records again. */
+static void
+test_end_handlers (void)
+{
+  PageSource source (3);
+  enum Action { STOP, BLOCK, DROP };
+  const struct
+  {
+    const char *name;
+    Action action;
+  } actions[] = {
+    { "the handler stops", STOP },
+    { "the handler blocks", BLOCK },
+    { "the handler drops the camera", DROP },
+  };
+
+  for (const auto &c : end_cases)
+    for (const auto &a : actions)
+      {
+        g_test_message ("%s, %s", c.name, a.name);
+        EndLog log;
+        ZelCamera *camera = open_end_case (c, source);
+
+        log.connect (camera);
+        log.stop_inside = a.action == STOP;
+        log.block_us = a.action == BLOCK ? 30000 : 0;
+        const guint rounds = a.action == DROP ? 1 : 3;
+        for (guint round = 0; round < rounds; round++)
+          {
+            if (a.action == DROP)
+              log.drop = camera;
+            g_assert_true (zel_camera_start_recording (camera, NULL));
+            zel_test_wait_until ([&] { return log.ends.load () == round + 1; });
+            if (a.action == DROP)
+              break;
+            /* Once the handlers are done, the camera is idle. */
+            zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
+          }
+        if (a.action == DROP)
+          zel_test_wait_until ([&] {
+            std::lock_guard<std::mutex> hold (log.lock);
+            return log.events.size () == 3;
+          });
+        else
+          g_object_unref (camera);
+        log.assert_ends (rounds);
+        if (a.action == STOP)
+          g_assert_cmpint (log.stop_result.load (), ==, FALSE);
+      }
+}
+
+/* Stops that meet: of two threads at once, while the camera ends the
+ * recording by itself, and a drop of the camera while the handler of an
+ * end runs. One end each time, before the notification. */
+static void
+test_ends_that_meet (void)
+{
+  PageSource source (3);
+
+  for (const auto &c : camera_cases)
+    {
+      g_test_message ("%s: two stops at once", c.name);
+      EndLog log;
+      g_autoptr (ZelCamera) camera = open_case (c, source);
+      Keeper keeper;
+
+      keeper.limit = 0;
+      log.connect (camera);
+      g_assert_true (zel_camera_set_frame_callback (camera, Keeper::on_frame, &keeper, NULL, NULL));
+      for (guint round = 0; round < 10; round++)
+        {
+          const guint before = keeper.seen.load ();
+          g_assert_true (zel_camera_start_recording (camera, NULL));
+          zel_test_wait_until ([&] { return keeper.seen.load () > before; });
+          std::atomic<guint> stopped { 0 };
+          std::vector<std::thread> stoppers;
+          for (guint t = 0; t < 2; t++)
+            stoppers.emplace_back ([&] {
+              if (zel_camera_stop_recording (camera, NULL))
+                stopped++;
+            });
+          for (auto &thread : stoppers)
+            thread.join ();
+          g_assert_cmpuint (stopped.load (), ==, 1);
+          g_assert_false (zel_camera_is_recording (camera));
+        }
+      log.assert_ends (10);
+    }
+
+  for (const auto &c : end_cases)
+    {
+      g_test_message ("%s: a drop while the handler runs", c.name);
+      EndLog log;
+      ZelCamera *camera = open_end_case (c, source);
+
+      log.connect (camera);
+      log.block_us = 50000;
+      g_assert_true (zel_camera_start_recording (camera, NULL));
+      zel_test_wait_until ([&] { return log.in_handler.load () || log.ends.load () > 0; });
+      g_object_unref (camera);
+      zel_test_wait_until ([&] {
+        std::lock_guard<std::mutex> hold (log.lock);
+        return log.events.size () == 3;
+      });
+      log.assert_ends (1);
+    }
+
+  for (const auto &c : end_cases)
+    {
+      g_test_message ("%s: a stop while the camera ends", c.name);
+      EndLog log;
+      g_autoptr (ZelCamera) camera = open_end_case (c, source);
+
+      log.connect (camera);
+      log.block_us = 20000;
+      for (guint round = 0; round < 5; round++)
+        {
+          g_assert_true (zel_camera_start_recording (camera, NULL));
+          g_usleep (round * 1000);
+          zel_camera_stop_recording (camera, NULL);
+          zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
+          zel_test_wait_until ([&] {
+            std::lock_guard<std::mutex> hold (log.lock);
+            return log.events.size () == 3 * (round + 1);
+          });
+        }
+      log.assert_ends (5);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -578,6 +824,8 @@ main (int argc, char **argv)
   g_test_add_func ("/hostile/kept/drop-in-callback", test_drop_in_callback_while_kept);
   g_test_add_func ("/hostile/kept/pool-bounded", test_pool_bounded);
   g_test_add_func ("/hostile/kept/region-and-format-change", test_region_and_format_change);
+  g_test_add_func ("/hostile/ended/handlers", test_end_handlers);
+  g_test_add_func ("/hostile/ended/ends-that-meet", test_ends_that_meet);
 
   return g_test_run ();
 }
