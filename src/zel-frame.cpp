@@ -343,6 +343,20 @@ layout_fits (const char           *function,
   return false;
 }
 
+/* Whether a frame of @layout's size lies within the @size bytes it is
+ * given; a critical of @function when it does not. */
+static bool
+layout_within (const char           *function,
+               const ZelFrameLayout *layout,
+               gsize                 size)
+{
+  if (layout->size <= size)
+    return true;
+  g_critical ("%s: a layout of %" G_GSIZE_FORMAT " bytes does not lie within the %"
+              G_GSIZE_FORMAT " bytes of the frame", function, layout->size, size);
+  return false;
+}
+
 /**
  * zel_frame_new:
  * @layout: the frame's layout
@@ -418,7 +432,9 @@ zel_frame_new_wrapped (const ZelFrameLayout *layout,
   zel_return_val_if_fail (layout != NULL, NULL);
   zel_return_val_if_fail (data != NULL || size == 0, NULL);
 
-  if (!layout_fits (__func__, layout, data, MIN (layout->size, size)))
+  /* The frame's size is the layout's: more than the bytes given would
+   * reach past them. */
+  if (!layout_within (__func__, layout, size) || !layout_fits (__func__, layout, data, layout->size))
     return NULL;
 
   FrameBox *box = frame_box_new (layout);
@@ -650,8 +666,8 @@ frame_is_own (const char     *function,
  *
  * For a camera plugin: describes the frame that its capture filled
  * (geometry, format, bits, rows, and its size: @layout's). The frame's
- * bytes stay; a layout whose rows do not lie within them is refused with
- * a critical. The bytes the frame holds, as many as the capture may
+ * bytes stay; a layout whose rows, or whose size, do not lie within them
+ * is refused with a critical. The bytes the frame holds, as many as the capture may
  * fill, are those that the host handed it (#ZelFrame.size before this
  * call) or that zel_frame_set_memory() lent it. @layout stays the
  * caller's. From the thread of the capture, before the frame is handed
@@ -670,7 +686,8 @@ zel_frame_set_layout (ZelFrame             *frame,
   /* The rows start where the frame's bytes do, whatever region a frame
    * that was handed on before showed. */
   FrameBox *box = frame_box (frame);
-  if (!layout_fits (__func__, layout, box->memory, MIN (layout->size, box->memory_size)))
+  if (!layout_within (__func__, layout, box->memory_size) ||
+      !layout_fits (__func__, layout, box->memory, layout->size))
     return;
   frame_apply_layout (frame, layout);
   frame->data = (guint8 *) box->memory;
