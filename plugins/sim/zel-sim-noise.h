@@ -7,7 +7,9 @@
  * on the order of calls or on the thread that draws it. A stream is
  * SplitMix64 over a key made of (seed, frame, row, purpose): the i-th
  * number of a stream is a hash of key + i, the same on every machine.
- * Header-only, inline: the model draws two numbers a pixel.
+ * Header-only, inline: the model draws two numbers a pixel. Normal
+ * numbers come from a ziggurat, Poisson numbers from an inversion of
+ * small means and the normal approximation of larger ones.
  */
 
 #include <glib.h>
@@ -41,12 +43,48 @@ zel_sim_key (guint64 seed,
  * exact inversion of the distribution function (about mean + 1 steps). */
 constexpr double ZEL_SIM_POISSON_GAUSSIAN_ABOVE = 16.0;
 
+/* The tables of Marsaglia and Tsang's ziggurat for the normal
+ * distribution, 128 layers: most draws take one number, a multiply and a
+ * comparison. */
+struct ZelSimZiggurat
+{
+  guint32 kn[128];
+  double wn[128], fn[128];
+
+  ZelSimZiggurat ()
+  {
+    const double m1 = 2147483648.0, vn = 9.91256303526217e-3;
+    double dn = 3.442619855899, tn = dn;
+    const double q = vn / std::exp (-0.5 * dn * dn);
+
+    kn[0] = (guint32) ((dn / q) * m1);
+    kn[1] = 0;
+    wn[0] = q / m1;
+    wn[127] = dn / m1;
+    fn[0] = 1.0;
+    fn[127] = std::exp (-0.5 * dn * dn);
+    for (int i = 126; i >= 1; i--)
+      {
+        dn = std::sqrt (-2.0 * std::log (vn / dn + std::exp (-0.5 * dn * dn)));
+        kn[i + 1] = (guint32) ((dn / tn) * m1);
+        tn = dn;
+        fn[i] = std::exp (-0.5 * dn * dn);
+        wn[i] = dn / m1;
+      }
+  }
+
+  static const ZelSimZiggurat &get ()
+  {
+    static const ZelSimZiggurat tables;
+    return tables;
+  }
+};
+
 /* One stream of numbers. */
 struct ZelSimRandom
 {
   guint64 state;
-  double spare = 0.0;
-  bool has_spare = false;
+  const ZelSimZiggurat &zig = ZelSimZiggurat::get ();
 
   explicit ZelSimRandom (guint64 key) : state (key) {}
 
@@ -62,33 +100,48 @@ struct ZelSimRandom
     return ((double) (next_u64 () >> 11) + 0.5) * (1.0 / 9007199254740992.0);
   }
 
-  /* Standard normal, Box–Muller, two at a time. */
+  /* Standard normal, by the ziggurat. */
   double gaussian ()
   {
-    if (has_spare)
+    constexpr double r = 3.442619855899;
+    for (;;)
       {
-        has_spare = false;
-        return spare;
+        const gint32 hz = (gint32) (guint32) (next_u64 () >> 32);
+        const guint iz = (guint) hz & 127;
+        const guint32 magnitude = hz < 0 ? 0u - (guint32) hz : (guint32) hz;
+        const double x = hz * zig.wn[iz];
+        if (magnitude < zig.kn[iz])
+          return x;
+        if (iz == 0)
+          {
+            /* The tail beyond r. */
+            double tx, ty;
+            do
+              {
+                tx = -std::log (uniform ()) / r;
+                ty = -std::log (uniform ());
+              }
+            while (ty + ty < tx * tx);
+            return hz > 0 ? r + tx : -r - tx;
+          }
+        if (zig.fn[iz] + uniform () * (zig.fn[iz - 1] - zig.fn[iz]) < std::exp (-0.5 * x * x))
+          return x;
       }
-    const double r = std::sqrt (-2.0 * std::log (uniform ()));
-    const double phi = 2.0 * G_PI * uniform ();
-    spare = r * std::sin (phi);
-    has_spare = true;
-    return r * std::cos (phi);
   }
 
-  /* Poisson of mean @mean (0 for a mean at or below 0). */
-  double poisson (double mean)
+  /* Poisson of mean @mean (0 for a mean at or below 0); @exp_minus_mean
+   * is exp (−mean), which the caller may keep for pixels alike. */
+  double poisson (double mean, double exp_minus_mean)
   {
     if (!(mean > 0.0))
       return 0.0;
     if (mean > ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
       {
-        const double k = std::floor (mean + std::sqrt (mean) * gaussian () + 0.5);
-        return k > 0.0 ? k : 0.0;
+        const double k = mean + std::sqrt (mean) * gaussian () + 0.5;
+        return k > 0.0 ? (double) (gint64) k : 0.0;
       }
     const double u = uniform ();
-    double p = std::exp (-mean), sum = p;
+    double p = exp_minus_mean, sum = p;
     guint k = 0;
     while (u > sum && k < 200)
       {
@@ -98,4 +151,25 @@ struct ZelSimRandom
       }
     return k;
   }
+
+  double poisson (double mean)
+  {
+    return poisson (mean, mean > 0.0 && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE ? std::exp (-mean)
+                                                                            : 0.0);
+  }
 };
+
+/* The stream of one pixel of a row's key: independent of its neighbours'. */
+static inline guint64
+zel_sim_pixel_key (guint64 row_key,
+                   guint64 x)
+{
+  return zel_sim_mix64 (row_key ^ (x * G_GUINT64_CONSTANT (0xd1342543de82ef95)));
+}
+
+/* Rounds half up, for values of either sign. */
+static inline double
+zel_sim_round (double v)
+{
+  return v >= 0.0 ? (double) (gint64) (v + 0.5) : -(double) (gint64) (0.5 - v);
+}

@@ -34,9 +34,6 @@ enum : guint64
   STREAM_SPOTS = 5,
 };
 
-/* Numbers a pixel may take of its stream: one for an inverted Poisson
- * draw, two for a Box–Muller pair. */
-constexpr guint64 DRAWS_PER_PIXEL = 4;
 
 ZelSimFormatInfo
 zel_sim_format_info (ZelSimPixelFormat format)
@@ -403,6 +400,7 @@ ZelSimFrameJob::render_rows (guint begin,
   std::vector<float> irradiance (sensor_n);
   std::vector<double> sum (width), expected (width), read (width);
   std::vector<guint16> values (width);
+  double cached_mean = -1.0, cached_exp = 1.0;
 
   for (guint r = begin; r < end; r++)
     {
@@ -430,9 +428,13 @@ ZelSimFrameJob::render_rows (guint begin,
                   mean = 0.0;
                 /* Random access into the row's stream: a pixel's noise
                  * is the same whatever region is read. */
-                ZelSimRandom random (key + (guint64) sx * DRAWS_PER_PIXEL *
-                                             G_GUINT64_CONSTANT (0x9e3779b97f4a7c15));
-                const double electrons = MIN (random.poisson (mean), s.full_well);
+                ZelSimRandom random (zel_sim_pixel_key (key, sx));
+                if (mean != cached_mean)
+                  {
+                    cached_mean = mean;
+                    cached_exp = std::exp (-mean);
+                  }
+                const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
                 const double noise = s.read_noise * random.gaussian ();
                 const double offset = s.dsnu * pattern->dsnu[p];
                 const double clipped = MIN (mean, s.full_well);
@@ -446,7 +448,7 @@ ZelSimFrameJob::render_rows (guint begin,
                 else
                   {
                     /* Each pixel digitised on its own. */
-                    const double dn = std::nearbyint (s.system_gain * (electrons + offset + noise) +
+                    const double dn = zel_sim_round (s.system_gain * (electrons + offset + noise) +
                                                       s.black_level);
                     sum[c] += CLAMP (dn, 0.0, max_dn);
                     expected[c] += CLAMP (s.system_gain * (clipped + offset) + s.black_level, 0.0,
@@ -461,12 +463,12 @@ ZelSimFrameJob::render_rows (guint begin,
           double dn, mean;
           if (charge)
             {
-              dn = std::nearbyint (s.system_gain * (sum[c] + read[c]) + s.black_level);
+              dn = zel_sim_round (s.system_gain * (sum[c] + read[c]) + s.black_level);
               mean = s.system_gain * expected[c] + s.black_level;
             }
           else
             {
-              dn = std::nearbyint (sum[c] / cell);
+              dn = zel_sim_round (sum[c] / cell);
               mean = expected[c] / cell;
             }
           values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
