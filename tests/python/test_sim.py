@@ -64,3 +64,17 @@ def test_software_trigger():
         camera.trigger()
         frame = camera.grab_array()
         assert frame.shape == (128, 128) and frame.camera_frame_id == 0
+
+
+def test_reference_page_measures_k(capsys):
+    """The reference page's example runs and finds the K it set."""
+    import pathlib
+    import re
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "reference" /
+            "sim.md.in").read_text()
+    code = re.search(r"```python\n(.*?)```", page, re.S).group(1)
+    exec(compile(code, "sim.md.in", "exec"), {})
+    said = re.match(r"K = ([0-9.]+) DN/e-, read noise = ([0-9.]+) e-", capsys.readouterr().out)
+    assert said is not None
+    assert abs(float(said.group(1)) / 0.5 - 1) < 0.02
+    assert abs(float(said.group(2)) / 3 - 1) < 0.05
