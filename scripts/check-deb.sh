@@ -82,7 +82,7 @@ LD_TRACE_LOADED_OBJECTS=1 "$root/usr/bin/zel-info" | grep -q "=> $root$libdir/li
 check "the plugins are in the folder the library was built to search"
 plugindir=$(PKG_CONFIG_PATH="$root$libdir/pkgconfig" pkg-config --variable=plugindir zel)
 [ "$plugindir" = "$libdir/zel-1.0/plugins" ] || fail "zel.pc names $plugindir as the plugin folder"
-for plugin in mock replay aravis; do
+for plugin in mock replay sim aravis; do
   [ -f "$root$plugindir/libzel$plugin.so" ] || fail "libzel$plugin.so is not in $plugindir"
 done
 
@@ -95,9 +95,9 @@ for deb in $debs; do
   esac
 done
 
-check "zel-info finds the three cameras"
+check "zel-info finds the four cameras"
 cameras=$("$root/usr/bin/zel-info" | grep -v '^ ')
-[ "$cameras" = "$(printf 'aravis\nmock\nreplay')" ] || fail "zel-info lists: $cameras"
+[ "$cameras" = "$(printf 'aravis\nmock\nreplay\nsim')" ] || fail "zel-info lists: $cameras"
 "$root/usr/bin/zel-info" mock | grep -q '^frame-rate ' || fail "zel-info mock shows no frame-rate"
 
 check "the GenICam camera grabs from a fake GigE Vision camera, in a network of its own"
