@@ -6,6 +6,7 @@
 
 #include <zel.h>
 
+#include "zel-sim-noise.h"
 #include "zel-sim-sensor.h"
 #include "zel-test-camera.h"
 
@@ -848,6 +849,61 @@ test_image_scene (void)
   g_assert_cmpfloat (std::fabs (v[(gsize) (SIDE - 1) * SIDE] / bright - 1), <, 0.1);
 }
 
+/* The generator's numbers have the moments of their distributions:
+ * normal (mean 0, variance 1, kurtosis 3, the tail beyond 3 sigma), and
+ * Poisson on both sides of the switch to the normal approximation. */
+static void
+test_noise_moments (void)
+{
+  constexpr guint N = 400000;
+  struct { double mean; } poisson[] = { { 0.3 }, { 3.5 }, { 15.9 }, { 16.1 }, { 40 }, { 1000 } };
+
+  for (guint64 key : { 1, 99 })
+    {
+      ZelSimRandom random (zel_sim_key (key, 0, 0, 7));
+      double s1 = 0, s2 = 0, s4 = 0;
+      guint tail = 0;
+      for (guint i = 0; i < N; i++)
+        {
+          const double z = random.gaussian ();
+          s1 += z;
+          s2 += z * z;
+          s4 += z * z * z * z;
+          tail += std::fabs (z) > 3;
+        }
+      g_assert_cmpfloat (std::fabs (s1 / N), <, 0.01);
+      g_assert_cmpfloat (std::fabs (s2 / N - 1), <, 0.01);
+      g_assert_cmpfloat (std::fabs (s4 / N - 3), <, 0.06);
+      g_assert_cmpfloat (std::fabs (tail / (double) N - 0.0027), <, 0.0004);
+
+      for (const auto &p : poisson)
+        {
+          double m = 0, v = 0;
+          std::vector<double> draws (N);
+          for (double &d : draws)
+            {
+              d = random.poisson (p.mean);
+              g_assert_cmpfloat (d, ==, std::floor (d));
+              m += d / N;
+            }
+          for (double d : draws)
+            v += (d - m) * (d - m) / (N - 1);
+          g_test_message ("Poisson %.1f: mean %.4f, variance %.4f", p.mean, m, v);
+          g_assert_cmpfloat (std::fabs (m / p.mean - 1), <, 0.01);
+          /* The normal approximation's rounding adds 1/12. */
+          g_assert_cmpfloat (std::fabs (v / p.mean - 1), <, 0.02);
+        }
+    }
+
+  /* Counter-based: a pixel's stream is its own, whatever was drawn before. */
+  ZelSimRandom a = zel_sim_pixel_random (zel_sim_key (5, 17, 3, 1), 40);
+  ZelSimRandom b = zel_sim_pixel_random (zel_sim_key (5, 17, 3, 1), 40);
+  ZelSimRandom c = zel_sim_pixel_random (zel_sim_key (5, 18, 3, 1), 40);
+  const double first = a.gaussian ();
+  g_assert_cmpfloat (first, ==, b.gaussian ());
+  g_assert_cmpfloat (first, !=, c.gaussian ());
+}
+
 /* The output of a tool run to its end with exit status 0. */
 static std::string
 run_tool (std::vector<const gchar *> args)
@@ -898,6 +954,7 @@ main (int   argc,
     return print_grabbed_checksums ((guint) g_ascii_strtoull (argv[2], NULL, 10));
   g_test_init (&argc, &argv, NULL);
 
+  g_test_add_func ("/sim/noise-moments", test_noise_moments);
   g_test_add_func ("/sim/photon-transfer", test_photon_transfer);
   g_test_add_func ("/sim/dark-signal", test_dark_signal);
   g_test_add_func ("/sim/fixed-pattern", test_fixed_pattern);

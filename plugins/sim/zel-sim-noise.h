@@ -73,18 +73,18 @@ struct ZelSimZiggurat
       }
   }
 
-  static const ZelSimZiggurat &get ()
-  {
-    static const ZelSimZiggurat tables;
-    return tables;
-  }
 };
 
-/* One stream of numbers. */
+/* Built once, as the library loads. */
+inline const ZelSimZiggurat zel_sim_ziggurat;
+
+/* One stream of numbers. Normal numbers take 32 bits each: a pixel's
+ * two (its shot and its read noise) come from one 64-bit number. */
 struct ZelSimRandom
 {
   guint64 state;
-  const ZelSimZiggurat &zig = ZelSimZiggurat::get ();
+  guint64 bits = 0;
+  guint halves = 0;   /* of @bits not taken yet */
 
   explicit ZelSimRandom (guint64 key) : state (key) {}
 
@@ -94,24 +94,41 @@ struct ZelSimRandom
     return zel_sim_mix64 (state);
   }
 
+  guint32 next_u32 ()
+  {
+    if (halves == 0)
+      {
+        bits = next_u64 ();
+        halves = 2;
+      }
+    halves--;
+    return halves == 1 ? (guint32) (bits >> 32) : (guint32) bits;
+  }
+
   /* Uniform in (0, 1): never 0, so that its logarithm is finite. */
   double uniform ()
   {
     return ((double) (next_u64 () >> 11) + 0.5) * (1.0 / 9007199254740992.0);
   }
 
-  /* Standard normal, by the ziggurat. */
+  /* Standard normal, by the ziggurat: the common case inline. */
   double gaussian ()
   {
+    const gint32 hz = (gint32) next_u32 ();
+    const guint iz = (guint) hz & 127;
+    const guint32 magnitude = hz < 0 ? 0u - (guint32) hz : (guint32) hz;
+    if (G_LIKELY (magnitude < zel_sim_ziggurat.kn[iz]))
+      return hz * zel_sim_ziggurat.wn[iz];
+    return gaussian_slow (hz, iz);
+  }
+
+  G_GNUC_NO_INLINE double gaussian_slow (gint32 hz, guint iz)
+  {
     constexpr double r = 3.442619855899;
+    const ZelSimZiggurat &zig = zel_sim_ziggurat;
     for (;;)
       {
-        const gint32 hz = (gint32) (guint32) (next_u64 () >> 32);
-        const guint iz = (guint) hz & 127;
-        const guint32 magnitude = hz < 0 ? 0u - (guint32) hz : (guint32) hz;
         const double x = hz * zig.wn[iz];
-        if (magnitude < zig.kn[iz])
-          return x;
         if (iz == 0)
           {
             /* The tail beyond r. */
@@ -126,6 +143,11 @@ struct ZelSimRandom
           }
         if (zig.fn[iz] + uniform () * (zig.fn[iz - 1] - zig.fn[iz]) < std::exp (-0.5 * x * x))
           return x;
+        hz = (gint32) next_u32 ();
+        iz = (guint) hz & 127;
+        const guint32 magnitude = hz < 0 ? 0u - (guint32) hz : (guint32) hz;
+        if (magnitude < zig.kn[iz])
+          return hz * zig.wn[iz];
       }
   }
 
@@ -159,12 +181,16 @@ struct ZelSimRandom
   }
 };
 
-/* The stream of one pixel of a row's key: independent of its neighbours'. */
-static inline guint64
-zel_sim_pixel_key (guint64 row_key,
-                   guint64 x)
+/* The stream of pixel @x of a row's key, independent of its neighbours':
+ * its first number is a hash of the key and @x. */
+static inline ZelSimRandom
+zel_sim_pixel_random (guint64 row_key,
+                      guint64 x)
 {
-  return zel_sim_mix64 (row_key ^ (x * G_GUINT64_CONSTANT (0xd1342543de82ef95)));
+  ZelSimRandom random (row_key ^ (x * G_GUINT64_CONSTANT (0xd1342543de82ef95)));
+  random.bits = zel_sim_mix64 (random.state);
+  random.halves = 2;
+  return random;
 }
 
 /* Rounds half up, for values of either sign. */

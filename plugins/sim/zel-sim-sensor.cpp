@@ -428,8 +428,8 @@ ZelSimFrameJob::render_rows (guint begin,
                   mean = 0.0;
                 /* Random access into the row's stream: a pixel's noise
                  * is the same whatever region is read. */
-                ZelSimRandom random (zel_sim_pixel_key (key, sx));
-                if (mean != cached_mean)
+                ZelSimRandom random = zel_sim_pixel_random (key, sx);
+                if (mean != cached_mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
                   {
                     cached_mean = mean;
                     cached_exp = std::exp (-mean);
