@@ -454,16 +454,20 @@ test_formats (void)
 static void
 test_bayer (void)
 {
-  struct { const gchar *format; gint top_left; } cases[] = {
-    { "bayer-rg8", 0 }, { "bayer-gr8", 1 }, { "bayer-gb8", 1 }, { "bayer-bg8", 2 },
-    { "bayer-rg16", 0 }, { "bayer-bg16", 2 },
+  struct { const gchar *format; gint top_left; const gchar *x, *y; } cases[] = {
+    { "bayer-rg8", 0, "roi-x0=0", "roi-y0=0" }, { "bayer-gr8", 1, "roi-x0=0", "roi-y0=0" },
+    { "bayer-gb8", 1, "roi-x0=0", "roi-y0=0" }, { "bayer-bg8", 2, "roi-x0=0", "roi-y0=0" },
+    { "bayer-rg16", 0, "roi-x0=0", "roi-y0=0" }, { "bayer-bg16", 2, "roi-x0=0", "roi-y0=0" },
+    /* A region at odd offsets starts with its format's colour too. */
+    { "bayer-rg8", 0, "roi-x0=5", "roi-y0=3" }, { "bayer-gb16", 1, "roi-x0=1", "roi-y0=0" },
   };
 
   for (const auto &c : cases)
     {
       g_autofree gchar *format = g_strdup_printf ("pixel-format=%s", c.format);
       g_autoptr (ZelFrame) frame = triggered_frame ({ "scene=flat", "irradiance=1500000",
-                                                      "black-level=20", format });
+                                                      "black-level=20", format, "roi-width=64",
+                                                      "roi-height=64", c.x, c.y });
       std::vector<double> v = values_of (frame);
       const ZelSimFormatInfo info =
         zel_sim_format_info ((ZelSimPixelFormat) g_enum_get_value_by_nick (

@@ -419,8 +419,11 @@ ZelSimFrameJob::render_rows (guint begin,
                 const gsize p = row_at + sx;
                 const guint8 kind = pattern->kind[p];
                 double photo = irradiance[c * bx + i] * signal * (1.0 + s.prnu * pattern->prnu[p]);
+                /* The mosaic starts at the frame's top-left pixel as its
+                 * format says, wherever the region lies. */
                 if (bayer)
-                  photo *= ZEL_SIM_BAYER_RESPONSE[info.cfa[(sy & 1) * 2 + (sx & 1)]];
+                  photo *= ZEL_SIM_BAYER_RESPONSE[info.cfa[((sy - y * by) & 1) * 2 +
+                                                           ((sx - sensor_x0) & 1)]];
                 double mean = photo + dark;
                 if (kind == 1)
                   mean += hot;
