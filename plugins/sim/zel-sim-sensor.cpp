@@ -404,78 +404,117 @@ ZelSimFrameJob::render_rows (guint begin,
 
   for (guint r = begin; r < end; r++)
     {
-      std::fill (sum.begin (), sum.end (), 0.0);
-      std::fill (expected.begin (), expected.end (), 0.0);
-      for (guint j = 0; j < by; j++)
+      double row_mean = 0.0;
+      if (bx == 1 && by == 1)
         {
-          const guint sy = (y + r) * by + j;
+          /* Unbinned, the common case: one pass, charge and read alike. */
+          const guint sy = y + r;
           scene_row (*this, sy, sensor_x0, sensor_n, irradiance.data ());
           const guint64 key = zel_sim_key (s.seed, n, sy, STREAM_PIXEL);
-          const gsize row_at = (gsize) sy * s.width;
+          const gsize row_at = (gsize) sy * s.width + sensor_x0;
+          const float *prnu = pattern->prnu.data () + row_at;
+          const float *dsnu = pattern->dsnu.data () + row_at;
+          const guint8 *kinds = pattern->kind.data () + row_at;
+          const gint *cfa = info.cfa + ((sy - y) & 1) * 2;
           for (guint c = 0; c < width; c++)
-            for (guint i = 0; i < bx; i++)
-              {
-                const guint sx = sensor_x0 + c * bx + i;
-                const gsize p = row_at + sx;
-                const guint8 kind = pattern->kind[p];
-                double photo = irradiance[c * bx + i] * signal * (1.0 + s.prnu * pattern->prnu[p]);
-                /* The mosaic starts at the frame's top-left pixel as its
-                 * format says, wherever the region lies. */
-                if (bayer)
-                  photo *= ZEL_SIM_BAYER_RESPONSE[info.cfa[((sy - y * by) & 1) * 2 +
-                                                           ((sx - sensor_x0) & 1)]];
-                double mean = photo + dark;
-                if (kind == 1)
-                  mean += hot;
-                else if (kind == 2)
-                  mean = 0.0;
-                /* Random access into the row's stream: a pixel's noise
-                 * is the same whatever region is read. */
-                ZelSimRandom random = zel_sim_pixel_random (key, sx);
-                if (mean != cached_mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
-                  {
-                    cached_mean = mean;
-                    cached_exp = std::exp (-mean);
-                  }
-                const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
-                const double noise = s.read_noise * random.gaussian ();
-                const double offset = s.dsnu * pattern->dsnu[p];
-                const double clipped = MIN (mean, s.full_well);
-                if (charge)
-                  {
-                    sum[c] += electrons + offset;
-                    expected[c] += clipped + offset;
-                    if (i == 0 && j == 0)
-                      read[c] = noise;
-                  }
-                else
-                  {
-                    /* Each pixel digitised on its own. */
-                    const double dn = zel_sim_round (s.system_gain * (electrons + offset + noise) +
-                                                      s.black_level);
-                    sum[c] += CLAMP (dn, 0.0, max_dn);
-                    expected[c] += CLAMP (s.system_gain * (clipped + offset) + s.black_level, 0.0,
-                                          max_dn);
-                  }
-              }
+            {
+              double mean = irradiance[c] * signal * (1.0 + s.prnu * prnu[c]);
+              if (bayer)
+                mean *= ZEL_SIM_BAYER_RESPONSE[cfa[c & 1]];
+              mean += dark;
+              if (G_UNLIKELY (kinds[c] != 0))
+                mean = kinds[c] == 1 ? mean + hot : 0.0;
+              ZelSimRandom random = zel_sim_pixel_random (key, sensor_x0 + c);
+              if (mean != cached_mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
+                {
+                  cached_mean = mean;
+                  cached_exp = std::exp (-mean);
+                }
+              const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
+              const double noise = s.read_noise * random.gaussian ();
+              const double offset = s.dsnu * dsnu[c];
+              const double dn = zel_sim_round (s.system_gain * (electrons + offset + noise) +
+                                               s.black_level);
+              values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
+              const double expected_dn = s.system_gain * (MIN (mean, s.full_well) + offset) +
+                                         s.black_level;
+              row_mean += CLAMP (expected_dn, 0.0, max_dn);
+            }
         }
-
-      double row_mean = 0.0;
-      for (guint c = 0; c < width; c++)
+      else
         {
-          double dn, mean;
-          if (charge)
+          std::fill (sum.begin (), sum.end (), 0.0);
+          std::fill (expected.begin (), expected.end (), 0.0);
+          for (guint j = 0; j < by; j++)
             {
-              dn = zel_sim_round (s.system_gain * (sum[c] + read[c]) + s.black_level);
-              mean = s.system_gain * expected[c] + s.black_level;
+              const guint sy = (y + r) * by + j;
+              scene_row (*this, sy, sensor_x0, sensor_n, irradiance.data ());
+              const guint64 key = zel_sim_key (s.seed, n, sy, STREAM_PIXEL);
+              const gsize row_at = (gsize) sy * s.width;
+              for (guint c = 0; c < width; c++)
+                for (guint i = 0; i < bx; i++)
+                  {
+                    const guint sx = sensor_x0 + c * bx + i;
+                    const gsize p = row_at + sx;
+                    const guint8 kind = pattern->kind[p];
+                    double photo = irradiance[c * bx + i] * signal * (1.0 + s.prnu * pattern->prnu[p]);
+                    /* The mosaic starts at the frame's top-left pixel as its
+                     * format says, wherever the region lies. */
+                    if (bayer)
+                      photo *= ZEL_SIM_BAYER_RESPONSE[info.cfa[((sy - y * by) & 1) * 2 +
+                                                               ((sx - sensor_x0) & 1)]];
+                    double mean = photo + dark;
+                    if (kind == 1)
+                      mean += hot;
+                    else if (kind == 2)
+                      mean = 0.0;
+                    /* Random access into the row's stream: a pixel's noise
+                     * is the same whatever region is read. */
+                    ZelSimRandom random = zel_sim_pixel_random (key, sx);
+                    if (mean != cached_mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
+                      {
+                        cached_mean = mean;
+                        cached_exp = std::exp (-mean);
+                      }
+                    const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
+                    const double noise = s.read_noise * random.gaussian ();
+                    const double offset = s.dsnu * pattern->dsnu[p];
+                    const double clipped = MIN (mean, s.full_well);
+                    if (charge)
+                      {
+                        sum[c] += electrons + offset;
+                        expected[c] += clipped + offset;
+                        if (i == 0 && j == 0)
+                          read[c] = noise;
+                      }
+                    else
+                      {
+                        /* Each pixel digitised on its own. */
+                        const double dn = zel_sim_round (s.system_gain * (electrons + offset + noise) +
+                                                          s.black_level);
+                        sum[c] += CLAMP (dn, 0.0, max_dn);
+                        expected[c] += CLAMP (s.system_gain * (clipped + offset) + s.black_level, 0.0,
+                                              max_dn);
+                      }
+                  }
             }
-          else
+
+          for (guint c = 0; c < width; c++)
             {
-              dn = zel_sim_round (sum[c] / cell);
-              mean = expected[c] / cell;
+              double dn, mean;
+              if (charge)
+                {
+                  dn = zel_sim_round (s.system_gain * (sum[c] + read[c]) + s.black_level);
+                  mean = s.system_gain * expected[c] + s.black_level;
+                }
+              else
+                {
+                  dn = zel_sim_round (sum[c] / cell);
+                  mean = expected[c] / cell;
+                }
+              values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
+              row_mean += CLAMP (mean, 0.0, max_dn);
             }
-          values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
-          row_mean += CLAMP (mean, 0.0, max_dn);
         }
       row_means[r] = width > 0 ? row_mean / width : 0.0;
 
