@@ -10,6 +10,8 @@
 #include "zel-sim-sensor.h"
 #include "zel-test-camera.h"
 
+#include <tiffio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -829,28 +831,79 @@ test_refusals (void)
   g_assert_cmpuint (width, ==, 64);
 }
 
+/* Writes a 4 × 2 image of @samples, scaled to @bits, as a PGM or a TIFF. */
+static void
+write_scene (const std::string &path,
+             bool               tiff,
+             guint              bits,
+             const guint8      *samples)
+{
+  const guint scale = bits == 16 ? 257 : 1;
+  if (!tiff)
+    {
+      std::string pgm = bits == 16 ? "P5\n4 2\n65535\n" : "P5\n4 2\n255\n";
+      for (guint i = 0; i < 8; i++)
+        {
+          const guint v = samples[i] * scale;
+          if (bits == 16)
+            pgm.push_back ((char) (v >> 8));
+          pgm.push_back ((char) (v & 0xff));
+        }
+      g_assert_true (g_file_set_contents (path.c_str (), pgm.data (), pgm.size (), NULL));
+      return;
+    }
+  TIFF *out = TIFFOpen (path.c_str (), "w");
+  g_assert_nonnull (out);
+  TIFFSetField (out, TIFFTAG_IMAGEWIDTH, 4);
+  TIFFSetField (out, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField (out, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField (out, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField (out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField (out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField (out, TIFFTAG_ROWSPERSTRIP, 2);
+  std::vector<guint16> wide (8);
+  std::vector<guint8> narrow (samples, samples + 8);
+  for (guint i = 0; i < 8; i++)
+    wide[i] = (guint16) (samples[i] * scale);
+  g_assert_cmpint (TIFFWriteEncodedStrip (out, 0, bits == 16 ? (void *) wide.data ()
+                                                             : (void *) narrow.data (),
+                                          bits == 16 ? 16 : 8), >, 0);
+  TIFFClose (out);
+}
+
 /* An image file is the scene's irradiance, its brightest pixel at
- * "irradiance". */
+ * "irradiance": PGM and TIFF, 8 and 16 bits. */
 static void
 test_image_scene (void)
 {
-  ZelTestScratch scratch;
-  const std::string path = scratch.path ("scene.pgm");
-  std::string pgm = "P5\n4 2\n255\n";
+  struct { const gchar *name; bool tiff; guint bits; } cases[] = {
+    { "scene.pgm", false, 8 }, { "scene16.pgm", false, 16 },
+    { "scene.tif", true, 8 }, { "scene16.tif", true, 16 },
+  };
   const guint8 samples[] = { 0, 51, 102, 255, 255, 102, 51, 0 };
-  pgm.append ((const char *) samples, sizeof samples);
-  g_assert_true (g_file_set_contents (path.c_str (), pgm.data (), pgm.size (), NULL));
 
-  g_autofree gchar *file = g_strdup_printf ("scene-file=%s", path.c_str ());
-  g_autoptr (ZelFrame) frame = triggered_frame ({ "scene=image", file, "irradiance=20000000",
-                                                  "black-level=0", "read-noise=0", "dsnu=0",
-                                                  "prnu=0", "pixel-format=mono16" });
-  std::vector<double> v = values_of (frame);
-  /* Left quarter of the top half dark, right quarter bright. */
-  const double bright = 20000000 * 0.0002 * 0.6 * 0.4;
-  g_assert_cmpfloat (std::fabs (v[SIDE / 8] - 0), <, 3);
-  g_assert_cmpfloat (std::fabs (v[SIDE - 1] / bright - 1), <, 0.1);
-  g_assert_cmpfloat (std::fabs (v[(gsize) (SIDE - 1) * SIDE] / bright - 1), <, 0.1);
+  for (const auto &c : cases)
+    {
+      ZelTestScratch scratch;
+      const std::string path = scratch.path (c.name);
+      write_scene (path, c.tiff, c.bits, samples);
+
+      g_autofree gchar *file = g_strdup_printf ("scene-file=%s", path.c_str ());
+      g_autoptr (ZelFrame) frame = triggered_frame ({ "scene=image", file, "irradiance=20000000",
+                                                      "black-level=0", "read-noise=0", "dsnu=0",
+                                                      "prnu=0", "pixel-format=mono16" });
+      std::vector<double> v = values_of (frame);
+      /* The top half's left quarter dark, its right quarter bright, and
+       * the bottom half the other way round. */
+      const double bright = 20000000 * 0.0002 * 0.6 * 0.4;
+      g_test_message ("%s: %.0f %.0f %.0f %.0f (bright %.0f)", c.name, v[SIDE / 8],
+                      v[SIDE / 4 + 1], v[SIDE - 1], v[(gsize) (SIDE - 1) * SIDE], bright);
+      g_assert_cmpfloat (v[SIDE / 8], <, 3);
+      g_assert_cmpfloat (std::fabs (v[SIDE / 4 + 1] / (bright * 0.2) - 1), <, 0.15);
+      g_assert_cmpfloat (std::fabs (v[SIDE - 1] / bright - 1), <, 0.1);
+      g_assert_cmpfloat (std::fabs (v[(gsize) (SIDE - 1) * SIDE] / bright - 1), <, 0.1);
+      g_assert_cmpfloat (v[(gsize) SIDE * SIDE - 1], <, 3);
+    }
 }
 
 /* The generator's numbers have the moments of their distributions:
