@@ -69,7 +69,7 @@ demo: build
 # Debian packages are built (with their own test run) and checked.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended hostile values aravis
+THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended hostile values aravis sim
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
@@ -132,7 +132,7 @@ $(BENCH_DIR)/build.ninja: $(STAMP)
 
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR)
-	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay
+	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay zel-bench-sim
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  $(BENCH_DIR)/bench/zel-bench \
 	  --benchmark_min_time=0.2
@@ -140,6 +140,7 @@ bench: $(BENCH_DIR)/build.ninja
 	  GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-gst
 	cd $(BENCH_DIR) && ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  bench/zel-bench-replay
+	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/sim $(BENCH_DIR)/bench/zel-bench-sim
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py

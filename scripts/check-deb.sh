@@ -82,7 +82,7 @@ LD_TRACE_LOADED_OBJECTS=1 "$root/usr/bin/zel-info" | grep -q "=> $root$libdir/li
 check "the plugins are in the folder the library was built to search"
 plugindir=$(PKG_CONFIG_PATH="$root$libdir/pkgconfig" pkg-config --variable=plugindir zel)
 [ "$plugindir" = "$libdir/zel-1.0/plugins" ] || fail "zel.pc names $plugindir as the plugin folder"
-for plugin in mock replay aravis stream; do
+for plugin in mock replay sim aravis stream; do
   [ -f "$root$plugindir/libzel$plugin.so" ] || fail "libzel$plugin.so is not in $plugindir"
 done
 

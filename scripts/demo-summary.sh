@@ -20,6 +20,7 @@ add () {
 add src/libzel.so.1 "the library"
 add plugins/mock/libzelmock.so "the mock camera"
 add plugins/replay/libzelreplay.so "the replay camera"
+add plugins/sim/libzelsim.so "the simulated sensor"
 add plugins/aravis/libzelaravis.so "the GenICam camera on Aravis"
 add tools/zel-info "zel-info"
 add tools/zel-grab "zel-grab"

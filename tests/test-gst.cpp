@@ -1658,6 +1658,64 @@ frame_meta (GstBuffer *buffer)
   return gst_custom_meta_get_structure (meta);
 }
 
+/* The simulated sensor's truth of each frame is on its buffer's meta:
+ * the spots as a GVariant of type a(dddd), the mean signal and the
+ * exposure as doubles. */
+static void
+test_sim_truth (void)
+{
+  std::vector<GstSample *> samples =
+    collect ("zelsrc camera=sim mode=grab camera-properties=\"scene=moving-spots,spot-count=4,"
+             "width=64,height=64,frame-rate=500,exposure-time=0.001\" ! appsink name=sink", 3);
+
+  g_assert_cmpuint (samples.size (), ==, 3);
+  for (GstSample *sample : samples)
+    {
+      const GstStructure *frame = frame_meta (gst_sample_get_buffer (sample));
+      const GValue *spots = gst_structure_get_value (frame, "spots");
+      g_assert_nonnull (spots);
+      g_assert_true (G_VALUE_HOLDS_VARIANT (spots));
+      GVariant *variant = g_value_get_variant (spots);
+      g_assert_cmpstr (g_variant_get_type_string (variant), ==, "a(dddd)");
+      g_assert_cmpuint (g_variant_n_children (variant), ==, 4);
+      gdouble exposure = 0, mean = 0;
+      g_assert_true (gst_structure_get_double (frame, "exposure-time", &exposure));
+      g_assert_cmpfloat (exposure, ==, 0.001);
+      g_assert_true (gst_structure_get_double (frame, "mean-signal", &mean));
+      g_assert_cmpfloat (mean, >, 0);
+    }
+  free_samples (samples);
+}
+
+/* The simulated sensor's Bayer mosaic, demosaicked by GStreamer's own
+ * converter, gives the colours of its filter's response to a flat scene:
+ * red half of green, blue a quarter, whatever the pattern's start. */
+static void
+test_sim_bayer (void)
+{
+  for (const gchar *format : { "bayer-rg8", "bayer-gr8", "bayer-gb8", "bayer-bg8" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=sim camera-properties=\"scene=flat,pixel-format=%s,width=64,height=64,"
+        "irradiance=1500000,black-level=0,frame-rate=500,exposure-time=0.0002\" ! bayer2rgb ! "
+        "video/x-raw,format=RGBx ! appsink name=sink", format);
+      std::vector<GstSample *> samples = collect (description, 1);
+      g_assert_cmpuint (samples.size (), ==, 1);
+      BufferRows rows (samples[0]);
+      double sums[3] = { 0, 0, 0 };
+      /* Away from the edges, which the converter treats on its own. */
+      for (guint y = 4; y < 60; y++)
+        for (guint x = 4; x < 60; x++)
+          for (guint c = 0; c < 3; c++)
+            sums[c] += rows.row (y)[4 * x + c];
+      g_test_message ("%s: red / green %.3f, blue / green %.3f", format, sums[0] / sums[1],
+                      sums[2] / sums[1]);
+      g_assert_cmpfloat (ABS (sums[0] / sums[1] - 0.5), <, 0.03);
+      g_assert_cmpfloat (ABS (sums[2] / sums[1] - 0.25), <, 0.03);
+      free_samples (samples);
+    }
+}
+
 /* Each buffer carries its frame's numbers, times and status in
  * GstZelFrameMeta, in both modes, and through a conversion that makes new
  * buffers: the test camera numbers its frames 3 apart (id-step), so the
@@ -1787,6 +1845,8 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/latency", test_latency);
   g_test_add_func ("/gst/zelsrc/caps-query-while-closing", test_caps_query_while_closing);
   g_test_add_func ("/gst/zelsrc/plugin-metadata", test_plugin_metadata);
+  g_test_add_func ("/gst/zelsrc/sim-truth", test_sim_truth);
+  g_test_add_func ("/gst/zelsrc/sim-bayer", test_sim_bayer);
 
   int result = g_test_run ();
   gst_deinit ();

@@ -142,6 +142,7 @@ LEAST_RUN = {
     "writing-a-plugin.md.in": 4,
     "testing-with-zel.md.in": 0,
     "network.md.in": 0,
+    "sim.md.in": 3,
 }
 
 

@@ -1,0 +1,12 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+#pragma once
+
+#include <gmodule.h>
+#include <zel-camera.h>
+
+G_BEGIN_DECLS
+
+#define ZEL_TYPE_SIM_CAMERA (zel_sim_camera_get_type ())
+G_MODULE_EXPORT G_DECLARE_FINAL_TYPE (ZelSimCamera, zel_sim_camera, ZEL, SIM_CAMERA, ZelCamera)
+
+G_END_DECLS
