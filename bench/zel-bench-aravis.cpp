@@ -1,15 +1,18 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The camera "aravis" against Aravis itself, side by side on one fake
- * GigE Vision camera at its fastest: an asynchronous zel recording
- * against a plain loop over Aravis's stream with as many buffers, and
- * zelsrc against aravissrc, each into a fakesink. Rounds alternate, so
- * that the drift of a shared machine falls on both alike; each figure is
- * the median of its rounds. CPU time is this process's (the fake camera
- * runs in a process of its own), per frame received whole. The fake
- * camera's own rate drifts with the machine's load: the frames each side
- * received are also set against those the device sent meanwhile, as its
- * frame ids count them.
+ * GigE Vision camera at its fastest, in a network namespace of this
+ * process's own: an asynchronous zel recording against a plain loop over
+ * Aravis's stream with as many buffers, and zelsrc against aravissrc, each
+ * into a fakesink, with the same stream options (the plain socket, then
+ * the packet socket) and each at its defaults. The two sides of a row run
+ * back to back, the first alternating from round to round, so that the
+ * drift of a shared machine falls on both alike; a row is the median of
+ * the rounds' ratios. CPU time is this process's (the fake camera runs in
+ * a process of its own) over each run's steady state, per frame received
+ * whole. The fake camera's own rate drifts with the machine's load: the
+ * frames each side received are also set against those the device sent
+ * meanwhile, as its frame ids count them.
  */
 
 #include <zel.h>
@@ -177,43 +180,65 @@ like_zel (GstElement *element, bool packet_socket)
                                                        : ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
 }
 
-/* A pipeline's cost per frame: the difference between a long and a short
- * run over the frames between them, so that start-up cancels out. */
+/* Counts the buffers that reach the sink, on the streaming thread: the
+ * steady state opens after a warm-up and closes at the last counted. */
+struct SinkWindow
+{
+  guint seen = 0;
+  gdouble cpu[2] = { 0, 0 };
+  gint64 time[2] = { 0, 0 };
+};
+
+constexpr guint WARM_UP = 100, COUNTED = 1000;
+
+void
+on_handoff (GstElement *, GstBuffer *, GstPad *, gpointer data)
+{
+  auto *window = static_cast<SinkWindow *> (data);
+
+  if (window->seen == WARM_UP || window->seen == WARM_UP + COUNTED)
+    {
+      const guint end = window->seen == WARM_UP ? 0 : 1;
+      window->cpu[end] = cpu_seconds ();
+      window->time[end] = g_get_monotonic_time ();
+    }
+  window->seen++;
+}
+
+/* A pipeline's cost per frame over its steady state: this process's CPU
+ * time from the buffer after a warm-up to the last counted, over the
+ * frames between them, so that neither the start nor the stop counts. */
 Result
 pipeline (const std::string &source,
           const std::string &caps,
           bool               packet_socket)
 {
-  constexpr guint SHORT = 200, LONG = 1200;
-  gdouble cpu[2], elapsed[2];
-  const guint counts[2] = { SHORT, LONG };
+  g_autofree gchar *description =
+    g_strdup_printf ("%s num-buffers=%u %s ! fakesink name=sink signal-handoffs=true",
+                     source.c_str (), WARM_UP + COUNTED + 10, caps.c_str ());
+  g_autoptr (GError) error = NULL;
+  GstElement *element = gst_parse_launch (description, &error);
+  SinkWindow window;
 
-  for (guint i = 0; i < 2; i++)
-    {
-      g_autofree gchar *description =
-        g_strdup_printf ("%s num-buffers=%u %s ! fakesink", source.c_str (), counts[i],
-                         caps.c_str ());
-      g_autoptr (GError) error = NULL;
-      GstElement *element = gst_parse_launch (description, &error);
-      if (element == NULL)
-        g_error ("zel-bench-aravis: %s", error->message);
-      like_zel (element, packet_socket);
+  if (element == NULL)
+    g_error ("zel-bench-aravis: %s", error->message);
+  like_zel (element, packet_socket);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (element), "sink");
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), &window);
 
-      const gdouble before = cpu_seconds ();
-      const gint64 start = g_get_monotonic_time ();
-      gst_element_set_state (element, GST_STATE_PLAYING);
-      g_autoptr (GstBus) bus = gst_element_get_bus (element);
-      GstMessage *message = gst_bus_timed_pop_filtered (
-        bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-      if (message == NULL || GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
-        g_error ("zel-bench-aravis: the pipeline %s failed", description);
-      gst_message_unref (message);
-      elapsed[i] = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
-      gst_element_set_state (element, GST_STATE_NULL);
-      cpu[i] = cpu_seconds () - before;
-      gst_object_unref (element);
-    }
-  return { (LONG - SHORT) / (elapsed[1] - elapsed[0]), (cpu[1] - cpu[0]) / (LONG - SHORT) * 1e6, 1 };
+  gst_element_set_state (element, GST_STATE_PLAYING);
+  g_autoptr (GstBus) bus = gst_element_get_bus (element);
+  GstMessage *message = gst_bus_timed_pop_filtered (
+    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (message == NULL || GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
+    g_error ("zel-bench-aravis: the pipeline %s failed", description);
+  gst_message_unref (message);
+  gst_element_set_state (element, GST_STATE_NULL);
+  gst_object_unref (element);
+  if (window.seen <= WARM_UP + COUNTED)
+    g_error ("zel-bench-aravis: %s gave %u buffers", description, window.seen);
+  const gdouble elapsed = (window.time[1] - window.time[0]) / (gdouble) G_USEC_PER_SEC;
+  return { COUNTED / elapsed, (window.cpu[1] - window.cpu[0]) / COUNTED * 1e6, 1 };
 }
 
 struct Series

@@ -179,8 +179,12 @@ struct Report
     for (gsize i = 0; i < MIN (subject.size (), peer.size ()); i++)
       ratios.push_back (subject[i] / peer[i]);
     const gdouble r = median (ratios);
+    /* A ratio just above its target shows it: never as the target itself. */
+    const char *form = r > most && format ("%.3f", r) == format ("%.3f", most)
+                         ? "%.4f × (%s of %zu rounds; %.4g against %.4g %s)"
+                         : "%.3f × (%s of %zu rounds; %.4g against %.4g %s)";
     row (what, against,
-         format ("%.3f × (%s of %zu rounds; %.4g against %.4g %s)", r,
+         format (form, r,
                  range (ratios, "%.3f").c_str (), ratios.size (), median (subject) * scale,
                  median (peer) * scale, unit),
          format ("≤ %.2f ×", most), r <= most);
