@@ -52,8 +52,16 @@ MISSED = []
 ROWS = []
 
 
+def summarise(line):
+    summary = os.environ.get("ZEL_BENCH_SUMMARY")
+    if summary:
+        with open(summary, "a", encoding="utf-8") as out:
+            out.write(line + "\n")
+
+
 def section(title):
     print("\n%s\n\n| measured | against | result | target | |\n|---|---|---|---|---|" % title)
+    summarise("| **%s** | | | | |" % title)
 
 
 def row(what, against, result, target, met):
@@ -65,10 +73,7 @@ def row(what, against, result, target, met):
     ROWS.append(line)
     if not met:
         MISSED.append(line)
-    summary = os.environ.get("ZEL_BENCH_SUMMARY")
-    if summary:
-        with open(summary, "a", encoding="utf-8") as out:
-            out.write(line + "\n")
+    summarise(line)
 
 
 def spread(values, form="%.3f"):

@@ -119,12 +119,28 @@ struct Report
 {
   guint rows = 0, missed = 0;
 
-  /* A section's heading: a line of its own before its rows. */
+  /* A section's heading: a line of its own before its rows, and a row
+   * of its own in the summary. */
   void section (const std::string &title)
   {
     printf ("\n%s\n\n| measured | against | result | target | |\n|---|---|---|---|---|\n",
             title.c_str ());
     fflush (stdout);
+    summarise ("| **" + title + "** | | | | |");
+  }
+
+  static void summarise (const std::string &line)
+  {
+    const char *summary = g_getenv ("ZEL_BENCH_SUMMARY");
+
+    if (summary == NULL || *summary == '\0')
+      return;
+    FILE *file = fopen (summary, "a");
+    if (file != NULL)
+      {
+        fprintf (file, "%s\n", line.c_str ());
+        fclose (file);
+      }
   }
 
   /* One row. @result says the median and the spread. */
@@ -141,16 +157,7 @@ struct Report
     fflush (stdout);
     rows++;
     missed += met ? 0 : 1;
-    const char *summary = g_getenv ("ZEL_BENCH_SUMMARY");
-    if (summary != NULL && *summary != '\0')
-      {
-        FILE *file = fopen (summary, "a");
-        if (file != NULL)
-          {
-            fprintf (file, "%s\n", line.c_str ());
-            fclose (file);
-          }
-      }
+    summarise (line);
   }
 
   /* A row for no target: a figure for comparison. */
@@ -158,9 +165,12 @@ struct Report
              const std::string &against,
              const std::string &result)
   {
-    printf ("| %s | %s | %s | for comparison | |\n", what.c_str (), against.c_str (),
-            result.c_str ());
+    const std::string line = "| " + what + " | " + against + " | " + result +
+                             " | for comparison | |";
+
+    printf ("%s\n", line.c_str ());
     fflush (stdout);
+    summarise (line);
   }
 
   /* A ratio row: the median of the rounds' ratios @subject[i] / @peer[i]
