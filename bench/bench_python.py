@@ -86,6 +86,13 @@ def spread(values, form="%.3f"):
         form % values[len(values) * 9 // 10]
 
 
+def note(what, against, result):
+    """A row for no target: a figure for comparison."""
+    line = "| %s | %s | %s | for comparison | |" % (what, against, result)
+    print(line, flush=True)
+    summarise(line)
+
+
 def ratio_row(what, against, subject, peer, scale, unit, most):
     ratios = [s / p for s, p in zip(subject, peer)]
     r = statistics.median(ratios)
@@ -138,6 +145,26 @@ def c_callback_cpu(camera):
     return cpu / frames
 
 
+def plain_thread_call_cpu(frame):
+    """The same without the copy: a call with the frame array itself, as
+    a callback gets a frame array that holds the frame."""
+    result = []
+
+    def call_only():
+        def call(array):
+            pass
+
+        start = time.thread_time()
+        for _ in range(CALLBACK_FRAMES):
+            call(frame)
+        result.append((time.thread_time() - start) / CALLBACK_FRAMES)
+
+    thread = threading.Thread(target=call_only)
+    thread.start()
+    thread.join()
+    return result[0]
+
+
 def plain_thread_cpu(frame):
     """CPU seconds of a Python thread's copy of @frame into a new frame
     array and call of a function with it."""
@@ -170,13 +197,14 @@ def callback_rows():
             frame = camera.grab_array()
         rows = {"C callback that counts": (c_callback_cpu, camera),
                 "Python callback, empty body": (python_callback_cpu, camera),
-                "plain Python thread: frame.copy(), call": (plain_thread_cpu, frame)}
+                "plain Python thread: frame.copy(), call": (plain_thread_cpu, frame),
+                "plain Python thread: call": (plain_thread_call_cpu, frame)}
         times = {name: [] for name in rows}
         for _ in range(CALLBACK_ROUNDS):
             for name, (measure, subject) in rows.items():
                 times[name].append(measure(subject))
 
-    c, python, plain = (times[name] for name in rows)
+    c, python, plain, call = (times[name] for name in rows)
     added = [p - c for p, c in zip(python, c)]
     section("Python frame callbacks (replay camera, %d × %d uint8 at up to 100000 fps; CPU time "
             "a frame, %d interleaved rounds of %d frames)" % (WIDTH, HEIGHT, CALLBACK_ROUNDS,
@@ -186,6 +214,12 @@ def callback_rows():
                                                 statistics.median(c) * 1e6),
               "a plain Python thread's `frame.copy()` and call of the same frame",
               added, plain, 1e6, "µs", 1.5)
+    beyond = [a - q for a, q in zip(added, call)]
+    note("the same addition, beyond a plain Python thread's call alone (no copy: a callback's "
+         "frame array holds the frame)", "a plain Python thread's call of the same frame array",
+         "%+.3g µs (%s of %d rounds; the call %.3g µs)"
+         % (statistics.median(beyond) * 1e6, spread([b * 1e6 for b in beyond], "%+.3g"),
+            len(beyond), statistics.median(call) * 1e6))
 
 
 def main():

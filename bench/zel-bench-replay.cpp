@@ -244,7 +244,8 @@ index_rows (void)
   interleave (3, [&] { return load (pattern, SEQUENCE_FILES); }, plain_loop, &sequence, &loop);
   interleave (3, [&] { return load (stack, TIFF_PAGES); }, libtiff_walk, &pages, &walk);
 
-  report.section ("The replay camera's index (warm cache; 3 interleaved rounds)");
+  report.section ("The replay camera's index (warm cache; 3 interleaved rounds, 9 for the "
+                  "second camera)");
   report.ratio (format ("index of a numbered sequence of %u one-pixel PGM files", SEQUENCE_FILES),
                 "a plain `open`, `fstat`, `read`, `close` of each", sequence, loop, 1, "ms",
                 1.2);
@@ -286,21 +287,27 @@ index_rows (void)
   ZelCamera *first = open_camera ("replay");
   g_object_set (first, "source", small, NULL);
   std::vector<gdouble> second, thread;
+  constexpr guint OPENS = 20;
   interleave (9, [&] {
-      const gint64 start = now_ns ();
-      ZelCamera *camera = open_camera ("replay");
-      g_object_set (camera, "source", small, NULL);
-      const gint64 took = now_ns () - start;
-      g_object_unref (camera);
-      return took / 1e3;
+      gint64 took = 0;
+      for (guint i = 0; i < OPENS; i++)
+        {
+          const gint64 start = now_ns ();
+          ZelCamera *camera = open_camera ("replay");
+          g_object_set (camera, "source", small, NULL);
+          took += now_ns () - start;
+          g_object_unref (camera);
+        }
+      return took / 1e3 / OPENS;
     }, [&] {
       const gint64 start = now_ns ();
-      GThread *t = g_thread_new ("bench", [] (gpointer) -> gpointer { return NULL; }, NULL);
-      g_thread_join (t);
-      return (now_ns () - start) / 1e3;
+      for (guint i = 0; i < OPENS; i++)
+        g_thread_join (g_thread_new ("bench", [] (gpointer) -> gpointer { return NULL; }, NULL));
+      return (now_ns () - start) / 1e3 / OPENS;
     }, &second, &thread);
   report.ratio ("a second replay camera opened on a 64-page TIFF indexed already",
-                "a thread's creation and join", second, thread, 1, "µs", 2.0);
+                "a thread's creation and join (20 of each a round)", second, thread, 1, "µs",
+                2.0);
   g_object_unref (first);
 
   g_unlink (small);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -80,6 +81,14 @@ format (const char *form, ...)
   g_autofree gchar *text = g_strdup_vprintf (form, args);
   va_end (args);
   return text;
+}
+
+/* A measure as a row shows it: four significant digits, whole numbers
+ * from 10000 on. */
+inline std::string
+number (gdouble value)
+{
+  return fabs (value) >= 10000 ? format ("%.0f", value) : format ("%.4g", value);
 }
 
 /* The spread of a row's values: their range over a few rounds, the
@@ -191,12 +200,12 @@ struct Report
     const gdouble r = median (ratios);
     /* A ratio just above its target shows it: never as the target itself. */
     const char *form = r > most && format ("%.3f", r) == format ("%.3f", most)
-                         ? "%.4f × (%s of %zu rounds; %.4g against %.4g %s)"
-                         : "%.3f × (%s of %zu rounds; %.4g against %.4g %s)";
+                         ? "%.4f × (%s of %zu rounds; %s against %s %s)"
+                         : "%.3f × (%s of %zu rounds; %s against %s %s)";
     row (what, against,
-         format (form, r,
-                 range (ratios, "%.3f").c_str (), ratios.size (), median (subject) * scale,
-                 median (peer) * scale, unit),
+         format (form, r, range (ratios, "%.3f").c_str (), ratios.size (),
+                 number (median (subject) * scale).c_str (),
+                 number (median (peer) * scale).c_str (), unit),
          format ("≤ %.2f ×", most), r <= most);
   }
 
@@ -216,9 +225,10 @@ struct Report
       differences.push_back ((subject[i] - peer[i]) * scale);
     const gdouble d = median (differences);
     row (what, against,
-         format ("%+.3g %s (%s of %zu rounds; %.4g against %.4g %s)", d, unit,
+         format ("%+.3g %s (%s of %zu rounds; %s against %s %s)", d, unit,
                  range (differences, "%+.3g").c_str (), differences.size (),
-                 median (subject) * scale, median (peer) * scale, unit),
+                 number (median (subject) * scale).c_str (),
+                 number (median (peer) * scale).c_str (), unit),
          format ("≤ %+g %s", most, unit), d <= most);
   }
 

@@ -246,7 +246,7 @@ delivery_cpu_ns (ZelCamera *camera,
 static void
 callback_rows (void)
 {
-  constexpr guint ROUNDS = 9, FRAMES = 4000;
+  constexpr guint ROUNDS = 15, FRAMES = 8000;
   g_autoptr (ZelCamera) mock = open_camera ("mock");
   g_autoptr (ZelCamera) replay = open_replay (100000.0f);
   std::vector<gdouble> mock_raw, mock_frame, mock_raw2, mock_kept, replay_raw, replay_frame,
