@@ -16,7 +16,6 @@
 #include <gst/gst.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
