@@ -5,7 +5,8 @@
  * 640 × 480 and 4096 × 3072, warm cache and cold: each side's round
  * starts with this benchmark's own files evicted), the index of a
  * numbered sequence against a plain open, fstat, read, close of each file
- * and of a TIFF stack against libtiff's own walk of its directories, a
+ * (time and, where strace is installed, system calls a file) and of a
+ * TIFF stack against libtiff's own walk of its directories, a
  * start and a second camera on an indexed source, and TIFF and PGM output
  * against a raw write of the same bytes. All files lie in the build folder
  * (the current folder), on its disk, not in a tmpfs. */
@@ -320,6 +321,96 @@ index_rows (void)
   g_rmdir (folder);
 }
 
+/* System calls of one index of @location, as strace -f -c counts them
+ * in a process of this program's own that does nothing else; -1 when
+ * strace fails. */
+static gint64
+index_system_calls (const std::string &location)
+{
+  g_autofree gchar *self = g_file_read_link ("/proc/self/exe", NULL);
+  g_autofree gchar *counts = g_build_filename (here.c_str (), "replay-bench-strace.txt", NULL);
+  const gchar *argv[] = { "strace", "-f", "-c", "-o", counts, self, "--index",
+                          location.c_str (), NULL };
+  gint status = 0;
+  gint64 calls = -1;
+
+  if (self == NULL || !g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL,
+                                     NULL, NULL, &status, NULL) ||
+      !g_spawn_check_wait_status (status, NULL))
+    return -1;
+  g_autofree gchar *text = NULL;
+  if (g_file_get_contents (counts, &text, NULL, NULL))
+    {
+      g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
+      for (gchar **line = lines; *line != NULL; line++)
+        {
+          g_auto (GStrv) fields = g_strsplit_set (g_strstrip (*line), " \t", -1);
+          std::vector<std::string> words;
+          for (gchar **field = fields; *field != NULL; field++)
+            if (**field != '\0')
+              words.push_back (*field);
+          if (words.size () >= 5 && words.back () == "total")
+            calls = g_ascii_strtoll (words[3].c_str (), NULL, 10);
+        }
+    }
+  g_unlink (counts);
+  return calls;
+}
+
+/* The system calls a file of a sequence's index, from the difference
+ * between a sequence of many files and one of a single file, so that the
+ * process's own start and end cancel out. */
+static void
+system_call_rows (void)
+{
+  constexpr guint FILES = 2000;
+  g_autofree gchar *strace = g_find_program_in_path ("strace");
+  if (strace == NULL)
+    {
+      report.note ("system calls a file of a sequence's index", "", "not measured: no strace");
+      return;
+    }
+  g_autofree gchar *many = g_build_filename (here.c_str (), "replay-bench-calls", NULL);
+  g_autofree gchar *one = g_build_filename (here.c_str (), "replay-bench-call", NULL);
+  g_mkdir_with_parents (many, 0755);
+  g_mkdir_with_parents (one, 0755);
+  g_autofree gchar *many_pattern = g_build_filename (many, "f%06d.pgm", NULL);
+  g_autofree gchar *one_pattern = g_build_filename (one, "f%06d.pgm", NULL);
+  for (guint i = 0; i < FILES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf (many_pattern, i);
+      g_file_set_contents (name, TINY_PGM, sizeof TINY_PGM - 1, NULL);
+    }
+  {
+    g_autofree gchar *name = g_strdup_printf (one_pattern, 0);
+    g_file_set_contents (name, TINY_PGM, sizeof TINY_PGM - 1, NULL);
+  }
+
+  const gint64 many_calls = index_system_calls (many_pattern);
+  const gint64 one_call = index_system_calls (one_pattern);
+  if (many_calls < 0 || one_call < 0)
+    report.note ("system calls a file of a sequence's index", "", "not measured: strace failed");
+  else
+    {
+      const gdouble per_file = (gdouble) (many_calls - one_call) / (FILES - 1);
+      report.row (format ("system calls a file of the index of a %u-file sequence (strace -c)",
+                          FILES),
+                  "the plain loop's 4 (`open`, `fstat`, `read`, `close`)",
+                  format ("%.2f (%" G_GINT64_FORMAT " against %" G_GINT64_FORMAT
+                          " for one file)", per_file, many_calls, one_call),
+                  "≤ 5", per_file <= 5);
+    }
+  for (guint i = 0; i < FILES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf (many_pattern, i);
+      g_unlink (name);
+    }
+  g_autofree gchar *name = g_strdup_printf (one_pattern, 0);
+  g_unlink (name);
+  g_rmdir (many);
+  g_rmdir (one);
+}
+
 /* ---- file output against a raw write ---- */
 
 static void
@@ -381,13 +472,21 @@ output_rows (void)
 }
 
 int
-main (void)
+main (int argc, char **argv)
 {
+  /* The process that system_call_rows() counts: one index, nothing else. */
+  if (argc == 3 && g_str_equal (argv[1], "--index"))
+    {
+      g_autoptr (GError) error = NULL;
+      return ReplaySource::load (argv[2], &error) != nullptr ? 0 : 1;
+    }
+
   g_autofree gchar *current = g_get_current_dir ();
   here = current;
 
   replay_rows ();
   index_rows ();
+  system_call_rows ();
   output_rows ();
   report.finish ();
   return 0;
