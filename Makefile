@@ -130,25 +130,34 @@ BENCH_DIR ?= build-bench
 $(BENCH_DIR)/build.ninja: $(STAMP)
 	$(MESON_SETUP) $(BENCH_DIR) --buildtype=release
 
+# Every row of every benchmark lands in one summary as well, printed at
+# the end with the rows that missed their target.
+BENCH_SUMMARY := $(abspath $(BENCH_DIR))/bench-summary.md
+BENCH_ENV := ZEL_BENCH_SUMMARY=$(BENCH_SUMMARY)
+
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR)
 	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay zel-bench-sim
-	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
-	  $(BENCH_DIR)/bench/zel-bench \
-	  --benchmark_min_time=0.2
-	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
+	rm -f $(BENCH_SUMMARY)
+	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
+	  $(BENCH_DIR)/bench/zel-bench
+	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
 	  GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-gst
-	cd $(BENCH_DIR) && ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
+	cd $(BENCH_DIR) && $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  bench/zel-bench-replay
-	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/sim $(BENCH_DIR)/bench/zel-bench-sim
-	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
+	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/sim $(BENCH_DIR)/bench/zel-bench-sim
+	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py
 	@if [ -e $(BENCH_DIR)/plugins/aravis/libzelaravis.so ]; then \
 	  $(MESON) compile -C $(BENCH_DIR) zel-bench-aravis && \
-	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
+	  $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
 	    GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-aravis; \
 	else echo 'zel-bench-aravis: skipped, the aravis feature is off (no libaravis-dev)'; fi
+	@echo; echo "make bench: $$(grep -c ' | met |$$' $(BENCH_SUMMARY)) targets met," \
+	  "$$(grep -c 'MISSED' $(BENCH_SUMMARY)) missed ($$(nproc) cores, $$(date -u '+%Y-%m-%d %H:%M UTC'))"
+	@if grep -q MISSED $(BENCH_SUMMARY); then echo 'Missed:'; grep MISSED $(BENCH_SUMMARY); fi
+	@echo 'Every row: $(BENCH_SUMMARY)'
 
 # The Debian packages, built and checked by lintian, in DEB_DIR.
 DEB_DIR ?= build-deb

@@ -48,6 +48,59 @@ def find_replay_plugin():
     os.environ["ZEL_PLUGIN_PATH"] = ":".join(entries)
 
 
+MISSED = []
+ROWS = []
+
+
+def summarise(line):
+    summary = os.environ.get("ZEL_BENCH_SUMMARY")
+    if summary:
+        with open(summary, "a", encoding="utf-8") as out:
+            out.write(line + "\n")
+
+
+def section(title):
+    print("\n%s\n\n| measured | against | result | target | |\n|---|---|---|---|---|" % title)
+    summarise("| **%s** | | | | |" % title)
+
+
+def row(what, against, result, target, met):
+    """One row of the table, as zel-bench-report.h prints them, and in the
+    summary file that $ZEL_BENCH_SUMMARY names."""
+    line = "| %s | %s | %s | %s | %s |" % (what, against, result, target,
+                                           "met" if met else "**MISSED**")
+    print(line, flush=True)
+    ROWS.append(line)
+    if not met:
+        MISSED.append(line)
+    summarise(line)
+
+
+def spread(values, form="%.3f"):
+    """The range over a few rounds, the tenth to the ninetieth percentile
+    over many."""
+    values = sorted(values)
+    if len(values) <= 20:
+        return "range " + form % values[0] + " … " + form % values[-1]
+    return "p10 … p90 " + form % values[len(values) // 10] + " … " + \
+        form % values[len(values) * 9 // 10]
+
+
+def note(what, against, result):
+    """A row for no target: a figure for comparison."""
+    line = "| %s | %s | %s | for comparison | |" % (what, against, result)
+    print(line, flush=True)
+    summarise(line)
+
+
+def ratio_row(what, against, subject, peer, scale, unit, most):
+    ratios = [s / p for s, p in zip(subject, peer)]
+    r = statistics.median(ratios)
+    row(what, against, "%.3f × (%s of %d rounds; %.4g against %.4g %s)"
+        % (r, spread(ratios), len(ratios), statistics.median(subject) * scale,
+           statistics.median(peer) * scale, unit), "≤ %.2f ×" % most, r <= most)
+
+
 def per_frame(grab):
     start = time.perf_counter()
     for _ in range(FRAMES):
@@ -92,6 +145,26 @@ def c_callback_cpu(camera):
     return cpu / frames
 
 
+def plain_thread_call_cpu(frame):
+    """The same without the copy: a call with the frame array itself, as
+    a callback gets a frame array that holds the frame."""
+    result = []
+
+    def call_only():
+        def call(array):
+            pass
+
+        start = time.thread_time()
+        for _ in range(CALLBACK_FRAMES):
+            call(frame)
+        result.append((time.thread_time() - start) / CALLBACK_FRAMES)
+
+    thread = threading.Thread(target=call_only)
+    thread.start()
+    thread.join()
+    return result[0]
+
+
 def plain_thread_cpu(frame):
     """CPU seconds of a Python thread's copy of @frame into a new frame
     array and call of a function with it."""
@@ -112,10 +185,6 @@ def plain_thread_cpu(frame):
     return result[0]
 
 
-def spread(values, scale=1.0, form="%.1f"):
-    return (form + " .. " + form) % (min(values) * scale, max(values) * scale)
-
-
 def callback_rows():
     """The callback rows; True when their target is met."""
     with tempfile.TemporaryDirectory() as folder:
@@ -128,29 +197,29 @@ def callback_rows():
             frame = camera.grab_array()
         rows = {"C callback that counts": (c_callback_cpu, camera),
                 "Python callback, empty body": (python_callback_cpu, camera),
-                "plain Python thread: frame.copy(), call": (plain_thread_cpu, frame)}
+                "plain Python thread: frame.copy(), call": (plain_thread_cpu, frame),
+                "plain Python thread: call": (plain_thread_call_cpu, frame)}
         times = {name: [] for name in rows}
         for _ in range(CALLBACK_ROUNDS):
             for name, (measure, subject) in rows.items():
                 times[name].append(measure(subject))
 
-    c, python, plain = (times[name] for name in rows)
+    c, python, plain, call = (times[name] for name in rows)
     added = [p - c for p, c in zip(python, c)]
-    ratios = [a / q for a, q in zip(added, plain)]
-    ratio = statistics.median(ratios)
-    met = ratio <= 1.5
-
-    print("\nPython frame callback against the C callback (replay camera, %d × %d uint8 at up to "
-          "100000 fps; CPU time a frame, medians of %d interleaved rounds of %d frames, "
-          "spread min .. max)" % (WIDTH, HEIGHT, CALLBACK_ROUNDS, CALLBACK_FRAMES))
-    for name in rows:
-        print("  %-48s %7.2f µs  (%s)" % (name, statistics.median(times[name]) * 1e6,
-                                          spread(times[name], 1e6)))
-    print("  what the Python callback adds to the C one     %7.2f µs  (%s)"
-          % (statistics.median(added) * 1e6, spread(added, 1e6)))
-    print("  Python callback's addition / plain thread's copy and call  ratio %.3f  (%s)  "
-          "(target <= 1.5): %s" % (ratio, spread(ratios, 1, "%.3f"), "met" if met else "missed"))
-    return met
+    section("Python frame callbacks (replay camera, %d × %d uint8 at up to 100000 fps; CPU time "
+            "a frame, %d interleaved rounds of %d frames)" % (WIDTH, HEIGHT, CALLBACK_ROUNDS,
+                                                             CALLBACK_FRAMES))
+    ratio_row("CPU time a Python callback (empty body) adds to a C callback's on the same "
+              "camera (%.2f against %.2f µs)" % (statistics.median(python) * 1e6,
+                                                statistics.median(c) * 1e6),
+              "a plain Python thread's `frame.copy()` and call of the same frame",
+              added, plain, 1e6, "µs", 1.5)
+    beyond = [a - q for a, q in zip(added, call)]
+    note("the same addition, beyond a plain Python thread's call alone (no copy: a callback's "
+         "frame array holds the frame)", "a plain Python thread's call of the same frame array",
+         "%+.3g µs (%s of %d rounds; the call %.3g µs)"
+         % (statistics.median(beyond) * 1e6, spread([b * 1e6 for b in beyond], "%+.3g"),
+            len(beyond), statistics.median(call) * 1e6))
 
 
 def main():
@@ -173,26 +242,23 @@ def main():
             times[name].append(measure())
     camera.stop_recording()
 
-    def ratio(subject, limit):
-        return statistics.median(s / l for s, l in zip(times[subject], times[limit]))
+    def ratio(subject, limit, most, what, against):
+        ratio_row(what, against, times[subject], times[limit], 1e6, "µs", most)
 
-    reused = ratio("grab_array(out=a)", "C grab into a reused buffer")
-    allocating = ratio("grab_array()", "C grab into a new frame, freed")
-    frames = ratio("frames(), with metadata", "C grab into a new frame, freed after the next")
-    frames_dropped = ratio("frames(), with metadata", "C grab into a new frame, freed")
-
-    print("\nPython grab against the C grab (640 × 480 uint8; medians of %d interleaved rounds)"
-          % ROUNDS)
-    for name in rows:
-        print("  %-48s %9.0f ns" % (name, statistics.median(times[name]) * 1e9))
-    print("  grab_array(out=a) / C reused grab      ratio %.3f  (target <= 1.3)" % reused)
-    print("  grab_array() / C allocating grab       ratio %.3f  (target <= 1.5)" % allocating)
-    print("  frames() / C grab, each frame held     ratio %.3f  (target <= 1.3)" % frames)
-    print("  frames() / C allocating grab           ratio %.3f  (for comparison: other memory)"
-          % frames_dropped)
-    met = reused <= 1.3 and allocating <= 1.5 and frames <= 1.3
-    met = callback_rows() and met
-    print("\n%s" % ("All targets met." if met else "Some targets were missed (see above)."))
+    section("Python grab against the C grab (640 × 480 uint8, the mock camera; %d interleaved "
+            "rounds of %d grabs)" % (ROUNDS, FRAMES))
+    ratio("grab_array(out=a)", "C grab into a reused buffer", 1.3, "Python `grab_array(out=a)`",
+          "the C grab into the same array")
+    ratio("grab_array()", "C grab into a new frame, freed", 1.5, "Python `grab_array()`",
+          "the C grab into a new frame, then `g_free`")
+    ratio("frames(), with metadata", "C grab into a new frame, freed after the next", 1.3,
+          "Python `frames()`, each a frame array with its metadata",
+          "the C grab into a new frame each, freed after the next")
+    callback_rows()
+    if MISSED:
+        print("\n%d of %d targets MISSED (the rows marked above)." % (len(MISSED), len(ROWS)))
+    else:
+        print("\nAll %d targets met." % len(ROWS))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The camera "aravis" against Aravis itself, side by side on one fake
- * GigE Vision camera at its fastest: an asynchronous zel recording
- * against a plain loop over Aravis's stream with as many buffers, and
- * zelsrc against aravissrc, each into a fakesink. Rounds alternate, so
- * that the drift of a shared machine falls on both alike; each figure is
- * the median of its rounds. CPU time is this process's (the fake camera
- * runs in a process of its own), per frame received whole. The fake
- * camera's own rate drifts with the machine's load: the frames each side
- * received are also set against those the device sent meanwhile, as its
- * frame ids count them.
+ * GigE Vision camera at its fastest, in a network namespace of this
+ * process's own: an asynchronous zel recording against a plain loop over
+ * Aravis's stream with as many buffers, and zelsrc against aravissrc, each
+ * into a fakesink, with the same stream options (the plain socket, then
+ * the packet socket) and each at its defaults. The two sides of a row run
+ * back to back, the first alternating from round to round, so that the
+ * drift of a shared machine falls on both alike; a row is the median of
+ * the rounds' ratios. CPU time is this process's (the fake camera runs in
+ * a process of its own) over each run's steady state, per frame received
+ * whole. The fake camera's own rate drifts with the machine's load: the
+ * frames each side received are also set against those the device sent
+ * meanwhile, as its frame ids count them.
  */
 
 #include <zel.h>
@@ -18,6 +21,7 @@
 #include <gst/gst.h>
 #include <sys/resource.h>
 
+#include "zel-bench-report.h"
 #include "zel-fake-fixture.h"
 #include "zel-values.h"
 
@@ -30,8 +34,8 @@
 namespace
 {
 
-constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 9, PACKET_SIZE = 1400;
-constexpr gdouble RATE = 1000, SECONDS = 2.0;
+constexpr guint WIDTH = 256, HEIGHT = 256, BUFFERS = 8, ROUNDS = 5, PACKET_SIZE = 1400;
+constexpr gdouble RATE = 1000, SECONDS = 1.0;
 
 struct Result
 {
@@ -92,7 +96,7 @@ struct Window
 };
 
 void
-on_frame (ZelCamera *, const ZelFrame *frame, gpointer data)
+on_frame (ZelCamera *, ZelFrame *frame, gpointer data)
 {
   if (frame->status == ZEL_FRAME_STATUS_COMPLETE)
     static_cast<Window *> (data)->frame (frame->camera_frame_id);
@@ -176,50 +180,65 @@ like_zel (GstElement *element, bool packet_socket)
                                                        : ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
 }
 
-/* A pipeline's cost per frame: the difference between a long and a short
- * run over the frames between them, so that start-up cancels out. */
+/* Counts the buffers that reach the sink, on the streaming thread: the
+ * steady state opens after a warm-up and closes at the last counted. */
+struct SinkWindow
+{
+  guint seen = 0;
+  gdouble cpu[2] = { 0, 0 };
+  gint64 time[2] = { 0, 0 };
+};
+
+constexpr guint WARM_UP = 100, COUNTED = 1000;
+
+void
+on_handoff (GstElement *, GstBuffer *, GstPad *, gpointer data)
+{
+  auto *window = static_cast<SinkWindow *> (data);
+
+  if (window->seen == WARM_UP || window->seen == WARM_UP + COUNTED)
+    {
+      const guint end = window->seen == WARM_UP ? 0 : 1;
+      window->cpu[end] = cpu_seconds ();
+      window->time[end] = g_get_monotonic_time ();
+    }
+  window->seen++;
+}
+
+/* A pipeline's cost per frame over its steady state: this process's CPU
+ * time from the buffer after a warm-up to the last counted, over the
+ * frames between them, so that neither the start nor the stop counts. */
 Result
 pipeline (const std::string &source,
           const std::string &caps,
           bool               packet_socket)
 {
-  constexpr guint SHORT = 300, LONG = 3300;
-  gdouble cpu[2], elapsed[2];
-  const guint counts[2] = { SHORT, LONG };
+  g_autofree gchar *description =
+    g_strdup_printf ("%s num-buffers=%u %s ! fakesink name=sink signal-handoffs=true",
+                     source.c_str (), WARM_UP + COUNTED + 10, caps.c_str ());
+  g_autoptr (GError) error = NULL;
+  GstElement *element = gst_parse_launch (description, &error);
+  SinkWindow window;
 
-  for (guint i = 0; i < 2; i++)
-    {
-      g_autofree gchar *description =
-        g_strdup_printf ("%s num-buffers=%u %s ! fakesink", source.c_str (), counts[i],
-                         caps.c_str ());
-      g_autoptr (GError) error = NULL;
-      GstElement *element = gst_parse_launch (description, &error);
-      if (element == NULL)
-        g_error ("zel-bench-aravis: %s", error->message);
-      like_zel (element, packet_socket);
+  if (element == NULL)
+    g_error ("zel-bench-aravis: %s", error->message);
+  like_zel (element, packet_socket);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (element), "sink");
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), &window);
 
-      const gdouble before = cpu_seconds ();
-      const gint64 start = g_get_monotonic_time ();
-      gst_element_set_state (element, GST_STATE_PLAYING);
-      g_autoptr (GstBus) bus = gst_element_get_bus (element);
-      GstMessage *message = gst_bus_timed_pop_filtered (
-        bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-      if (message == NULL || GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
-        g_error ("zel-bench-aravis: the pipeline %s failed", description);
-      gst_message_unref (message);
-      elapsed[i] = (g_get_monotonic_time () - start) / (gdouble) G_USEC_PER_SEC;
-      gst_element_set_state (element, GST_STATE_NULL);
-      cpu[i] = cpu_seconds () - before;
-      gst_object_unref (element);
-    }
-  return { (LONG - SHORT) / (elapsed[1] - elapsed[0]), (cpu[1] - cpu[0]) / (LONG - SHORT) * 1e6, 1 };
-}
-
-gdouble
-median (std::vector<gdouble> values)
-{
-  std::sort (values.begin (), values.end ());
-  return values[values.size () / 2];
+  gst_element_set_state (element, GST_STATE_PLAYING);
+  g_autoptr (GstBus) bus = gst_element_get_bus (element);
+  GstMessage *message = gst_bus_timed_pop_filtered (
+    bus, 30 * GST_SECOND, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (message == NULL || GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
+    g_error ("zel-bench-aravis: the pipeline %s failed", description);
+  gst_message_unref (message);
+  gst_element_set_state (element, GST_STATE_NULL);
+  gst_object_unref (element);
+  if (window.seen <= WARM_UP + COUNTED)
+    g_error ("zel-bench-aravis: %s gave %u buffers", description, window.seen);
+  const gdouble elapsed = (window.time[1] - window.time[0]) / (gdouble) G_USEC_PER_SEC;
+  return { COUNTED / elapsed, (window.cpu[1] - window.cpu[0]) / COUNTED * 1e6, 1 };
 }
 
 struct Series
@@ -233,18 +252,6 @@ struct Series
     delivered.push_back (result.delivered);
   }
 };
-
-/* The median of the rounds' ratios: each round's pair ran back to back,
- * on the machine as it was then. */
-gdouble
-median_ratio (const std::vector<gdouble> &a, const std::vector<gdouble> &b)
-{
-  std::vector<gdouble> ratios;
-
-  for (gsize i = 0; i < a.size (); i++)
-    ratios.push_back (a[i] / b[i]);
-  return median (ratios);
-}
 
 }  // namespace
 
@@ -261,9 +268,12 @@ main (int argc, char **argv)
   const std::string settings = zel_settings (fake);
 
   g_autoptr (GError) error = NULL;
-  Series zel, plain, zelsrc, aravissrc, zelsrc_packet, aravissrc_packet;
+  Series zel, plain, zelsrc, aravissrc, zelsrc_packet, aravissrc_packet, zelsrc_defaults,
+    aravissrc_defaults;
   for (guint round = 0; round < ROUNDS; round++)
+    for (guint turn = 0; turn < 2; turn++)
     {
+      if ((turn == 0) == (round % 2 == 0))
       {
         /* Each round opens the device anew, as the plain loop does. */
         g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
@@ -275,6 +285,7 @@ main (int argc, char **argv)
         g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
         zel.add (zel_recording (camera));
       }
+      else
       {
         g_autoptr (ArvCamera) arv = arv_camera_new (fake.id ().c_str (), &error);
         if (arv == NULL)
@@ -288,51 +299,76 @@ main (int argc, char **argv)
       }
     }
 
-  /* Pipelines open the device themselves. */
+  /* Pipelines open the device themselves: with the same stream options
+   * on both sides (the plain socket, then the packet socket), and each at
+   * its defaults, but for the region, rate and exposure. */
   g_autofree gchar *zelsrc_source = g_strdup_printf (
-    "zelsrc camera=aravis camera-properties=\"%s\"", settings.c_str ());
+    "zelsrc camera=aravis camera-properties=\"%s,packet-socket=false\"", settings.c_str ());
+  g_autofree gchar *zelsrc_packet_source = g_strdup_printf (
+    "zelsrc camera=aravis camera-properties=\"%s,packet-socket=true\"", settings.c_str ());
   g_autofree gchar *aravissrc_source = g_strdup_printf (
     "aravissrc name=aravis camera-name=%s packet-resend=false packet-size=%u num-arv-buffers=%u "
     "exposure=10", fake.id ().c_str (), PACKET_SIZE, BUFFERS);
+  g_autofree gchar *zelsrc_default = g_strdup_printf (
+    "zelsrc camera=aravis camera-properties=\"device=%s,roi-width=%u,roi-height=%u,"
+    "frame-rate=%g,exposure-time=0.00001\"", fake.id ().c_str (), WIDTH, HEIGHT, RATE);
+  g_autofree gchar *aravissrc_default = g_strdup_printf (
+    "aravissrc camera-name=%s exposure=10", fake.id ().c_str ());
   g_autofree gchar *caps = g_strdup_printf ("! video/x-raw,format=GRAY8,width=%u,height=%u",
                                             WIDTH, HEIGHT);
-  g_autofree gchar *zelsrc_packet_source = g_strdup_printf (
-    "zelsrc camera=aravis camera-properties=\"%s,packet-socket=true\"", settings.c_str ());
   for (guint round = 0; round < ROUNDS; round++)
     {
-      zelsrc.add (pipeline (zelsrc_source, "", false));
-      aravissrc.add (pipeline (aravissrc_source, caps, false));
-      zelsrc_packet.add (pipeline (std::string (zelsrc_packet_source), "", true));
-      aravissrc_packet.add (pipeline (aravissrc_source, caps, true));
+      const bool zel_first = round % 2 == 0;
+      auto pair = [&] (Series &a, const std::function<Result ()> &ra,
+                       Series &b, const std::function<Result ()> &rb) {
+        if (zel_first)
+          {
+            a.add (ra ());
+            b.add (rb ());
+          }
+        else
+          {
+            b.add (rb ());
+            a.add (ra ());
+          }
+      };
+      pair (zelsrc, [&] { return pipeline (zelsrc_source, "", false); },
+            aravissrc, [&] { return pipeline (aravissrc_source, caps, false); });
+      pair (zelsrc_packet, [&] { return pipeline (zelsrc_packet_source, "", true); },
+            aravissrc_packet, [&] { return pipeline (aravissrc_source, caps, true); });
+      pair (zelsrc_defaults, [&] { return pipeline (zelsrc_default, "", false); },
+            aravissrc_defaults, [&] { return pipeline (aravissrc_default, caps, false); });
     }
 
-  const gdouble zel_fps = median (zel.fps), plain_fps = median (plain.fps);
-  const gdouble zel_cpu = median (zel.cpu), plain_cpu = median (plain.cpu);
-  const gdouble zelsrc_cpu = median (zelsrc.cpu), aravissrc_cpu = median (aravissrc.cpu);
-
-  printf ("\nOne fake GigE Vision camera, %u × %u Mono8 at %g fps asked, %u buffers, "
-          "medians of %u rounds:\n", WIDTH, HEIGHT, RATE, BUFFERS, ROUNDS);
-  printf ("  zel recording      %7.1f fps  %6.2f µs CPU a frame\n", zel_fps, zel_cpu);
-  printf ("  plain Aravis loop  %7.1f fps  %6.2f µs CPU a frame\n", plain_fps, plain_cpu);
-  printf ("  zelsrc ! fakesink     %7.1f fps  %6.2f µs CPU a frame\n", median (zelsrc.fps),
-          zelsrc_cpu);
-  printf ("  aravissrc ! fakesink  %7.1f fps  %6.2f µs CPU a frame\n", median (aravissrc.fps),
-          aravissrc_cpu);
-  printf ("  with the packet socket (root, in a network of its own):\n");
-  printf ("  zelsrc ! fakesink     %7.1f fps  %6.2f µs CPU a frame\n",
-          median (zelsrc_packet.fps), median (zelsrc_packet.cpu));
-  printf ("  aravissrc ! fakesink  %7.1f fps  %6.2f µs CPU a frame\n",
-          median (aravissrc_packet.fps), median (aravissrc_packet.cpu));
-  printf ("\nMedians of the rounds' ratios:\n");
-  printf ("  zel frames per second / the plain loop's: %.3f ×, at the rates the fake camera\n"
-          "    reached meanwhile (%.4f and %.4f of its frames received whole): %.3f × "
-          "(target ≥ 0.98 ×)\n", median_ratio (zel.fps, plain.fps), median (zel.delivered),
-          median (plain.delivered), median_ratio (zel.delivered, plain.delivered));
-  printf ("  zel CPU per frame / the plain loop's:     %.3f × (target ≤ 1.05 ×)\n",
-          median_ratio (zel.cpu, plain.cpu));
-  printf ("  zelsrc CPU per frame / aravissrc's:       %.3f × (target ≤ 1.05 ×)\n",
-          median_ratio (zelsrc.cpu, aravissrc.cpu));
-  printf ("  the same with the packet socket:          %.3f ×\n",
-          median_ratio (zelsrc_packet.cpu, aravissrc_packet.cpu));
+  zel_bench::Report report;
+  report.section (zel_bench::format (
+    "One fake GigE Vision camera in a network namespace of its own, %u × %u Mono8 at %g fps "
+    "asked; this process's CPU time a frame received whole (the fake camera runs in another); "
+    "%u rounds, the two sides of each row back to back, in alternating order", WIDTH, HEIGHT,
+    RATE, ROUNDS));
+  std::vector<gdouble> delivered_ratio;
+  for (gsize i = 0; i < zel.delivered.size (); i++)
+    delivered_ratio.push_back (zel.delivered[i] / plain.delivered[i]);
+  const gdouble delivered = zel_bench::median (delivered_ratio);
+  report.row ("asynchronous recording of the camera \"aravis\" (8 buffers, 1400-byte packets, "
+              "no resend, plain socket): frames received whole of those the device sent",
+              "a plain loop over Aravis's stream, the same buffers and options",
+              zel_bench::format ("%.3f × (%s; %.4f against %.4f; %.0f against %.0f fps)",
+                                 delivered, zel_bench::range (delivered_ratio, "%.3f").c_str (),
+                                 zel_bench::median (zel.delivered),
+                                 zel_bench::median (plain.delivered), zel_bench::median (zel.fps),
+                                 zel_bench::median (plain.fps)),
+              "≥ 0.98 ×", delivered >= 0.98);
+  report.ratio ("the same recording, CPU time a frame", "the plain loop", zel.cpu, plain.cpu, 1,
+                "µs", 1.05);
+  report.ratio ("`zelsrc camera=aravis ! fakesink` (no copy), plain socket, CPU time a frame",
+                "`aravissrc ! fakesink`, the same stream options", zelsrc.cpu, aravissrc.cpu, 1,
+                "µs", 0.95);
+  report.ratio ("the same, both with the packet socket", "the same", zelsrc_packet.cpu,
+                aravissrc_packet.cpu, 1, "µs", 0.95);
+  report.ratio ("`zelsrc camera=aravis ! fakesink` at its defaults, CPU time a frame",
+                "`aravissrc ! fakesink` at its defaults", zelsrc_defaults.cpu,
+                aravissrc_defaults.cpu, 1, "µs", 1.0);
+  report.finish ();
   return 0;
 }

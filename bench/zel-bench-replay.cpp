@@ -1,31 +1,36 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The replay camera on a 1 GB stack of 640 × 480 8-bit frames on the local
- * disk, cached: frames per second of its grabs against the mock camera's,
- * and how much resident memory playing the whole stack takes. Then its
- * index on 4,000,000 one-pixel images in one PGM: bytes a frame, resident
- * memory once "source" is set, and what a start adds to it. */
+/* The replay camera and the file writers against the system calls that
+ * move the same bytes, side by side in interleaved rounds: a replay grab
+ * against a pread() of the same frame at the same offset (8 and 16 bits,
+ * 640 × 480 and 4096 × 3072, warm cache and cold: each side's round
+ * starts with this benchmark's own files evicted), the index of a
+ * numbered sequence against a plain open, fstat, read, close of each file
+ * (time and, where strace is installed, system calls a file) and of a
+ * TIFF stack against libtiff's own walk of its directories, a
+ * start and a second camera on an indexed source, and TIFF and PGM output
+ * against a raw write of the same bytes. All files lie in the build folder
+ * (the current folder), on its disk, not in a tmpfs. */
 
 #include <zel.h>
 
-#include <benchmark/benchmark.h>
-
 #include "zel-bench-report.h"
+#include "zel-image-writer.h"
 #include "zel-replay-source.h"
 
 #include <glib/gstdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-constexpr guint WIDTH = 640, HEIGHT = 480;
-constexpr gsize FRAME = (gsize) WIDTH * HEIGHT;
-constexpr guint64 STACK_BYTES = G_GUINT64_CONSTANT (1) << 30;
-constexpr guint N_FRAMES = (guint) ((STACK_BYTES + FRAME - 1) / FRAME);
+using namespace zel_bench;
 
-static std::string stack_path;
-static ZelCamera *replay_camera, *mock_camera;
+static Report report;
+static std::string here;
 
 static ZelCamera *
 open_camera (const gchar *name)
@@ -39,214 +44,450 @@ open_camera (const gchar *name)
   return camera;
 }
 
+/* Drops @path's pages from the page cache: this benchmark's file only. */
 static void
-write_stack (const std::string &path)
+evict (const std::string &path)
 {
-  TIFF *tiff = TIFFOpen (path.c_str (), "w8");
-  std::vector<guint8> frame (FRAME);
+  int fd = open (path.c_str (), O_RDONLY);
+
+  if (fd < 0)
+    g_error ("zel-bench-replay: cannot open %s", path.c_str ());
+  fdatasync (fd);
+  posix_fadvise (fd, 0, 0, POSIX_FADV_DONTNEED);
+  close (fd);
+}
+
+/* A TIFF stack of @pages frames, one strip a page, and each page's
+ * strip offset. */
+static std::vector<guint64>
+write_stack (const std::string &path, guint width, guint height, guint bits, guint pages)
+{
+  TIFF *tiff = TIFFOpen (path.c_str (), "w");
+  const gsize size = (gsize) width * height * (bits / 8);
+  std::vector<guint8> frame (size);
 
   if (tiff == NULL)
     g_error ("zel-bench-replay: cannot write %s", path.c_str ());
-  for (guint p = 0; p < N_FRAMES; p++)
+  for (guint p = 0; p < pages; p++)
     {
-      memset (frame.data (), p & 0xFF, FRAME);
-      TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, WIDTH);
-      TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, HEIGHT);
-      TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8);
+      for (gsize i = 0; i < size; i++)
+        frame[i] = (guint8) (i * 7 + p);
+      TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, width);
+      TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, height);
+      TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, bits);
       TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
       TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-      TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, HEIGHT);
+      TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, height);
       TIFFSetField (tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-      TIFFWriteEncodedStrip (tiff, 0, frame.data (), FRAME);
+      TIFFWriteEncodedStrip (tiff, 0, frame.data (), (tmsize_t) size);
       TIFFWriteDirectory (tiff);
     }
   TIFFClose (tiff);
-}
 
-/* A field of /proc/self/status in kB: VmRSS, VmHWM. */
-static guint64
-status_kb (const gchar *field)
-{
-  g_autofree gchar *status = NULL;
-  g_autofree gchar *prefix = g_strconcat ("\n", field, ":", NULL);
-
-  g_file_get_contents ("/proc/self/status", &status, NULL, NULL);
-  const gchar *line = status != NULL ? strstr (status, prefix) : NULL;
-  return line != NULL ? g_ascii_strtoull (line + strlen (prefix), NULL, 10) : 0;
-}
-
-static void
-grab_loop (benchmark::State &state,
-           ZelCamera        *camera)
-{
-  std::vector<guint8> frame (FRAME);
-  gpointer data = frame.data ();
-
-  for (auto _ : state)
+  std::vector<guint64> offsets;
+  tiff = TIFFOpen (path.c_str (), "r");
+  do
     {
-      zel_camera_grab (camera, &data, NULL);
-      benchmark::DoNotOptimize (frame.data ());
+      toff_t *strips = NULL;
+      TIFFGetField (tiff, TIFFTAG_STRIPOFFSETS, &strips);
+      offsets.push_back (strips[0]);
     }
-  state.SetBytesProcessed (state.iterations () * FRAME);
+  while (TIFFReadDirectory (tiff));
+  TIFFClose (tiff);
+  return offsets;
 }
+
+/* ---- replay grabs against pread ---- */
 
 static void
-BM_ReplayGrab (benchmark::State &state)
+replay_rows (void)
 {
-  grab_loop (state, replay_camera);
+  const struct { guint width, height, bits, pages; } stacks[] = {
+    { 640, 480, 8, 100 }, { 640, 480, 16, 50 }, { 4096, 3072, 8, 4 }, { 4096, 3072, 16, 2 },
+  };
+
+  report.section ("The replay camera's grab against `pread` of the same bytes at the same "
+                  "offsets into the same buffer: a TIFF stack of one strip a page, time a "
+                  "frame; warm: 9 interleaved rounds over the whole stack, cold: 5, each "
+                  "side's round after its own files' eviction (posix_fadvise DONTNEED)");
+  for (const auto &stack : stacks)
+    {
+      g_autofree gchar *path = g_strdup_printf ("%s/replay-bench-%ux%u-%u.tif", here.c_str (),
+                                                stack.width, stack.height, stack.bits);
+      const std::vector<guint64> offsets = write_stack (path, stack.width, stack.height,
+                                                        stack.bits, stack.pages);
+      const gsize size = (gsize) stack.width * stack.height * (stack.bits / 8);
+      std::vector<guint8> buffer (size);
+      ZelCamera *camera = open_camera ("replay");
+      g_autoptr (GError) error = NULL;
+
+      g_object_set (camera, "source", path, "loop", TRUE, NULL);
+      for (bool cold : { false, true })
+        {
+          auto replay = [&] {
+            if (cold)
+              evict (path);
+            gpointer data = buffer.data ();
+            if (!zel_camera_start_recording (camera, &error))
+              g_error ("zel-bench-replay: %s", error->message);
+            const gint64 start = now_ns ();
+            for (guint i = 0; i < stack.pages; i++)
+              if (!zel_camera_grab (camera, &data, &error))
+                g_error ("zel-bench-replay: %s", error->message);
+            const gint64 took = now_ns () - start;
+            zel_camera_stop_recording (camera, NULL);
+            benchmark::DoNotOptimize (buffer.data ());
+            return took / 1e3 / stack.pages;
+          };
+          auto plain = [&] {
+            if (cold)
+              evict (path);
+            int fd = open (path, O_RDONLY);
+            const gint64 start = now_ns ();
+            for (guint i = 0; i < stack.pages; i++)
+              if (pread (fd, buffer.data (), size, (off_t) offsets[i]) != (ssize_t) size)
+                g_error ("zel-bench-replay: a short read of %s", path);
+            const gint64 took = now_ns () - start;
+            close (fd);
+            benchmark::DoNotOptimize (buffer.data ());
+            return took / 1e3 / stack.pages;
+          };
+          std::vector<gdouble> subject, peer;
+          if (!cold)
+            {
+              replay ();
+              plain ();
+            }
+          interleave (cold ? 5 : 9, replay, plain, &subject, &peer);
+          report.ratio (format ("replay grab, %u × %u, %u bits, %u frames, %s", stack.width,
+                                stack.height, stack.bits, stack.pages, cold ? "cold" : "warm"),
+                        "`pread` of the same bytes", subject, peer, 1, "µs", 1.1);
+        }
+      g_object_unref (camera);
+      g_unlink (path);
+    }
 }
-BENCHMARK (BM_ReplayGrab)->Repetitions (5)->ReportAggregatesOnly (true);
+
+/* ---- the index ---- */
+
+constexpr guint SEQUENCE_FILES = 100000, TIFF_PAGES = 100000;
+static const char TINY_PGM[] = "P5\n1 1\n255\nx";
 
 static void
-BM_MockGrab (benchmark::State &state)
+index_rows (void)
 {
-  grab_loop (state, mock_camera);
-}
-BENCHMARK (BM_MockGrab)->Repetitions (5)->ReportAggregatesOnly (true);
-
-constexpr guint INDEX_FRAMES = 4000000;
-
-/* @frames one-pixel images one after the other; with @varied, every
- * other header has a comment, so that no two neighbours are alike. */
-static void
-write_tiny_pgm (const std::string &path,
-                bool               varied)
-{
-  FILE *file = fopen (path.c_str (), "wb");
-
-  if (file == NULL)
-    g_error ("zel-bench-replay: cannot write %s", path.c_str ());
-  for (guint i = 0; i < INDEX_FRAMES; i++)
-    fputs (varied && i % 2 == 1 ? "P5\n#\n1 1\n255\nx" : "P5\n1 1\n255\nx", file);
-  if (fclose (file) != 0)
-    g_error ("zel-bench-replay: cannot write %s", path.c_str ());
-}
-
-struct IndexCost
-{
-  gdouble bytes_per_frame;      /* the index's own count */
-  gdouble resident_per_frame;   /* resident growth once "source" is set */
-  gdouble start_per_frame;      /* what a start, then an asynchronous one, adds */
-  gdouble set_ms, start_ms;
-};
-
-static IndexCost
-measure_index (const std::string &path)
-{
-  IndexCost cost {};
+  g_autofree gchar *folder = g_build_filename (here.c_str (), "replay-bench-sequence", NULL);
+  g_autofree gchar *pattern = g_build_filename (folder, "f%06d.pgm", NULL);
+  g_autofree gchar *stack = g_build_filename (here.c_str (), "replay-bench-pages.tif", NULL);
   g_autoptr (GError) error = NULL;
 
-  /* The index itself, as the camera builds it. */
+  g_mkdir_with_parents (folder, 0755);
+  for (guint i = 0; i < SEQUENCE_FILES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf (pattern, i);
+      g_file_set_contents (name, TINY_PGM, sizeof TINY_PGM - 1, NULL);
+    }
   {
-    std::unique_ptr<ReplaySource> source = ReplaySource::load (path, &error);
-
-    if (source == nullptr)
-      g_error ("zel-bench-replay: %s", error->message);
-    cost.bytes_per_frame = (gdouble) source->index_bytes () / (gdouble) source->n_frames ();
+    TIFF *tiff = TIFFOpen (stack, "w");
+    guint8 pixel = 7;
+    for (guint p = 0; p < TIFF_PAGES; p++)
+      {
+        TIFFSetField (tiff, TIFFTAG_IMAGEWIDTH, 1);
+        TIFFSetField (tiff, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField (tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, 1);
+        TIFFWriteEncodedStrip (tiff, 0, &pixel, 1);
+        TIFFWriteDirectory (tiff);
+      }
+    TIFFClose (tiff);
   }
 
-  /* And through the camera: set, start, start with a delivery thread. */
-  ZelCamera *camera = open_camera ("replay");
-  const guint64 before_kb = status_kb ("VmRSS");
-  gint64 t0 = g_get_monotonic_time ();
-  g_object_set (camera, "source", path.c_str (), "frame-rate", 1.0f, NULL);
-  cost.set_ms = (g_get_monotonic_time () - t0) / 1000.0;
-  const guint64 set_kb = status_kb ("VmRSS");
+  auto load = [&] (const char *location, guint64 expected) {
+    const gint64 start = now_ns ();
+    std::unique_ptr<ReplaySource> source = ReplaySource::load (location, &error);
+    const gint64 took = now_ns () - start;
+    if (source == nullptr || source->n_frames () != expected)
+      g_error ("zel-bench-replay: the index of %s: %s", location,
+               error != NULL ? error->message : "a wrong count");
+    return took / 1e6;
+  };
+  auto plain_loop = [&] {
+    const gint64 start = now_ns ();
+    char buffer[64];
+    guint64 sum = 0;
+    for (guint i = 0; i < SEQUENCE_FILES; i++)
+      {
+        g_autofree gchar *name = g_strdup_printf (pattern, i);
+        int fd = open (name, O_RDONLY);
+        struct stat st;
+        fstat (fd, &st);
+        sum += read (fd, buffer, sizeof buffer) + st.st_size;
+        close (fd);
+      }
+    benchmark::DoNotOptimize (sum);
+    return (now_ns () - start) / 1e6;
+  };
+  auto libtiff_walk = [&] {
+    const gint64 start = now_ns ();
+    TIFF *tiff = TIFFOpen (stack, "r");
+    guint64 pages = 1;
+    while (TIFFReadDirectory (tiff))
+      pages++;
+    TIFFClose (tiff);
+    if (pages != TIFF_PAGES)
+      g_error ("zel-bench-replay: libtiff walked %" G_GUINT64_FORMAT " pages", pages);
+    return (now_ns () - start) / 1e6;
+  };
 
-  t0 = g_get_monotonic_time ();
-  if (!zel_camera_start_recording (camera, &error))
-    g_error ("zel-bench-replay: %s", error->message);
-  cost.start_ms = (g_get_monotonic_time () - t0) / 1000.0;
-  zel_camera_stop_recording (camera, NULL);
-  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
-  if (!zel_camera_start_recording (camera, &error))
-    g_error ("zel-bench-replay: %s", error->message);
-  const guint64 started_kb = status_kb ("VmRSS");
-  zel_camera_stop_recording (camera, NULL);
+  std::vector<gdouble> sequence, loop, pages, walk;
+  interleave (3, [&] { return load (pattern, SEQUENCE_FILES); }, plain_loop, &sequence, &loop);
+  interleave (3, [&] { return load (stack, TIFF_PAGES); }, libtiff_walk, &pages, &walk);
+
+  report.section ("The replay camera's index (warm cache; 3 interleaved rounds, 9 for the "
+                  "second camera)");
+  report.ratio (format ("index of a numbered sequence of %u one-pixel PGM files", SEQUENCE_FILES),
+                "a plain `open`, `fstat`, `read`, `close` of each", sequence, loop, 1, "ms",
+                1.2);
+  report.ratio (format ("index of a %u-page TIFF", TIFF_PAGES),
+                "libtiff's own walk (`TIFFReadDirectory` to the end)", pages, walk, 1, "ms", 1.2);
+
+  /* A start on the indexed sequence, against a stat of every file. */
+  ZelCamera *camera = open_camera ("replay");
+  std::vector<gdouble> starts, stats;
+  g_object_set (camera, "source", pattern, NULL);
+  interleave (3, [&] {
+      const gint64 start = now_ns ();
+      if (!zel_camera_start_recording (camera, &error))
+        g_error ("zel-bench-replay: %s", error->message);
+      const gint64 took = now_ns () - start;
+      zel_camera_stop_recording (camera, NULL);
+      return took / 1e6;
+    }, [&] {
+      const gint64 start = now_ns ();
+      struct stat st;
+      for (guint i = 0; i < SEQUENCE_FILES; i++)
+        {
+          g_autofree gchar *name = g_strdup_printf (pattern, i);
+          stat (name, &st);
+        }
+      return (now_ns () - start) / 1e6;
+    }, &starts, &stats);
+  const gdouble start_ms = median (starts);
+  report.row (format ("a start on the indexed %u-file sequence", SEQUENCE_FILES),
+              format ("a `stat` of every file: %.1f ms", median (stats)),
+              format ("%.3f ms (%s)", start_ms, range (starts, "%.3f").c_str ()),
+              "≤ 1 ms (the folder's and the ends' stat)", start_ms <= 1);
   g_object_unref (camera);
 
-  cost.resident_per_frame = (gdouble) (set_kb - MIN (before_kb, set_kb)) * 1024 / INDEX_FRAMES;
-  cost.start_per_frame = (gdouble) (started_kb - MIN (set_kb, started_kb)) * 1024 / INDEX_FRAMES;
-  return cost;
+  /* A second camera on a 64-page source that the process indexed already,
+   * against a thread's creation and join. */
+  g_autofree gchar *small = g_build_filename (here.c_str (), "replay-bench-64.tif", NULL);
+  write_stack (small, 64, 64, 8, 64);
+  ZelCamera *first = open_camera ("replay");
+  g_object_set (first, "source", small, NULL);
+  std::vector<gdouble> second, thread;
+  constexpr guint OPENS = 20;
+  interleave (9, [&] {
+      gint64 took = 0;
+      for (guint i = 0; i < OPENS; i++)
+        {
+          const gint64 start = now_ns ();
+          ZelCamera *camera = open_camera ("replay");
+          g_object_set (camera, "source", small, NULL);
+          took += now_ns () - start;
+          g_object_unref (camera);
+        }
+      return took / 1e3 / OPENS;
+    }, [&] {
+      const gint64 start = now_ns ();
+      for (guint i = 0; i < OPENS; i++)
+        g_thread_join (g_thread_new ("bench", [] (gpointer) -> gpointer { return NULL; }, NULL));
+      return (now_ns () - start) / 1e3 / OPENS;
+    }, &second, &thread);
+  report.ratio ("a second replay camera opened on a 64-page TIFF indexed already",
+                "a thread's creation and join (20 of each a round)", second, thread, 1, "µs",
+                2.0);
+  g_object_unref (first);
+
+  g_unlink (small);
+  g_unlink (stack);
+  for (guint i = 0; i < SEQUENCE_FILES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf (pattern, i);
+      g_unlink (name);
+    }
+  g_rmdir (folder);
+}
+
+/* System calls of one index of @location, as strace -f -c counts them
+ * in a process of this program's own that does nothing else; -1 when
+ * strace fails. */
+static gint64
+index_system_calls (const std::string &location)
+{
+  g_autofree gchar *self = g_file_read_link ("/proc/self/exe", NULL);
+  g_autofree gchar *counts = g_build_filename (here.c_str (), "replay-bench-strace.txt", NULL);
+  const gchar *argv[] = { "strace", "-f", "-c", "-o", counts, self, "--index",
+                          location.c_str (), NULL };
+  gint status = 0;
+  gint64 calls = -1;
+
+  if (self == NULL || !g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL,
+                                     NULL, NULL, &status, NULL) ||
+      !g_spawn_check_wait_status (status, NULL))
+    return -1;
+  g_autofree gchar *text = NULL;
+  if (g_file_get_contents (counts, &text, NULL, NULL))
+    {
+      g_auto (GStrv) lines = g_strsplit (text, "\n", -1);
+      for (gchar **line = lines; *line != NULL; line++)
+        {
+          g_auto (GStrv) fields = g_strsplit_set (g_strstrip (*line), " \t", -1);
+          std::vector<std::string> words;
+          for (gchar **field = fields; *field != NULL; field++)
+            if (**field != '\0')
+              words.push_back (*field);
+          if (words.size () >= 5 && words.back () == "total")
+            calls = g_ascii_strtoll (words[3].c_str (), NULL, 10);
+        }
+    }
+  g_unlink (counts);
+  return calls;
+}
+
+/* The system calls a file of a sequence's index, from the difference
+ * between a sequence of many files and one of a single file, so that the
+ * process's own start and end cancel out. */
+static void
+system_call_rows (void)
+{
+  constexpr guint FILES = 2000;
+  g_autofree gchar *strace = g_find_program_in_path ("strace");
+  if (strace == NULL)
+    {
+      report.note ("system calls a file of a sequence's index", "", "not measured: no strace");
+      return;
+    }
+  g_autofree gchar *many = g_build_filename (here.c_str (), "replay-bench-calls", NULL);
+  g_autofree gchar *one = g_build_filename (here.c_str (), "replay-bench-call", NULL);
+  g_mkdir_with_parents (many, 0755);
+  g_mkdir_with_parents (one, 0755);
+  g_autofree gchar *many_pattern = g_build_filename (many, "f%06d.pgm", NULL);
+  g_autofree gchar *one_pattern = g_build_filename (one, "f%06d.pgm", NULL);
+  for (guint i = 0; i < FILES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf (many_pattern, i);
+      g_file_set_contents (name, TINY_PGM, sizeof TINY_PGM - 1, NULL);
+    }
+  {
+    g_autofree gchar *name = g_strdup_printf (one_pattern, 0);
+    g_file_set_contents (name, TINY_PGM, sizeof TINY_PGM - 1, NULL);
+  }
+
+  const gint64 many_calls = index_system_calls (many_pattern);
+  const gint64 one_call = index_system_calls (one_pattern);
+  if (many_calls < 0 || one_call < 0)
+    report.note ("system calls a file of a sequence's index", "", "not measured: strace failed");
+  else
+    {
+      const gdouble per_file = (gdouble) (many_calls - one_call) / (FILES - 1);
+      report.row (format ("system calls a file of the index of a %u-file sequence (strace -c)",
+                          FILES),
+                  "the plain loop's 4 (`open`, `fstat`, `read`, `close`)",
+                  format ("%.2f (%" G_GINT64_FORMAT " against %" G_GINT64_FORMAT
+                          " for one file)", per_file, many_calls, one_call),
+                  "≤ 5", per_file <= 5);
+    }
+  for (guint i = 0; i < FILES; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf (many_pattern, i);
+      g_unlink (name);
+    }
+  g_autofree gchar *name = g_strdup_printf (one_pattern, 0);
+  g_unlink (name);
+  g_rmdir (many);
+  g_rmdir (one);
+}
+
+/* ---- file output against a raw write ---- */
+
+static void
+output_rows (void)
+{
+  constexpr guint WIDTH = 640, HEIGHT = 480, FRAMES = 200;
+  const gsize size = (gsize) WIDTH * HEIGHT;
+  std::vector<guint8> frame (size);
+  for (gsize i = 0; i < size; i++)
+    frame[i] = (guint8) (i * 13);
+  g_autofree gchar *path = g_build_filename (here.c_str (), "replay-bench-out", NULL);
+
+  auto writer = [&] (const char *file_format) {
+    g_autoptr (GError) error = NULL;
+    g_autofree gchar *name = g_strdup_printf ("%s.%s", path, file_format);
+    FrameFormat format { WIDTH, HEIGHT, 1 };
+    const gint64 start = now_ns ();
+    std::unique_ptr<FrameWriter> out = FrameWriter::create (name, file_format, format, FRAMES,
+                                                            &error);
+    if (out == nullptr)
+      g_error ("zel-bench-replay: %s", error->message);
+    for (guint i = 0; i < FRAMES; i++)
+      if (!out->write (frame.data (), WIDTH, FrameInfo { i, (gint64) i * 10000000 }, &error))
+        g_error ("zel-bench-replay: %s", error->message);
+    if (!out->commit (&error))
+      g_error ("zel-bench-replay: %s", error->message);
+    const gint64 took = now_ns () - start;
+    out.reset ();
+    g_unlink (name);
+    return took / 1e6;
+  };
+  auto raw = [&] {
+    g_autofree gchar *name = g_strdup_printf ("%s.raw", path);
+    const gint64 start = now_ns ();
+    int fd = open (name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (guint i = 0; i < FRAMES; i++)
+      if (write (fd, frame.data (), size) != (ssize_t) size)
+        g_error ("zel-bench-replay: a short write");
+    fsync (fd);
+    close (fd);
+    const gint64 took = now_ns () - start;
+    g_unlink (name);
+    return took / 1e6;
+  };
+
+  report.section (format ("File output of %u frames of 640 × 480 bytes, synced (the writer's "
+                          "commit syncs; the raw write is followed by fsync): 5 interleaved "
+                          "rounds", FRAMES));
+  for (const char *file_format : { "tiff", "pgm" })
+    {
+      std::vector<gdouble> subject, peer;
+      writer (file_format);
+      interleave (5, [&] { return writer (file_format); }, raw, &subject, &peer);
+      report.ratio (format ("%s output (FrameWriter, as zel-grab writes)",
+                            g_str_equal (file_format, "tiff") ? "TIFF" : "PGM"),
+                    "a raw `write` of the same bytes", subject, peer, 1, "ms",
+                    g_str_equal (file_format, "tiff") ? 1.05 : 1.05);
+    }
 }
 
 int
 main (int argc, char **argv)
 {
-  benchmark::Initialize (&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments (argc, argv))
-    return 1;
-
-  /* On the local disk of the build folder, not in a tmpfs. */
-  g_autofree gchar *here = g_get_current_dir ();
-  g_autofree gchar *path = g_build_filename (here, "replay-bench-stack.tif", NULL);
-  stack_path = path;
-  write_stack (stack_path);
-
-  mock_camera = open_camera ("mock");
-  zel_camera_start_recording (mock_camera, NULL);
-
-  /* Peak memory from here on: the camera, its index and one pass over
-   * the whole stack, twice. */
-  g_file_set_contents ("/proc/self/clear_refs", "5", 1, NULL);
-  const guint64 before_kb = status_kb ("VmRSS");
-  replay_camera = open_camera ("replay");
-  g_object_set (replay_camera, "source", stack_path.c_str (), NULL);
-  zel_camera_start_recording (replay_camera, NULL);
-  {
-    std::vector<guint8> frame (FRAME);
-    gpointer data = frame.data ();
-
-    for (guint i = 0; i < 2 * N_FRAMES; i++)
-      zel_camera_grab (replay_camera, &data, NULL);
-  }
-  const guint64 growth_kb = status_kb ("VmHWM") - before_kb;
-
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks (&reporter);
-  auto &ns = reporter.nanoseconds;
-  const gdouble fps = 1e9 / ns["BM_ReplayGrab"];
-  const gdouble ratio = ns["BM_ReplayGrab"] / ns["BM_MockGrab"];
-
-  zel_camera_stop_recording (replay_camera, NULL);
-  zel_camera_stop_recording (mock_camera, NULL);
-  g_clear_object (&replay_camera);
-  g_clear_object (&mock_camera);
-  g_unlink (stack_path.c_str ());
-
-  printf ("\nReplay from a cached %u-frame, %.2f GB stack of 640 × 480 8-bit frames\n", N_FRAMES,
-          (gdouble) N_FRAMES * FRAME / 1e9);
-  printf ("  %-44s %9.0f ns   %.0f frames per second  (target >= 2000)\n", "replay grab",
-          ns["BM_ReplayGrab"], fps);
-  printf ("  %-44s %9.0f ns   replay/mock %.2f  (target <= 5)\n", "mock grab", ns["BM_MockGrab"],
-          ratio);
-  printf ("  peak resident memory growth over the whole stack, twice: %.1f MB  (target < 16 MB)\n",
-          growth_kb / 1024.0);
-
-  bool index_met = true;
-  for (bool varied : { false, true })
+  /* The process that system_call_rows() counts: one index, nothing else. */
+  if (argc == 3 && g_str_equal (argv[1], "--index"))
     {
-      g_autofree gchar *tiny = g_build_filename (here, "replay-bench-tiny.pgm", NULL);
-
-      write_tiny_pgm (tiny, varied);
-      const IndexCost cost = measure_index (tiny);
-      g_unlink (tiny);
-
-      printf ("\nThe index of %u one-pixel images in one PGM, %s\n", INDEX_FRAMES,
-              varied ? "every other header with a comment" : "headers alike");
-      printf ("  %-44s %9.1f bytes a frame  (target <= 16)\n", "index", cost.bytes_per_frame);
-      printf ("  %-44s %9.1f bytes a frame  (target <= 16)\n", "resident growth once \"source\" is set",
-              cost.resident_per_frame);
-      printf ("  %-44s %9.1f bytes a frame  (built once: target <= 1)\n",
-              "added by a start and an asynchronous start", cost.start_per_frame);
-      printf ("  %-44s %9.1f ms against %.1f ms to set it\n", "a start's check of the files",
-              cost.start_ms, cost.set_ms);
-      index_met = index_met && cost.bytes_per_frame <= 16 && cost.resident_per_frame <= 16 &&
-                  cost.start_per_frame <= 1;
+      g_autoptr (GError) error = NULL;
+      return ReplaySource::load (argv[2], &error) != nullptr ? 0 : 1;
     }
 
-  const bool met = fps >= 2000 && ratio <= 5 && growth_kb < 16 * 1024 && index_met;
-  printf ("\n%s\n", met ? "All targets met." : "Some targets were missed (see above).");
-  benchmark::Shutdown ();
+  g_autofree gchar *current = g_get_current_dir ();
+  here = current;
+
+  replay_rows ();
+  index_rows ();
+  system_call_rows ();
+  output_rows ();
+  report.finish ();
   return 0;
 }

@@ -1,49 +1,67 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* How much the mock camera costs beyond moving its bytes, and how well it
- * keeps the pace and the stop latency it is asked for. */
+/* The host and its cameras against their limits, side by side in one
+ * process: the grab against the copy of its bytes, a frame callback
+ * against the raw callback through real recordings, the pace and the stop
+ * against what the mock camera's fixed loop allows (a callback, then its
+ * pause), the idle cost of a paced recording, and many cameras at once.
+ * Each row is the median over interleaved rounds of both its sides, with
+ * their spread (see zel-bench-report.h). */
 
 #include <zel.h>
 
 #include "zel-mock-camera-private.h"
 
-#include <benchmark/benchmark.h>
-
 #include "zel-bench-report.h"
 
 #include <glib/gstdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <numeric>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-constexpr gsize FRAME_SIZE = 640 * 480;
+using namespace zel_bench;
+
+constexpr guint WIDTH = 640, HEIGHT = 480;
+constexpr gsize FRAME_SIZE = (gsize) WIDTH * HEIGHT;
+
+static Report report;
+static std::string replay_source;
 
 static ZelCamera *
-open_mock (void)
+open_camera (const gchar *name)
 {
   g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
   g_autoptr (GError) error = NULL;
-  ZelCamera *camera = zel_plugin_manager_get_camera (manager, "mock", &error);
+  ZelCamera *camera = zel_plugin_manager_get_camera (manager, name, &error);
 
   if (camera == NULL)
     g_error ("zel-bench: %s (is ZEL_PLUGIN_PATH set?)", error->message);
   return camera;
 }
 
-static gint64
-now_ns (void)
+/* A replay camera on a single 640 × 480 frame, looping, delivering on the
+ * host's thread at @frame_rate. */
+static ZelCamera *
+open_replay (gfloat frame_rate)
 {
-  struct timespec now;
+  ZelCamera *camera = open_camera ("replay");
 
-  clock_gettime (CLOCK_MONOTONIC, &now);
-  return (gint64) now.tv_sec * 1000000000 + now.tv_nsec;
+  g_object_set (camera, "source", replay_source.c_str (), "loop", TRUE, "frame-rate", frame_rate,
+                "transfer-asynchronously", TRUE, NULL);
+  return camera;
+}
+
+static void
+start (ZelCamera *camera)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!zel_camera_start_recording (camera, &error))
+    g_error ("zel-bench: %s", error->message);
 }
 
 /* ---- grabs against the cost of a copy ---- */
@@ -61,273 +79,214 @@ camera_frame_buffer (void)
   return ((ZelMockCamera *) recording_camera)->priv->frame_buffer;
 }
 
-static void
-BM_GrabReusedBuffer (benchmark::State &state)
+/* Nanoseconds per call of @body, over a round of 16 calls. */
+template <typename Body>
+static std::function<gdouble ()>
+per_call (Body body)
 {
+  return [body] {
+    const gint64 start = now_ns ();
+    for (guint i = 0; i < 16; i++)
+      body ();
+    return (now_ns () - start) / 16.0;
+  };
+}
+
+static void
+grab_rows (void)
+{
+  constexpr guint ROUNDS = 1500;
   gpointer data = shared_destination;
-
-  for (auto _ : state)
-    {
-      zel_camera_grab (recording_camera, &data, NULL);
-      benchmark::DoNotOptimize (data);
-      benchmark::ClobberMemory ();
-    }
-  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
-}
-BENCHMARK (BM_GrabReusedBuffer)->Repetitions (7)->ReportAggregatesOnly (true);
-
-static void
-BM_GrabAllocating (benchmark::State &state)
-{
-  for (auto _ : state)
-    {
-      gpointer data = NULL;
-
-      zel_camera_grab (recording_camera, &data, NULL);
-      benchmark::DoNotOptimize (data);
-      benchmark::ClobberMemory ();
-      g_free (data);
-    }
-  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
-}
-BENCHMARK (BM_GrabAllocating)->Repetitions (7)->ReportAggregatesOnly (true);
-
-static void
-BM_Memmove (benchmark::State &state)
-{
   const guint8 *source = camera_frame_buffer ();
+  std::vector<gdouble> grab, copy, allocating, malloc_copy, frame_grab, raw_grab;
 
-  for (auto _ : state)
-    {
+  interleave (ROUNDS, per_call ([&] {
+      zel_camera_grab (recording_camera, &data, NULL);
+      benchmark::ClobberMemory ();
+    }), per_call ([&] {
       memmove (shared_destination, source, FRAME_SIZE);
-      benchmark::DoNotOptimize (shared_destination);
       benchmark::ClobberMemory ();
-    }
-  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
-}
-BENCHMARK (BM_Memmove)->Repetitions (7)->ReportAggregatesOnly (true);
-
-static void
-BM_MallocMemmoveFree (benchmark::State &state)
-{
-  const guint8 *source = camera_frame_buffer ();
-
-  for (auto _ : state)
-    {
+    }), &grab, &copy);
+  interleave (ROUNDS, per_call ([&] {
+      gpointer fresh = NULL;
+      zel_camera_grab (recording_camera, &fresh, NULL);
+      benchmark::DoNotOptimize (fresh);
+      benchmark::ClobberMemory ();
+      g_free (fresh);
+    }), per_call ([&] {
       gpointer destination = g_malloc (FRAME_SIZE);
-
       memmove (destination, source, FRAME_SIZE);
       benchmark::DoNotOptimize (destination);
       benchmark::ClobberMemory ();
       g_free (destination);
-    }
-  state.SetBytesProcessed (state.iterations () * FRAME_SIZE);
-}
-BENCHMARK (BM_MallocMemmoveFree)->Repetitions (7)->ReportAggregatesOnly (true);
-
-/* The ratio of @subject's time to @limit's, as the median over many short
- * rounds that time the two back to back, in alternating order: on a
- * shared machine the bandwidth drifts between two benchmarks run one after
- * the other by more than the stamp costs. */
-template <typename Subject, typename Limit>
-static gdouble
-paired_ratio (Subject subject,
-              Limit   limit)
-{
-  constexpr guint rounds = 1500;
-  constexpr guint per_round = 16;
-  std::vector<gdouble> ratios;
-
-  for (guint round = 0; round < rounds; round++)
-    {
-      gint64 times[2];
-
-      for (guint turn = 0; turn < 2; turn++)
-        {
-          bool subject_turn = (turn == 0) == (round % 2 == 0);
-          gint64 start = now_ns ();
-
-          for (guint i = 0; i < per_round; i++)
-            subject_turn ? subject () : limit ();
-          times[subject_turn ? 0 : 1] = now_ns () - start;
-        }
-      ratios.push_back ((gdouble) times[0] / times[1]);
-    }
-
-  std::sort (ratios.begin (), ratios.end ());
-  return ratios[ratios.size () / 2];
-}
-
-static gdouble
-reused_grab_ratio (void)
-{
-  gpointer data = shared_destination;
-  const guint8 *source = camera_frame_buffer ();
-
-  return paired_ratio (
-    [&] {
-      zel_camera_grab (recording_camera, &data, NULL);
-      benchmark::ClobberMemory ();
-    },
-    [&] {
-      memmove (shared_destination, source, FRAME_SIZE);
-      benchmark::ClobberMemory ();
-    });
-}
-
-static gdouble
-allocating_grab_ratio (void)
-{
-  const guint8 *source = camera_frame_buffer ();
-
-  return paired_ratio (
-    [&] {
-      gpointer data = NULL;
-
-      zel_camera_grab (recording_camera, &data, NULL);
-      benchmark::DoNotOptimize (data);
-      benchmark::ClobberMemory ();
-      g_free (data);
-    },
-    [&] {
-      gpointer destination = g_malloc (FRAME_SIZE);
-
-      memmove (destination, source, FRAME_SIZE);
-      benchmark::DoNotOptimize (destination);
-      benchmark::ClobberMemory ();
-      g_free (destination);
-    });
-}
-
-/* The frame grab, the region's rectangle with its description, against
- * the raw grab into the same memory. */
-static gdouble
-frame_grab_ratio (void)
-{
-  gpointer data = shared_destination;
-
-  return paired_ratio (
-    [&] {
+    }), &allocating, &malloc_copy);
+  interleave (ROUNDS, per_call ([&] {
       ZelFrame *frame = zel_camera_grab_frame (recording_camera, shared_destination, FRAME_SIZE,
                                                NULL, NULL);
       benchmark::DoNotOptimize (frame->sequence);
       benchmark::ClobberMemory ();
       zel_frame_unref (frame);
-    },
-    [&] {
+    }), per_call ([&] {
       zel_camera_grab (recording_camera, &data, NULL);
       benchmark::ClobberMemory ();
-    });
+    }), &frame_grab, &raw_grab);
+
+  report.section ("Grabs of the mock camera, 640 × 480 bytes (1500 interleaved rounds of 16 calls)");
+  report.ratio ("grab into a reused buffer", "`memmove` of the same bytes into it", grab, copy,
+                1e-3, "µs", 1.05);
+  report.ratio ("grab into a new frame, then `g_free`", "`g_malloc` + `memmove` + `g_free`",
+                allocating, malloc_copy, 1e-3, "µs", 1.10);
+  report.ratio ("frame grab (`zel_camera_grab_frame`), then unref", "the raw grab "
+                "(`zel_camera_grab`) into the same memory", frame_grab, raw_grab, 1e-3, "µs",
+                1.02);
 }
 
-static void count_callback (gpointer data,
-                            gpointer user_data);
+/* ---- callbacks through a real recording ---- */
 
-/* ---- the frame callback's cost per frame ---- */
+enum class Consumer { RAW, FRAME, KEPT };
+
+/* What the callbacks count and when: the delivery thread's CPU time and
+ * the clock from the first frame after a warm-up to the last counted. */
+struct Delivery
+{
+  guint warm_up = 200, frames = 0;
+  std::atomic<guint> seen { 0 };
+  std::atomic<bool> done { false };
+  gint64 cpu_start = 0, cpu_end = 0, wall_start = 0, wall_end = 0;
+  guint64 checksum = 0;
+
+  /* Reads a byte of every page, as a consumer that looks at the frame. */
+  void touch (const guint8 *data, gsize size)
+  {
+    for (gsize i = 0; i < size; i += 4096)
+      checksum += data[i];
+  }
+
+  void count ()
+  {
+    const guint n = seen.load (std::memory_order_relaxed);
+
+    if (n == warm_up)
+      {
+        cpu_start = thread_cpu_ns ();
+        wall_start = now_ns ();
+      }
+    else if (n == warm_up + frames)
+      {
+        cpu_end = thread_cpu_ns ();
+        wall_end = now_ns ();
+        done.store (true, std::memory_order_release);
+      }
+    seen.store (n + 1, std::memory_order_relaxed);
+  }
+};
 
 static void
 raw_consumer (gpointer data,
               gpointer user_data)
 {
-  benchmark::DoNotOptimize (data);
-  benchmark::DoNotOptimize (user_data);
+  auto *delivery = static_cast<Delivery *> (user_data);
+
+  delivery->touch (static_cast<const guint8 *> (data), FRAME_SIZE);
+  delivery->count ();
 }
 
 static void
-frame_consumer (ZelCamera *camera,
+frame_consumer (ZelCamera *,
                 ZelFrame  *frame,
                 gpointer   user_data)
 {
-  benchmark::DoNotOptimize (camera);
-  benchmark::DoNotOptimize (frame->data);
-  benchmark::DoNotOptimize (user_data);
+  auto *delivery = static_cast<Delivery *> (user_data);
+
+  delivery->touch (frame->data, frame->size);
+  delivery->count ();
 }
 
-enum class Route { DIRECT, HOST_RAW, HOST_FRAME };
-
-/* Nanoseconds per frame that a camera's delivery thread spends handing a
- * frame to its consumer, calling camera->grab_callback as the mock
- * camera's thread does: straight to a raw callback as a camera without a
- * host would, or through the host's route (numbering, times, region) to
- * a raw callback or to a frame callback. */
-static gdouble
-callback_cost_ns (Route route)
+static void
+kept_frame_consumer (ZelCamera *,
+                     ZelFrame  *frame,
+                     gpointer   user_data)
 {
-  g_autoptr (ZelCamera) camera = open_mock ();
-  constexpr guint calls = 2000000;
-  guint8 *buffer = (guint8 *) g_malloc0 (FRAME_SIZE);
-  std::vector<gdouble> rounds;
+  auto *delivery = static_cast<Delivery *> (user_data);
+  ZelFrame *kept = zel_frame_keep (frame);
 
-  if (route == Route::HOST_FRAME)
-    zel_camera_set_frame_callback (camera, frame_consumer, NULL, NULL, NULL);
+  delivery->touch (kept->data, kept->size);
+  zel_frame_unref (kept);
+  delivery->count ();
+}
+
+/* The delivery thread's CPU nanoseconds per frame of a recording of
+ * @camera whose frames go to @consumer. */
+static gdouble
+delivery_cpu_ns (ZelCamera *camera,
+                 Consumer   consumer,
+                 guint      frames)
+{
+  Delivery delivery;
+
+  delivery.frames = frames;
+  if (consumer == Consumer::RAW)
+    zel_camera_set_grab_func (camera, raw_consumer, &delivery);
   else
-    zel_camera_set_grab_func (camera, raw_consumer, NULL);
-  /* A synchronous recording: nothing else calls the callback, and the
-   * host's route is installed as for an asynchronous one. */
-  if (route != Route::DIRECT)
-    zel_camera_start_recording (camera, NULL);
-  for (guint round = 0; round < 5; round++)
-    {
-      ZelCameraGrabFunc callback = camera->grab_callback;
-      gpointer user_data = camera->user_data;
-      const gint64 start = now_ns ();
-
-      for (guint i = 0; i < calls; i++)
-        {
-          callback (buffer, user_data);
-          benchmark::ClobberMemory ();
-        }
-      rounds.push_back ((gdouble) (now_ns () - start) / calls);
-    }
-  if (route != Route::DIRECT)
-    zel_camera_stop_recording (camera, NULL);
-  g_free (buffer);
-  std::sort (rounds.begin (), rounds.end ());
-  return rounds[rounds.size () / 2];
+    zel_camera_set_frame_callback (camera, consumer == Consumer::FRAME ? frame_consumer
+                                                                       : kept_frame_consumer,
+                                   &delivery, NULL, NULL);
+  start (camera);
+  while (!delivery.done.load (std::memory_order_acquire))
+    g_usleep (1000);
+  zel_camera_stop_recording (camera, NULL);
+  if (consumer == Consumer::RAW)
+    zel_camera_set_grab_func (camera, NULL, NULL);
+  else
+    zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+  benchmark::DoNotOptimize (delivery.checksum);
+  return (gdouble) (delivery.cpu_end - delivery.cpu_start) / frames;
 }
 
-/* ---- the stop of the host's delivery thread ---- */
-
-/* The worst stop of a replay camera at 0.05 frames a second, issued at a
- * random point of its 20 s pause, over @trials trials, in microseconds. */
-static gdouble
-measure_replay_stop (guint trials)
+static void
+callback_rows (void)
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("zel-bench-XXXXXX", NULL);
-  g_autofree gchar *path = g_build_filename (dir, "frame.pgm", NULL);
-  std::string pgm = "P5\n640 480\n255\n";
-  pgm.resize (pgm.size () + FRAME_SIZE);
-  g_file_set_contents (path, pgm.data (), (gssize) pgm.size (), NULL);
+  constexpr guint ROUNDS = 15, FRAMES = 8000;
+  g_autoptr (ZelCamera) mock = open_camera ("mock");
+  g_autoptr (ZelCamera) replay = open_replay (100000.0f);
+  std::vector<gdouble> mock_raw, mock_frame, mock_raw2, mock_kept, replay_raw, replay_frame,
+    replay_raw2, replay_kept;
 
-  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
-  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "replay", NULL);
-  std::mt19937 random (54321);
-  std::atomic<guint> frames { 0 };
-  gdouble worst = 0;
+  /* The mock camera at its starting 100000 fps; its own thread. */
+  g_object_set (mock, "transfer-asynchronously", TRUE, NULL);
+  interleave (ROUNDS, [&] { return delivery_cpu_ns (mock, Consumer::FRAME, FRAMES); },
+              [&] { return delivery_cpu_ns (mock, Consumer::RAW, FRAMES); }, &mock_frame,
+              &mock_raw);
+  interleave (ROUNDS, [&] { return delivery_cpu_ns (mock, Consumer::KEPT, FRAMES); },
+              [&] { return delivery_cpu_ns (mock, Consumer::RAW, FRAMES); }, &mock_kept,
+              &mock_raw2);
+  /* The replay camera at up to 100000 fps, on the host's thread. */
+  interleave (ROUNDS, [&] { return delivery_cpu_ns (replay, Consumer::FRAME, FRAMES); },
+              [&] { return delivery_cpu_ns (replay, Consumer::RAW, FRAMES); }, &replay_frame,
+              &replay_raw);
+  interleave (ROUNDS, [&] { return delivery_cpu_ns (replay, Consumer::KEPT, FRAMES); },
+              [&] { return delivery_cpu_ns (replay, Consumer::RAW, FRAMES); }, &replay_kept,
+              &replay_raw2);
 
-  if (camera == NULL)
-    g_error ("zel-bench: no replay camera (is its folder in ZEL_PLUGIN_PATH?)");
-  g_object_set (camera, "source", path, "frame-rate", 0.05f, "transfer-asynchronously", TRUE,
-                NULL);
-  zel_camera_set_grab_func (camera, count_callback, &frames);
-  for (guint trial = 0; trial < trials; trial++)
-    {
-      frames = 0;
-      zel_camera_start_recording (camera, NULL);
-      while (frames.load () == 0)
-        g_usleep (50);
-      g_usleep (std::uniform_int_distribution<gulong> (0, 100000) (random));
-
-      const gint64 before = now_ns ();
-      zel_camera_stop_recording (camera, NULL);
-      worst = std::max (worst, (now_ns () - before) / 1000.0);
-    }
-  g_unlink (path);
-  g_rmdir (dir);
-  return worst;
+  report.section (format ("Callbacks through real recordings, 640 × 480 frames read a byte a "
+                          "page on the delivery thread: its CPU time a frame (%u interleaved "
+                          "rounds of %u frames)", ROUNDS, FRAMES));
+  report.difference ("mock camera (its own thread, 100000 fps): frame callback",
+                     "the raw grab callback", mock_frame, mock_raw, 1e-3, "µs", 0.5);
+  report.difference ("replay camera (the host's thread, up to 100000 fps): frame callback",
+                     "the raw grab callback", replay_frame, replay_raw, 1e-3, "µs", 0.5);
+  report.difference ("replay camera: a kept frame (`zel_frame_keep` + unref) in the frame "
+                     "callback", "the raw grab callback", replay_kept, replay_raw2, 1e-3, "µs",
+                     0.5);
+  std::vector<gdouble> kept_copy;
+  for (gsize i = 0; i < mock_kept.size (); i++)
+    kept_copy.push_back ((mock_kept[i] - mock_raw2[i]) / 1000);
+  report.note ("mock camera: a kept frame in the frame callback", "the raw grab callback",
+               format ("%+.3g µs (%s): the mock's frames are transient, a keep copies them",
+                       median (kept_copy), range (kept_copy, "%+.3g").c_str ()));
 }
 
-/* ---- asynchronous pace ---- */
+/* ---- the mock camera's pace: a callback, then the pause ---- */
 
 struct PaceRecord
 {
@@ -339,217 +298,349 @@ static void
 record_callback (gpointer data,
                  gpointer user_data)
 {
-  (void) data;
   auto *record = static_cast<PaceRecord *> (user_data);
   gsize i = record->count.load (std::memory_order_relaxed);
 
   if (i < record->entered.size ())
     {
       record->entered[i] = now_ns ();
-      /* A callback that looks at its frame, as a real one would. */
       benchmark::DoNotOptimize (*static_cast<const volatile guint8 *> (data));
       record->left[i] = now_ns ();
       record->count.store (i + 1, std::memory_order_release);
     }
 }
 
-struct PaceResult
-{
-  gdouble asked_us, callback_us, mean_us, median_us, p99_us;
-};
-
-static PaceResult
-measure_pace (gfloat frame_rate,
+/* One run: the median period and the median of pause + callback, in µs. */
+static std::pair<gdouble, gdouble>
+measure_pace (gfloat  frame_rate,
               gdouble seconds)
 {
-  g_autoptr (ZelCamera) camera = open_mock ();
+  g_autoptr (ZelCamera) camera = open_camera ("mock");
   PaceRecord record;
   const gsize capacity = (gsize) (seconds * std::min (frame_rate, 200000.0f)) + 16;
 
   record.entered.resize (capacity);
   record.left.resize (capacity);
-
   /* 100000 is the starting rate, above the range that writes accept. */
   if (frame_rate <= 100.0f)
     g_object_set (camera, "frame-rate", frame_rate, NULL);
   g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
   zel_camera_set_grab_func (camera, record_callback, &record);
-  zel_camera_start_recording (camera, NULL);
+  start (camera);
   g_usleep ((gulong) (seconds * G_USEC_PER_SEC));
   zel_camera_stop_recording (camera, NULL);
 
-  gsize n = record.count.load (std::memory_order_acquire);
+  const gsize n = record.count.load (std::memory_order_acquire);
   std::vector<gdouble> periods, callbacks;
-
   for (gsize i = 1; i < n; i++)
     periods.push_back ((record.entered[i] - record.entered[i - 1]) / 1000.0);
   for (gsize i = 0; i < n; i++)
     callbacks.push_back ((record.left[i] - record.entered[i]) / 1000.0);
   if (periods.empty ())
     g_error ("zel-bench: no frames delivered at %g fps", (gdouble) frame_rate);
-
-  PaceResult result;
   const gulong pause = (gulong) (1000000.0 / frame_rate);
-  result.callback_us = std::accumulate (callbacks.begin (), callbacks.end (), 0.0) / callbacks.size ();
-  result.asked_us = pause + result.callback_us;
-  result.mean_us = std::accumulate (periods.begin (), periods.end (), 0.0) / periods.size ();
-  std::sort (periods.begin (), periods.end ());
-  result.median_us = periods[periods.size () / 2];
-  result.p99_us = periods[std::min (periods.size () - 1, (gsize) (periods.size () * 0.99))];
-  return result;
+  return { median (periods), pause + median (callbacks) };
 }
 
-/* The mean length of a 10 µs g_usleep() on a thread with the default
- * timer slack and with the least. */
-static gdouble
-measure_plain_sleep (bool least_slack)
+static void
+pace_rows (void)
 {
-  gdouble mean = 0;
+  report.section ("The mock camera's pace: the period between callbacks against its fixed "
+                  "loop, the pause plus the callback's measured time (medians of each run; "
+                  "3 runs)");
+  const struct { gfloat rate; gdouble seconds; gdouble most; } paces[] = {
+    { 100.0f, 1.0, 1.01 }, { 10.0f, 1.5, 1.01 }, { 100000.0f, 0.3, 1.05 },
+  };
+  for (const auto &pace : paces)
+    {
+      std::vector<gdouble> periods, asked;
 
-  std::thread ([&] {
-    constexpr int rounds = 5000;
-
-    if (least_slack)
-      prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    gint64 start = now_ns ();
-    for (int i = 0; i < rounds; i++)
-      g_usleep (10);
-    mean = (now_ns () - start) / 1000.0 / rounds;
-  }).join ();
-
-  return mean;
+      for (guint run = 0; run < 3; run++)
+        {
+          auto [period, bound] = measure_pace (pace.rate, pace.seconds);
+          periods.push_back (period);
+          asked.push_back (bound);
+        }
+      report.ratio (format ("period at %g fps (a %g µs pause)", (gdouble) pace.rate,
+                            (gdouble) (gulong) (1000000.0 / pace.rate)),
+                    "pause + callback", periods, asked, 1, "µs", pace.most);
+    }
 }
 
-/* ---- stop latency ---- */
+/* ---- stops ---- */
 
-struct StopResult
+struct StopRecord
 {
-  gdouble pause_us, worst_us, bound_us;
+  std::atomic<guint> frames { 0 };
+  std::atomic<gint64> left { 0 };
 };
 
 static void
-count_callback (gpointer data,
-                gpointer user_data)
+stop_callback (gpointer data,
+               gpointer user_data)
 {
-  (void) data;
-  static_cast<std::atomic<guint> *> (user_data)->fetch_add (1);
+  auto *record = static_cast<StopRecord *> (user_data);
+
+  benchmark::DoNotOptimize (*static_cast<const volatile guint8 *> (data));
+  record->frames.fetch_add (1);
+  record->left.store (now_ns ());
 }
 
-static StopResult
-measure_stop (gfloat frame_rate,
-              guint  trials)
+/* Stops at 100 fps, each issued at a random point of a pause: how much
+ * each took beyond what the mock camera's loop must take, the rest of its
+ * pause (it ends a pause before it looks again) and a callback. */
+static void
+stop_rows (void)
 {
-  g_autoptr (ZelCamera) camera = open_mock ();
+  constexpr guint TRIALS = 40;
+  g_autoptr (ZelCamera) camera = open_camera ("mock");
   std::mt19937 random (12345);
-  std::atomic<guint> frames { 0 };
-  StopResult result { 1000000.0 / frame_rate, 0, 0 };
+  StopRecord record;
+  const gdouble pause_ns = 1e9 / 100;
+  std::vector<gdouble> beyond;
 
-  g_object_set (camera, "frame-rate", frame_rate, "transfer-asynchronously", TRUE, NULL);
-  zel_camera_set_grab_func (camera, count_callback, &frames);
-
-  for (guint trial = 0; trial < trials; trial++)
+  g_object_set (camera, "frame-rate", 100.0f, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_grab_func (camera, stop_callback, &record);
+  for (guint trial = 0; trial < TRIALS; trial++)
     {
-      std::uniform_int_distribution<gint64> within_pause (0, (gint64) result.pause_us);
-
-      frames = 0;
-      zel_camera_start_recording (camera, NULL);
-      while (frames.load () == 0)
+      record.frames = 0;
+      start (camera);
+      while (record.frames.load () == 0)
         g_usleep (50);
-      g_usleep ((gulong) within_pause (random));
+      g_usleep (std::uniform_int_distribution<gulong> (0, 10000) (random));
 
-      gint64 before = now_ns ();
+      const gint64 before = now_ns ();
       zel_camera_stop_recording (camera, NULL);
-      result.worst_us = std::max (result.worst_us, (now_ns () - before) / 1000.0);
+      const gint64 took = now_ns () - before;
+      /* The last callback's end, once the thread is gone: one may have
+       * begun just before the stop. */
+      const gint64 left = record.left.load ();
+      /* A callback here takes well under a microsecond. */
+      const gdouble rest = MAX (0.0, left + pause_ns - before);
+      beyond.push_back ((took - rest) / 1000.0);
     }
 
-  /* The callback here takes well under a microsecond. */
-  result.bound_us = result.pause_us + 1 + 1000;
-  return result;
+  /* The replay camera at 0.05 fps: a 20 s pause on the host's thread,
+   * which a stop ends. */
+  g_autoptr (ZelCamera) replay = open_replay (0.05f);
+  std::atomic<guint> frames { 0 };
+  std::vector<gdouble> replay_stops;
+  zel_camera_set_grab_func (replay, [] (gpointer, gpointer user_data) {
+      static_cast<std::atomic<guint> *> (user_data)->fetch_add (1);
+    }, &frames);
+  for (guint trial = 0; trial < 10; trial++)
+    {
+      frames = 0;
+      start (replay);
+      while (frames.load () == 0)
+        g_usleep (50);
+      g_usleep (std::uniform_int_distribution<gulong> (0, 100000) (random));
+      const gint64 before = now_ns ();
+      zel_camera_stop_recording (replay, NULL);
+      replay_stops.push_back ((now_ns () - before) / 1000.0);
+    }
+
+  report.section ("Stops, each at a random point of a pause");
+  const gdouble worst = *std::max_element (beyond.begin (), beyond.end ());
+  report.row ("mock camera at 100 fps: a stop's time beyond the rest of its pause and the "
+              "callback", "the mock's loop, which ends a pause before it looks again",
+              format ("worst %+.0f µs, median %+.0f µs of %u stops", worst, median (beyond),
+                      TRIALS),
+              "≤ +1000 µs", worst <= 1000);
+  const gdouble replay_worst = *std::max_element (replay_stops.begin (), replay_stops.end ());
+  report.row ("replay camera at 0.05 fps (a 20 s pause on the host's thread): a stop", "",
+              format ("worst %.0f µs, median %.0f µs of 10 stops", replay_worst,
+                      median (replay_stops)),
+              "≤ 10000 µs", replay_worst <= 10000);
+}
+
+/* ---- idle cost of a paced recording ---- */
+
+static void
+idle_rows (void)
+{
+  constexpr guint RUNS = 3;
+  constexpr gdouble SECONDS = 1.5;
+  std::vector<gdouble> replay_share, mock_share;
+  std::atomic<guint> frames { 0 };
+  auto counter = [] (gpointer data, gpointer user_data) {
+    benchmark::DoNotOptimize (*static_cast<const volatile guint8 *> (data));
+    static_cast<std::atomic<guint> *> (user_data)->fetch_add (1);
+  };
+  g_autoptr (ZelCamera) replay = open_replay (10.0f);
+  g_autoptr (ZelCamera) mock = open_camera ("mock");
+  g_object_set (mock, "frame-rate", 10.0f, "transfer-asynchronously", TRUE, NULL);
+  zel_camera_set_grab_func (replay, counter, &frames);
+  zel_camera_set_grab_func (mock, counter, &frames);
+
+  auto share = [&] (ZelCamera *camera) {
+    start (camera);
+    g_usleep (150000);
+    const gdouble cpu = process_cpu_seconds ();
+    const gint64 wall = now_ns ();
+    g_usleep ((gulong) (SECONDS * G_USEC_PER_SEC));
+    const gdouble used = (process_cpu_seconds () - cpu) / ((now_ns () - wall) / 1e9);
+    zel_camera_stop_recording (camera, NULL);
+    return used;
+  };
+  interleave (RUNS, [&] { return share (replay); }, [&] { return share (mock); }, &replay_share,
+              &mock_share);
+
+  report.section (format ("Idle cost of a paced recording at 10 fps, 640 × 480: this "
+                          "process's CPU time (getrusage) over %g s, %u runs", SECONDS, RUNS));
+  for (gdouble &value : replay_share)
+    value *= 100;
+  const gdouble replay_median = median (replay_share);
+  report.row ("replay camera on the host's delivery thread", "one core",
+              format ("%.3f %% (%s %%)", replay_median, range (replay_share, "%.3f").c_str ()),
+              "≤ 1 %", replay_median <= 1);
+  report.note ("the mock camera, on its own thread", "one core",
+               format ("%.3f %%", median (mock_share) * 100));
+}
+
+/* ---- many cameras at once ---- */
+
+struct Counted
+{
+  std::atomic<guint64> frames { 0 };
+};
+
+static void
+count_frame (gpointer data,
+             gpointer user_data)
+{
+  benchmark::DoNotOptimize (*static_cast<const volatile guint8 *> (data));
+  static_cast<Counted *> (user_data)->frames.fetch_add (1, std::memory_order_relaxed);
+}
+
+struct Many
+{
+  gdouble cpu_per_frame;   /* seconds */
+  gdouble frames_per_second;
+};
+
+/* @n cameras of @name recording at once at their fastest: this process's
+ * CPU time a frame and all cameras' frames per second. */
+static Many
+many_cameras (const gchar *name,
+              guint        n)
+{
+  constexpr gulong WARM_UP = 100000, RUN = 400000;
+  std::vector<ZelCamera *> cameras;
+  std::vector<std::unique_ptr<Counted>> counts;
+
+  for (guint i = 0; i < n; i++)
+    {
+      ZelCamera *camera = g_str_equal (name, "replay") ? open_replay (100000.0f)
+                                                       : open_camera (name);
+      if (!g_str_equal (name, "replay"))
+        g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+      counts.push_back (std::make_unique<Counted> ());
+      zel_camera_set_grab_func (camera, count_frame, counts.back ().get ());
+      cameras.push_back (camera);
+    }
+  for (ZelCamera *camera : cameras)
+    start (camera);
+  g_usleep (WARM_UP);
+
+  auto total = [&] {
+    guint64 sum = 0;
+    for (auto &count : counts)
+      sum += count->frames.load (std::memory_order_relaxed);
+    return sum;
+  };
+  const guint64 frames = total ();
+  const gdouble cpu = process_cpu_seconds ();
+  const gint64 wall = now_ns ();
+  g_usleep (RUN);
+  const guint64 counted = MAX (total () - frames, (guint64) 1);
+  const gdouble used = process_cpu_seconds () - cpu;
+  const gdouble elapsed = (now_ns () - wall) / 1e9;
+
+  for (ZelCamera *camera : cameras)
+    {
+      zel_camera_stop_recording (camera, NULL);
+      g_object_unref (camera);
+    }
+  return { used / counted, counted / elapsed };
+}
+
+static void
+many_rows (void)
+{
+  constexpr guint ROUNDS = 3;
+  const guint cores = g_get_num_processors ();
+  std::vector<guint> sizes;
+
+  for (guint n = 2; n < cores; n *= 2)
+    sizes.push_back (n);
+  if (cores > 1)
+    sizes.push_back (cores);
+
+  report.section (format ("Cameras at once, 1 … %u (this machine's cores), each at its fastest "
+                          "with a callback that reads a byte: this process's CPU time a frame "
+                          "against one camera's (%u interleaved rounds of %.1f s)", cores,
+                          ROUNDS, 0.5));
+  for (const gchar *name : { "mock", "replay" })
+    for (guint n : sizes)
+      {
+        std::vector<Many> at_n, at_one;
+        std::vector<gdouble> cost_n, cost_one, scaling;
+
+        for (guint round = 0; round < ROUNDS; round++)
+          for (guint turn = 0; turn < 2; turn++)
+            {
+              if ((turn == 0) == (round % 2 == 0))
+                at_n.push_back (many_cameras (name, n));
+              else
+                at_one.push_back (many_cameras (name, 1));
+            }
+        for (guint i = 0; i < ROUNDS; i++)
+          {
+            cost_n.push_back (at_n[i].cpu_per_frame);
+            cost_one.push_back (at_one[i].cpu_per_frame);
+            scaling.push_back (at_n[i].frames_per_second / (n * at_one[i].frames_per_second));
+          }
+        report.ratio (format ("%s: %u cameras, CPU time a frame", name, n),
+                      format ("one %s camera", name), cost_n, cost_one, 1e6, "µs", 1.5);
+        report.note (format ("%s: %u cameras, frames per second", name, n),
+                     format ("%u × one camera's", n),
+                     format ("%.3f × (%s)", median (scaling), range (scaling, "%.3f").c_str ()));
+      }
 }
 
 int
 main (int argc, char **argv)
 {
-  benchmark::Initialize (&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments (argc, argv))
-    return 1;
+  (void) argc;
+  (void) argv;
 
-  recording_camera = open_mock ();
-  zel_camera_start_recording (recording_camera, NULL);
+  g_autofree gchar *dir = g_dir_make_tmp ("zel-bench-XXXXXX", NULL);
+  g_autofree gchar *path = g_build_filename (dir, "frame.pgm", NULL);
+  std::string pgm = format ("P5\n%u %u\n255\n", WIDTH, HEIGHT);
+  for (gsize i = 0; i < FRAME_SIZE; i++)
+    pgm.push_back ((char) (i * 7));
+  if (!g_file_set_contents (path, pgm.data (), (gssize) pgm.size (), NULL))
+    g_error ("zel-bench: cannot write %s", path);
+  replay_source = path;
+
+  printf ("zel-bench: %u cores\n", g_get_num_processors ());
+  recording_camera = open_camera ("mock");
+  start (recording_camera);
   shared_destination = (guint8 *) g_malloc0 (FRAME_SIZE);
-
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks (&reporter);
-
-  const gdouble reused_ratio = reused_grab_ratio ();
-  const gdouble allocating_ratio = allocating_grab_ratio ();
-  const gdouble frame_ratio = frame_grab_ratio ();
-  auto &ns = reporter.nanoseconds;
-
+  grab_rows ();
   zel_camera_stop_recording (recording_camera, NULL);
   g_clear_object (&recording_camera);
   g_free (shared_destination);
 
-  printf ("\nGrab against its limit (640 × 480 bytes; medians of the runs above, ratios of\n"
-          "interleaved rounds)\n");
-  printf ("  %-44s %9.0f ns\n", "memmove", ns["BM_Memmove"]);
-  printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.05)\n", "grab into a reused buffer",
-          ns["BM_GrabReusedBuffer"], reused_ratio);
-  printf ("  %-44s %9.0f ns\n", "g_malloc + memmove + g_free", ns["BM_MallocMemmoveFree"]);
-  printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.10)\n", "grab into a new frame, freed",
-          ns["BM_GrabAllocating"], allocating_ratio);
+  callback_rows ();
+  pace_rows ();
+  stop_rows ();
+  idle_rows ();
+  many_rows ();
 
-  printf ("  %-44s %9s      ratio %.3f  (target <= 1.02, against the grab above)\n",
-          "frame grab, region and description", "", frame_ratio);
-
-  const gdouble raw_ns = callback_cost_ns (Route::DIRECT);
-  const gdouble routed_ns = callback_cost_ns (Route::HOST_RAW);
-  const gdouble frame_ns = callback_cost_ns (Route::HOST_FRAME);
-  printf ("\nThe frame callback's cost per frame, on the delivery thread\n");
-  printf ("  %-44s %9.1f ns\n", "raw grab callback, called straight", raw_ns);
-  printf ("  %-44s %9.1f ns   %+.1f ns\n", "raw grab callback, through the host", routed_ns,
-          routed_ns - raw_ns);
-  printf ("  %-44s %9.1f ns   %+.1f ns  (target < +500 ns)\n", "frame callback, through the host",
-          frame_ns, frame_ns - raw_ns);
-
-  printf ("\nAsynchronous pace (period = pause + callback)\n");
-  printf ("  %-12s %12s %12s %12s %12s %12s %8s\n", "frame rate", "pause µs", "asked µs",
-          "mean µs", "median µs", "p99 µs", "mean/asked");
-  const struct { gfloat rate; gdouble seconds; gdouble target; } paces[] = {
-    { 100.0f, 3.0, 0.01 }, { 10.0f, 3.0, 0.01 }, { 100000.0f, 1.0, 0.5 },
-  };
-  bool pace_ok = true;
-  for (const auto &pace : paces)
-    {
-      PaceResult r = measure_pace (pace.rate, pace.seconds);
-      gdouble ratio = r.mean_us / r.asked_us;
-
-      pace_ok = pace_ok && fabs (ratio - 1) <= pace.target;
-      printf ("  %-12g %12lu %12.1f %12.1f %12.1f %12.1f %8.3f  (target within %g %%)\n",
-              (gdouble) pace.rate, (gulong) (1000000.0 / pace.rate), r.asked_us, r.mean_us,
-              r.median_us, r.p99_us, ratio, pace.target * 100);
-    }
-  printf ("  a plain 10 µs g_usleep: %.1f µs with the default timer slack, %.1f µs with the least\n",
-          measure_plain_sleep (false), measure_plain_sleep (true));
-
-  printf ("\nStop latency (stop issued at a random point of a pause)\n");
-  bool stop_ok = true;
-  for (const auto &stop : { std::pair<gfloat, guint> { 100.0f, 40 }, { 10.0f, 8 } })
-    {
-      StopResult r = measure_stop (stop.first, stop.second);
-
-      stop_ok = stop_ok && r.worst_us <= r.bound_us;
-      printf ("  %g fps: pause %.0f µs, worst stop %.0f µs, bound %.0f µs (pause + callback + 1 ms)\n",
-              (gdouble) stop.first, r.pause_us, r.worst_us, r.bound_us);
-    }
-
-  const gdouble replay_stop_us = measure_replay_stop (10);
-  printf ("  replay camera at 0.05 fps (a 20 s pause): worst stop %.0f µs (target <= 10000 µs)\n",
-          replay_stop_us);
-
-  bool ok = reused_ratio <= 1.05 && allocating_ratio <= 1.10 && frame_ratio <= 1.02 &&
-            frame_ns - raw_ns < 500 && pace_ok && stop_ok && replay_stop_us <= 10000;
-  printf ("\n%s\n", ok ? "All targets met." : "Some targets were missed (see above).");
-  benchmark::Shutdown ();
+  g_unlink (path);
+  g_rmdir (dir);
+  report.finish ();
   return 0;
 }
