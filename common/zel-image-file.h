@@ -70,22 +70,20 @@ struct ZelFileStamp
 
 /* Opens @path to read, refusing at once whatever is not a regular file
  * (a FIFO is opened without waiting for its writer); -1 with the
- * reason in @reason. @stamp gets the open file's stamp. */
+ * reason in @reason. @stamp gets the open file's stamp; @open_errno, when
+ * given, the open's errno (0 when the open itself succeeded). Two system
+ * calls, open and fstat. The descriptor is O_NONBLOCK, which a regular
+ * file's reads ignore. */
 int zel_image_open_regular (const std::string &path,
                             ZelFileStamp      *stamp,
-                            std::string       *reason);
+                            std::string       *reason,
+                            int               *open_errno = nullptr);
 
 /* The stamp of the file at @path, following links; false with the
  * reason when it cannot be read. */
 bool zel_image_stamp (const std::string &path,
                       ZelFileStamp      *stamp,
                       std::string       *reason);
-
-/* The files of a numbered sequence: the first number (0 or 1) and how many
- * follow without a gap; 0 files when none is there. */
-void zel_image_sequence_find (const ZelNumberedName &name,
-                              guint                 *first,
-                              guint                 *count);
 
 /* Binary PGM headers. */
 struct ZelPgmHeader

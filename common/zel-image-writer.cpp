@@ -406,8 +406,8 @@ protected:
 
     /* Offsets of the classic format reach 4 GB; the choice is made before
      * the first frame, since a file cannot change format halfway. Each
-     * page adds its directory, tags, strip tables (a row a strip at
-     * worst) and label to the pixels. A stack of no planned length may
+     * page adds its directory, tags, strip tables (one strip a page; 16
+     * bytes a row bounds them generously) and label to the pixels. A stack of no planned length may
      * pass it. */
     guint64 estimate = 0;
     const bool big = !g_uint64_checked_mul (&estimate, n_pages,
@@ -459,11 +459,9 @@ protected:
       TIFFSetField (tiff, TIFFTAG_EXIFIFD, exif);
     if (colour)
       {
-        /* Three samples of a byte a pixel, red first; strips of the size
-         * that the wider rows give. */
+        /* Three samples of a byte a pixel, red first, in one strip too. */
         TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
         TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, MIN (TIFFDefaultStripSize (tiff, 0), format.height));
       }
     /* The count may end sooner than planned (an interrupted recording):
      * "not known", as the format allows. */
@@ -542,9 +540,13 @@ private:
   {
     message.clear ();
     errno = 0;
-    /* The descriptor shares the offset that the writing left at the end. */
+    /* The descriptor shares the offset that the writing left at the end.
+     * Opened to append, not "r+": libtiff chops a page of one strip into
+     * strips of 8 kB as it reads it in "r+", and would write the first
+     * page's directory back with those; in "a" it reads pages as they
+     * are. */
     TIFF *stack = lseek (fd, 0, SEEK_SET) == 0
-                    ? zel_tiff_open_fd (fd, current_path ().c_str (), "r+", &message) : NULL;
+                    ? zel_tiff_open_fd (fd, current_path ().c_str (), "a", &message) : NULL;
     if (stack == NULL)
       {
         int saved_errno = errno;
