@@ -56,9 +56,10 @@ struct ReplayIndex
   /* A numbered sequence: its folder's stamp, taken before its files were
    * opened. A file added, removed or renamed there changes the folder's
    * time, so a start checks the folder and the sequence's ends, not every
-   * file. Until a check of every file found them as indexed at least
-   * MTIME_GRAIN after the folder's time, a change within the folder's
-   * time grain may not show there: unsettled, the start checks them all. */
+   * file. A change within the folder's time grain (MTIME_GRAIN_NS) of
+   * its last one may not show there: until the folder was that old when
+   * it was indexed, or when a check of every file found them as indexed,
+   * the index is unsettled and a start checks every file. */
   std::string folder;
   ZelFileStamp folder_stamp;
   mutable std::atomic<bool> settled { false };
@@ -399,6 +400,19 @@ ReplayIndex::index_file (guint               file,
   return ok;
 }
 
+/* A file's or folder's time can stay the same for changes this close to
+ * it (the file system's clock ticks, or whole seconds on some). */
+constexpr gint64 MTIME_GRAIN_NS = 2 * G_GINT64_CONSTANT (1000000000);
+
+static gint64
+realtime_ns ()
+{
+  struct timespec clock;
+
+  clock_gettime (CLOCK_REALTIME, &clock);
+  return (gint64) clock.tv_sec * G_GINT64_CONSTANT (1000000000) + clock.tv_nsec;
+}
+
 /* The files of a numbered sequence, from number 0 or 1 to the first gap,
  * each opened once: no stat of its own but the gap's. */
 bool
@@ -408,6 +422,7 @@ ReplayIndex::index_sequence (GError **error)
   std::string reason;
 
   folder = dir;
+  const gint64 indexed_at = realtime_ns ();
   if (!zel_image_stamp (folder, &folder_stamp, &reason))
     {
       g_autofree gchar *shown = g_filename_display_name (location.c_str ());
@@ -416,6 +431,9 @@ ReplayIndex::index_sequence (GError **error)
                           "Cannot replay “%s”: no file of the sequence is there, from number 0 "
                           "or 1", shown), false;
     }
+  /* A folder that did not change for a while shows any later change in
+   * its time. */
+  settled.store (indexed_at - folder_stamp.mtime_ns >= MTIME_GRAIN_NS);
 
   for (guint file = 0; file < ZEL_IMAGE_MAX_SEQUENCE_FILES; file++)
     {
@@ -631,10 +649,6 @@ ReplayIndex::check_every_file (GError **error) const
   return true;
 }
 
-/* A file's or folder's time can stay the same for changes this close to
- * it (the file system's clock ticks, or whole seconds on some). */
-constexpr gint64 MTIME_GRAIN_NS = 2 * G_GINT64_CONSTANT (1000000000);
-
 bool
 ReplaySource::unchanged (GError **error) const
 {
@@ -655,10 +669,7 @@ ReplaySource::unchanged (GError **error) const
                         "were added or removed); set “source” again");
   if (!source.settled.load ())
     {
-      struct timespec clock;
-      clock_gettime (CLOCK_REALTIME, &clock);
-      const gint64 checked_at = (gint64) clock.tv_sec * G_GINT64_CONSTANT (1000000000) +
-                                clock.tv_nsec;
+      const gint64 checked_at = realtime_ns ();
 
       if (!source.check_every_file (error))
         return false;
