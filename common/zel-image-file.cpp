@@ -253,6 +253,28 @@ on_tiff_message (TIFF       *tiff,
 }
 
 TIFF *
+zel_tiff_open_client (const char     *name,
+                      const char     *mode,
+                      thandle_t       handle,
+                      TIFFReadWriteProc read,
+                      TIFFReadWriteProc write,
+                      TIFFSeekProc    seek,
+                      TIFFCloseProc   close_handle,
+                      TIFFSizeProc    size,
+                      std::string    *message)
+{
+  TIFFOpenOptions *options = TIFFOpenOptionsAlloc ();
+
+  TIFFOpenOptionsSetErrorHandlerExtR (options, on_tiff_message, message);
+  TIFFOpenOptionsSetWarningHandlerExtR (options, on_tiff_message, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc (options, (tmsize_t) ZEL_TIFF_MAX_SINGLE_ALLOCATION);
+  TIFF *tiff = TIFFClientOpenExt (name, mode, handle, read, write, seek, close_handle, size,
+                                  NULL, NULL, options);
+  TIFFOpenOptionsFree (options);
+  return tiff;
+}
+
+TIFF *
 zel_tiff_open_fd (int          fd,
                   const char  *name,
                   const char  *mode,

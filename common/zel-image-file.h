@@ -25,7 +25,7 @@
 
 #include <string>
 
-typedef struct tiff TIFF;
+#include <tiffio.h>
 
 enum class ZelImageFormat
 {
@@ -123,6 +123,18 @@ zel_pgm_is_space (guint8 c)
 {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+/* Opens a TIFF for @mode on the I/O procs given, with the messages as
+ * zel_tiff_open_fd() keeps them. */
+TIFF *zel_tiff_open_client (const char       *name,
+                            const char       *mode,
+                            thandle_t         handle,
+                            TIFFReadWriteProc read,
+                            TIFFReadWriteProc write,
+                            TIFFSeekProc      seek,
+                            TIFFCloseProc     close_handle,
+                            TIFFSizeProc      size,
+                            std::string      *message);
 
 /* Opens a TIFF on @fd (which libtiff then owns, closing it with
  * TIFFClose) for @mode; libtiff's messages go to @message, the first
