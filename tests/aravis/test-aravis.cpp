@@ -2320,6 +2320,14 @@ test_packet_socket (void)
       g_test_skip ("needs a network of its own");
       return;
     }
+  /* In a process of its own: Aravis keeps what it found of the network's
+   * interfaces, and the pairs go as their devices' networks do. */
+  if (!g_test_subprocess ())
+    {
+      g_test_trap_subprocess (NULL, 60 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_INHERIT_STDERR);
+      g_test_trap_assert_passed ();
+      return;
+    }
 
   struct Case
   {

@@ -60,7 +60,8 @@ public:
         /* It waits for its end of the pair, then is the device. */
         args.insert (args.end (), { "--address", device_address });
         args.insert (args.begin (), { "unshare", "-n", "sh", "-c",
-                                      "while ! ip -o addr show dev veth | grep -q 10.77; do "
+                                      "i=0; while ! ip -o addr show dev veth 2>/dev/null | "
+                                      "grep -q 10.77; do i=$((i+1)); [ $i -lt 3000 ] || exit 1; "
                                       "sleep 0.01; done; exec \"$0\" \"$@\"" });
       }
     std::vector<const gchar *> argv;
@@ -181,6 +182,17 @@ private:
   void join_by_veth (int n)
   {
     const std::string pid = g_subprocess_get_identifier (process);
+    /* Until unshare(1) made its network, the process is in this one. */
+    g_autofree gchar *own = g_file_read_link ("/proc/self/ns/net", NULL);
+    g_autofree gchar *theirs_path = g_strdup_printf ("/proc/%s/ns/net", pid.c_str ());
+    for (gint64 deadline = g_get_monotonic_time () + 30 * G_USEC_PER_SEC;;)
+      {
+        g_autofree gchar *theirs = g_file_read_link (theirs_path, NULL);
+        if (theirs != NULL && g_strcmp0 (theirs, own) != 0)
+          break;
+        g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+        g_usleep (1000);
+      }
     g_autofree gchar *here = g_strdup_printf ("zel-veth%d", n);
     g_autofree gchar *near = g_strdup_printf ("10.77.%d.1/24", n);
     g_autofree gchar *far = g_strdup_printf ("10.77.%d.2/24", n);
