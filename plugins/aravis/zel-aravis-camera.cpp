@@ -721,7 +721,7 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
                           "Whether GigE Vision frames are received through Aravis's packet "
                           "socket where it works, as Aravis does by default: it takes less "
                           "processor time, and needs CAP_NET_RAW (without it Aravis uses the "
-                          "plain socket). Where it sees no frame within a grab's wait (a device "
+                          "plain socket). Where it sees no frame in a stream's first second and a grab's wait (a device "
                           "on the host's own loopback), the recording goes on through the plain "
                           "socket, and so do the device's next ones; read at the start",
                           TRUE, rw));

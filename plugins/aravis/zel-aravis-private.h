@@ -139,6 +139,7 @@ struct _ZelAravisCamera
    * and whether a frame came through it yet. */
   gboolean packet_socket_used;
   gboolean frame_came;
+  gint64 stream_opened;        /* monotonic time */
 
   /* The running recording; changed by start and stop only. */
   ArvStream *stream;

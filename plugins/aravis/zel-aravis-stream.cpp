@@ -579,8 +579,14 @@ aravis_open_stream (ZelAravisCamera *self,
   self->stream = stream;
   self->packet_socket_used = packet_socket;
   self->frame_came = FALSE;
+  self->stream_opened = g_get_monotonic_time ();
   return TRUE;
 }
+
+/* How long the packet socket may see nothing of a running stream before
+ * the plain socket takes over: longer than a device's first frame takes
+ * (a grab with a shorter "timeout" reports its timeout as ever). */
+constexpr gint64 ARAVIS_PACKET_SOCKET_PROBE_US = G_USEC_PER_SEC;
 
 /* The packet socket saw no frame of the recording within a grab's wait:
  * the device is marked as one that it does not see, and the stream opens
@@ -839,6 +845,7 @@ aravis_capture_frame (ZelCamera *camera,
           return FALSE;
         }
       if (buffer == NULL && self->packet_socket_used && !self->frame_came &&
+          g_get_monotonic_time () - self->stream_opened >= ARAVIS_PACKET_SOCKET_PROBE_US &&
           !shared->lost.load ())
         {
           g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
