@@ -69,13 +69,18 @@ stamp_from_stat (const struct stat &status,
 int
 zel_image_open_regular (const std::string &path,
                         ZelFileStamp      *stamp,
-                        std::string       *reason)
+                        std::string       *reason,
+                        int               *open_errno)
 {
   /* Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if
-   * none comes; with it, the open returns and the check below refuses. */
+   * none comes; with it, the open returns and the check below refuses.
+   * The flag stays: it changes nothing for a regular file's reads, and
+   * clearing it took two more system calls a file. */
   int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
   struct stat status = {};
 
+  if (open_errno != nullptr)
+    *open_errno = fd < 0 ? errno : 0;
   if (fd < 0)
     {
       *reason = g_strerror (errno);
@@ -87,7 +92,6 @@ zel_image_open_regular (const std::string &path,
       close (fd);
       return -1;
     }
-  fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) & ~O_NONBLOCK);
   stamp_from_stat (status, stamp);
   return fd;
 }
@@ -106,20 +110,6 @@ zel_image_stamp (const std::string &path,
     }
   stamp_from_stat (status, stamp);
   return true;
-}
-
-void
-zel_image_sequence_find (const ZelNumberedName &name,
-                         guint                 *first,
-                         guint                 *count)
-{
-  struct stat status;
-
-  *first = stat (name.path (0).c_str (), &status) == 0 ? 0 : 1;
-  *count = 0;
-  while (*count < ZEL_IMAGE_MAX_SEQUENCE_FILES &&
-         stat (name.path (*first + *count).c_str (), &status) == 0)
-    (*count)++;
 }
 
 /* The next field of a PGM header at @at: white space and comments are
@@ -263,6 +253,28 @@ on_tiff_message (TIFF       *tiff,
 }
 
 TIFF *
+zel_tiff_open_client (const char     *name,
+                      const char     *mode,
+                      thandle_t       handle,
+                      TIFFReadWriteProc read,
+                      TIFFReadWriteProc write,
+                      TIFFSeekProc    seek,
+                      TIFFCloseProc   close_handle,
+                      TIFFSizeProc    size,
+                      std::string    *message)
+{
+  TIFFOpenOptions *options = TIFFOpenOptionsAlloc ();
+
+  TIFFOpenOptionsSetErrorHandlerExtR (options, on_tiff_message, message);
+  TIFFOpenOptionsSetWarningHandlerExtR (options, on_tiff_message, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc (options, (tmsize_t) ZEL_TIFF_MAX_SINGLE_ALLOCATION);
+  TIFF *tiff = TIFFClientOpenExt (name, mode, handle, read, write, seek, close_handle, size,
+                                  NULL, NULL, options);
+  TIFFOpenOptionsFree (options);
+  return tiff;
+}
+
+TIFF *
 zel_tiff_open_fd (int          fd,
                   const char  *name,
                   const char  *mode,
@@ -377,10 +389,13 @@ zel_tiff_page_write_fields (TIFF  *tiff,
   TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField (tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField (tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  /* Strips of about 8 kB, as the format recommends, one after the other:
-   * the replay camera still reads a frame in one go, and libtiff, reading
-   * the stack back to describe it, has no single strip to chop up. */
-  TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, MIN (TIFFDefaultStripSize (tiff, 0), height));
+  /* One strip a page: a frame is one write (libtiff writes an
+   * uncompressed strip straight from the caller's bytes) and one entry of
+   * the strip tables, where strips of 8 kB made a write and a seek every
+   * few rows. Readers that want smaller pieces chop it themselves
+   * (libtiff does by default); the replay camera reads a frame in one
+   * go. */
+  TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, height);
   TIFFSetField (tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
 }
 

@@ -25,7 +25,7 @@
 
 #include <string>
 
-typedef struct tiff TIFF;
+#include <tiffio.h>
 
 enum class ZelImageFormat
 {
@@ -70,22 +70,20 @@ struct ZelFileStamp
 
 /* Opens @path to read, refusing at once whatever is not a regular file
  * (a FIFO is opened without waiting for its writer); -1 with the
- * reason in @reason. @stamp gets the open file's stamp. */
+ * reason in @reason. @stamp gets the open file's stamp; @open_errno, when
+ * given, the open's errno (0 when the open itself succeeded). Two system
+ * calls, open and fstat. The descriptor is O_NONBLOCK, which a regular
+ * file's reads ignore. */
 int zel_image_open_regular (const std::string &path,
                             ZelFileStamp      *stamp,
-                            std::string       *reason);
+                            std::string       *reason,
+                            int               *open_errno = nullptr);
 
 /* The stamp of the file at @path, following links; false with the
  * reason when it cannot be read. */
 bool zel_image_stamp (const std::string &path,
                       ZelFileStamp      *stamp,
                       std::string       *reason);
-
-/* The files of a numbered sequence: the first number (0 or 1) and how many
- * follow without a gap; 0 files when none is there. */
-void zel_image_sequence_find (const ZelNumberedName &name,
-                              guint                 *first,
-                              guint                 *count);
 
 /* Binary PGM headers. */
 struct ZelPgmHeader
@@ -125,6 +123,18 @@ zel_pgm_is_space (guint8 c)
 {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+/* Opens a TIFF for @mode on the I/O procs given, with the messages as
+ * zel_tiff_open_fd() keeps them. */
+TIFF *zel_tiff_open_client (const char       *name,
+                            const char       *mode,
+                            thandle_t         handle,
+                            TIFFReadWriteProc read,
+                            TIFFReadWriteProc write,
+                            TIFFSeekProc      seek,
+                            TIFFCloseProc     close_handle,
+                            TIFFSizeProc      size,
+                            std::string      *message);
 
 /* Opens a TIFF on @fd (which libtiff then owns, closing it with
  * TIFFClose) for @mode; libtiff's messages go to @message, the first

@@ -18,6 +18,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 /* The text in front of a temporary name and the random part behind it. */
@@ -361,6 +362,174 @@ FrameWriter::commit (GError **error)
   return true;
 }
 
+/* The file under a TIFF being written: libtiff writes each page as its
+ * pixels and a dozen small pieces (the EXIF directory and its value, the
+ * page's directory, its tags' values, the link from the page before), a
+ * seek and a write each, and reads the page before back to link it. Here
+ * seeks only move a position, small pieces gather in a buffer (with
+ * zeros between them where the file never had bytes: libtiff's padding)
+ * that one write puts in place when a piece lands elsewhere, and reads of
+ * what the buffer holds come from it: a page is two writes, its pixels
+ * and the pieces around them. A write that fails is reported by the next call
+ * that writes or by flush(). */
+class TiffFile
+{
+public:
+  explicit TiffFile (int fd) : fd (fd)
+  {
+    struct stat status;
+    const off_t at = lseek (fd, 0, SEEK_CUR);
+
+    position = at > 0 ? (guint64) at : 0;
+    end = fstat (fd, &status) == 0 ? (guint64) status.st_size : 0;
+    written_end = end;
+  }
+
+  int descriptor () const { return fd; }
+
+  bool flush ()
+  {
+    if (!pending.empty () && !write_at (pending.data (), pending.size (), pending_at))
+      failed = failed != 0 ? failed : (errno != 0 ? errno : EIO);
+    written_end = MAX (written_end, pending_at + pending.size ());
+    pending.clear ();
+    if (failed != 0)
+      errno = failed;
+    return failed == 0;
+  }
+
+  static tmsize_t read (thandle_t handle, void *data, tmsize_t size)
+  {
+    auto *self = static_cast<TiffFile *> (handle);
+    const guint64 n = (guint64) size;
+
+    if (!self->pending.empty () && self->position >= self->pending_at &&
+        self->position + n <= self->pending_at + self->pending.size ())
+      memcpy (data, self->pending.data () + (self->position - self->pending_at), n);
+    else
+      {
+        if (!self->flush ())
+          return -1;
+        gsize done = 0;
+        while (done < n)
+          {
+            ssize_t got = pread (self->fd, (guint8 *) data + done, n - done,
+                                 (off_t) (self->position + done));
+            if (got < 0 && errno == EINTR)
+              continue;
+            if (got < 0)
+              return -1;
+            if (got == 0)
+              break;
+            done += (gsize) got;
+          }
+        self->position += done;
+        return (tmsize_t) done;
+      }
+    self->position += n;
+    return size;
+  }
+
+  static tmsize_t write (thandle_t handle, void *data, tmsize_t size)
+  {
+    auto *self = static_cast<TiffFile *> (handle);
+    const guint64 n = (guint64) size;
+    const guint64 from = self->position, to = from + n;
+    const guint64 held_to = self->pending_at + self->pending.size ();
+
+    if (self->failed != 0)
+      return errno = self->failed, -1;
+    const guint64 low = MIN (from, self->pending_at), high = MAX (to, held_to);
+    /* The bytes between the piece and the buffer, which the buffer then
+     * holds as zeros: only bytes that the file never had. */
+    const guint64 gap = from > held_to ? held_to : to < self->pending_at ? to : high;
+    if (!self->pending.empty () && n < PENDING_MAX && high - low <= PENDING_MAX &&
+        gap >= MIN (self->written_end, high))
+      {
+        if (low < self->pending_at)
+          self->pending.insert (self->pending.begin (), self->pending_at - low, 0);
+        self->pending_at = low;
+        self->pending.resize (high - low, 0);
+        memcpy (self->pending.data () + (from - self->pending_at), data, n);
+      }
+    else if (n < PENDING_MAX)
+      {
+        if (!self->flush ())
+          return -1;
+        self->pending_at = from;
+        self->pending.assign ((const guint8 *) data, (const guint8 *) data + n);
+      }
+    else
+      {
+        /* Pixels go straight to the file; the pieces held stay held,
+         * unless the pixels overlap them. */
+        if (!self->pending.empty () && from < held_to && to > self->pending_at && !self->flush ())
+          return -1;
+        self->written_end = MAX (self->written_end, to);
+        if (!self->write_at ((const guint8 *) data, n, from))
+          return -1;
+      }
+    self->position = to;
+    self->end = MAX (self->end, to);
+    return size;
+  }
+
+  static toff_t seek (thandle_t handle, toff_t offset, int whence)
+  {
+    auto *self = static_cast<TiffFile *> (handle);
+
+    if (whence == SEEK_SET)
+      self->position = offset;
+    else if (whence == SEEK_CUR)
+      self->position += offset;
+    else if (whence == SEEK_END)
+      self->position = self->end + offset;
+    return self->position;
+  }
+
+  static int close_file (thandle_t handle)
+  {
+    auto *self = static_cast<TiffFile *> (handle);
+    const bool ok = self->flush ();
+
+    return (close (self->fd) == 0 && ok) ? 0 : -1;
+  }
+
+  static toff_t size (thandle_t handle)
+  {
+    return static_cast<TiffFile *> (handle)->end;
+  }
+
+private:
+  static constexpr gsize PENDING_MAX = 64 * 1024;
+
+  bool write_at (const guint8 *data, gsize n, guint64 at)
+  {
+    for (gsize done = 0; done < n;)
+      {
+        ssize_t put = pwrite (fd, data + done, n - done, (off_t) (at + done));
+        if (put < 0 && errno == EINTR)
+          continue;
+        if (put <= 0)
+          {
+            failed = put < 0 ? errno : EIO;
+            errno = failed;
+            return false;
+          }
+        done += (gsize) put;
+      }
+    return true;
+  }
+
+  int fd;
+  guint64 position = 0;
+  guint64 end = 0;
+  guint64 written_end = 0;      /* the file's bytes from here on were never written */
+  std::vector<guint8> pending;
+  guint64 pending_at = 0;
+  int failed = 0;
+};
+
 /* Multi-page TIFF, greyscale or RGB: the stack that imaging tools open. Its first
  * page gets, once the frames are known, ImageJ's description (the number
  * of frames, their interval from the timestamps, the units) and one slice
@@ -385,6 +554,12 @@ public:
       TIFFClose (tiff);
   }
 
+private:
+  /* Under @tiff, which closes it. */
+  std::unique_ptr<TiffFile> file;
+
+protected:
+
 protected:
   bool begin_file (int fd, guint64 n_pages, GError **error) override
   {
@@ -406,8 +581,8 @@ protected:
 
     /* Offsets of the classic format reach 4 GB; the choice is made before
      * the first frame, since a file cannot change format halfway. Each
-     * page adds its directory, tags, strip tables (a row a strip at
-     * worst) and label to the pixels. A stack of no planned length may
+     * page adds its directory, tags, strip tables (one strip a page; 16
+     * bytes a row bounds them generously) and label to the pixels. A stack of no planned length may
      * pass it. */
     guint64 estimate = 0;
     const bool big = !g_uint64_checked_mul (&estimate, n_pages,
@@ -418,14 +593,22 @@ protected:
     message.clear ();
     errno = 0;
     zel_tiff_register_imagej_tags ();
-    tiff = zel_tiff_open_fd (fd, current_path ().c_str (), mode, &message);
+    file = std::make_unique<TiffFile> (fd);
+    tiff = zel_tiff_open_client (current_path ().c_str (), mode, file.get (), TiffFile::read,
+                                 TiffFile::write, TiffFile::seek, TiffFile::close_file,
+                                 TiffFile::size, &message);
     if (tiff == NULL)
       {
         int saved_errno = errno;
 
         close (fd);
+        file.reset ();
         return fail (error, saved_errno, message.c_str ());
       }
+    /* The header goes in place at once: a file that is being written
+     * says what it is. */
+    if (!file->flush ())
+      return fail (error, errno);
 
     infos.clear ();
     return true;
@@ -459,11 +642,9 @@ protected:
       TIFFSetField (tiff, TIFFTAG_EXIFIFD, exif);
     if (colour)
       {
-        /* Three samples of a byte a pixel, red first; strips of the size
-         * that the wider rows give. */
+        /* Three samples of a byte a pixel, red first, in one strip too. */
         TIFFSetField (tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
         TIFFSetField (tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField (tiff, TIFFTAG_ROWSPERSTRIP, MIN (TIFFDefaultStripSize (tiff, 0), format.height));
       }
     /* The count may end sooner than planned (an interrupted recording):
      * "not known", as the format allows. */
@@ -515,13 +696,15 @@ protected:
   {
     errno = 0;
     bool ok = TIFFFlush (tiff) == 1;
+    ok = file->flush () && ok;
     int saved_errno = errno;
     /* Read back (below) through a descriptor of its own: TIFFClose closes
      * this one. */
-    int fd = ok && in_regular_file ? dup (TIFFFileno (tiff)) : -1;
+    int fd = ok && in_regular_file ? dup (file->descriptor ()) : -1;
 
     TIFFClose (tiff);
     tiff = NULL;
+    file.reset ();
     if (!ok)
       {
         if (fd >= 0)
@@ -542,9 +725,13 @@ private:
   {
     message.clear ();
     errno = 0;
-    /* The descriptor shares the offset that the writing left at the end. */
+    /* The descriptor shares the offset that the writing left at the end.
+     * Opened to append, not "r+": libtiff chops a page of one strip into
+     * strips of 8 kB as it reads it in "r+", and would write the first
+     * page's directory back with those; in "a" it reads pages as they
+     * are. */
     TIFF *stack = lseek (fd, 0, SEEK_SET) == 0
-                    ? zel_tiff_open_fd (fd, current_path ().c_str (), "r+", &message) : NULL;
+                    ? zel_tiff_open_fd (fd, current_path ().c_str (), "a", &message) : NULL;
     if (stack == NULL)
       {
         int saved_errno = errno;

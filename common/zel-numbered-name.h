@@ -19,9 +19,17 @@ struct ZelNumberedName
   /* The name of frame @number. */
   std::string path (guint number) const
   {
-    g_autofree gchar *text = g_strdup_printf ("%0*u", (int) digits, number);
+    if (!numbered)
+      return prefix;
 
-    return numbered ? prefix + text + suffix : prefix;
+    /* At most ZEL_NUMBERED_NAME_MAX_DIGITS digits, or a guint's 10. */
+    char text[32];
+    std::string name = prefix;
+
+    g_snprintf (text, sizeof text, "%0*u", (int) digits, number);
+    name += text;
+    name += suffix;
+    return name;
   }
 };
 

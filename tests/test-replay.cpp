@@ -748,6 +748,225 @@ test_source_indexed_once (void)
   zel_camera_stop_recording (replay, NULL);
 }
 
+/* Sets "source" as the settings call does, the reason of a refusal in
+ * @error. */
+static gboolean
+set_source (ZelCamera         *camera,
+            const std::string &source,
+            GError           **error)
+{
+  g_auto (GValue) value = G_VALUE_INIT;
+
+  g_value_init (&value, G_TYPE_STRING);
+  g_value_set_string (&value, source.c_str ());
+  return zel_camera_set_value (camera, "source", &value, error);
+}
+
+/* Sets the time of @path to @seconds ago. */
+static void
+set_age (const std::string &path,
+         gint64             seconds)
+{
+  const struct timespec then = { (time_t) (g_get_real_time () / G_USEC_PER_SEC - seconds), 0 };
+  const struct timespec times[2] = { then, then };
+
+  g_assert_cmpint (utimensat (AT_FDCWD, path.c_str (), times, 0), ==, 0);
+}
+
+/* A sequence of five 4 × 2 PGM files f-0 … f-4, pixel values the file's
+ * number, whose files and folder are a minute old. */
+static std::string
+write_old_sequence (const Scratch &scratch)
+{
+  for (guint i = 0; i < 5; i++)
+    {
+      g_autofree gchar *name = g_strdup_printf ("f-%u.pgm", i);
+      const std::string image = std::string ("P5 4 2 255\n") + std::string (8, (char) ('0' + i));
+
+      g_assert_true (g_file_set_contents (scratch.path (name).c_str (), image.data (),
+                                          image.size (), NULL));
+      set_age (scratch.path (name), 60);
+    }
+  set_age (scratch.dir, 60);
+  return scratch.path ("f-%d.pgm");
+}
+
+/* A start checks a sequence whose folder did not change lately by its
+ * folder and its two ends: a file added, removed or replaced at an end is
+ * refused there, while a file changed in place between the ends is found
+ * as its frame is read, and the frames before it play. */
+static void
+test_sequence_start_checks_ends (void)
+{
+  struct Case
+  {
+    const gchar *change;
+    const gchar *named;       /* in the start's error; NULL: the start succeeds */
+  } cases[] = {
+    { "touch f-2", NULL },
+    { "touch f-0", "f-0.pgm" },
+    { "touch f-4", "f-4.pgm" },
+    { "add f-5", "its folder changed" },
+    { "remove f-4", "its folder changed" },
+  };
+
+  for (const Case &c : cases)
+    {
+      Scratch scratch;
+      const std::string pattern = write_old_sequence (scratch);
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("%s", c.change);
+      g_object_set (replay, "source", pattern.c_str (), "loop", FALSE, NULL);
+      const std::string file = scratch.path (strchr (c.change, ' ') + 1) + ".pgm";
+      if (g_str_has_prefix (c.change, "touch "))
+        set_age (file, 0);
+      else if (g_str_has_prefix (c.change, "add "))
+        g_assert_true (g_file_set_contents (file.c_str (), "P5 4 2 255\n55555555", 19, NULL));
+      else
+        g_assert_cmpint (g_unlink (file.c_str ()), ==, 0);
+
+      const gboolean started = zel_camera_start_recording (replay, &error);
+      if (c.named != NULL)
+        {
+          g_assert_false (started);
+          g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+          g_assert_nonnull (strstr (error->message, c.named));
+          g_assert_nonnull (strstr (error->message, "set “source” again"));
+          continue;
+        }
+      g_assert_no_error (error);
+      g_assert_true (started);
+      std::vector<guint8> frame (8);
+      for (guint i = 0; i < 2; i++)
+        {
+          gpointer into = frame.data ();
+
+          g_assert_true (zel_camera_grab (replay, &into, &error));
+          g_assert_no_error (error);
+          g_assert_cmpuint (frame[0], ==, '0' + i);
+        }
+      gpointer into = frame.data ();
+      g_assert_false (zel_camera_grab (replay, &into, &error));
+      g_assert_nonnull (error);
+      g_assert_nonnull (strstr (error->message, "f-2.pgm"));
+      g_assert_nonnull (strstr (error->message, "changed since it was set"));
+      zel_camera_stop_recording (replay, NULL);
+    }
+}
+
+/* A camera set to a source that another camera of the process indexed
+ * shares that index while the source's stamps are the indexed ones: a
+ * file rewritten in place with its time put back, which a new index
+ * would read differently, is not read again. Once its stamp changed, the
+ * source is indexed afresh. */
+static void
+test_index_shared (void)
+{
+  for (bool sequence : { false, true })
+    {
+      Scratch scratch;
+      const std::string source = sequence ? write_old_sequence (scratch) : scratch.path ("one.pgm");
+      const std::string rewritten = sequence ? scratch.path ("f-2.pgm") : source;
+      const std::string image = sequence ? "P5 4 2 255\n22222222" : "P5 4 2 255\n00000000";
+
+      if (!sequence)
+        g_assert_true (g_file_set_contents (source.c_str (), image.data (), image.size (), NULL));
+      g_autoptr (ZelCamera) first = zel_test_open_camera ("replay");
+      g_object_set (first, "source", source.c_str (), NULL);
+
+      /* The same size, as 2 × 4 pixels: a sequence of mixed sizes. */
+      GStatBuf before;
+      g_assert_cmpint (g_stat (rewritten.c_str (), &before), ==, 0);
+      FILE *file = fopen (rewritten.c_str (), "r+b");
+      g_assert_nonnull (file);
+      g_assert_cmpuint (fwrite ("P5 2 4", 1, 6, file), ==, 6);
+      fclose (file);
+      const struct timespec times[2] = { before.st_atim, before.st_mtim };
+      g_assert_cmpint (utimensat (AT_FDCWD, rewritten.c_str (), times, 0), ==, 0);
+
+      g_autoptr (ZelCamera) second = zel_test_open_camera ("replay");
+      g_autoptr (GError) error = NULL;
+      guint width = 0;
+      g_assert_true (set_source (second, source, &error));
+      g_assert_no_error (error);
+      g_object_get (second, "sensor-width", &width, NULL);
+      g_assert_cmpuint (width, ==, 4);
+
+      /* Its time changed: read again, the new size counts. */
+      set_age (rewritten, sequence ? 30 : 0);
+      if (sequence)
+        set_age (scratch.dir, 0);
+      g_autoptr (ZelCamera) third = zel_test_open_camera ("replay");
+      const gboolean taken = set_source (third, source, &error);
+      if (sequence)
+        {
+          g_assert_false (taken);
+          g_assert_nonnull (strstr (error->message, "mixed sizes"));
+          g_clear_error (&error);
+        }
+      else
+        {
+          g_assert_no_error (error);
+          g_assert_true (taken);
+          g_object_get (third, "sensor-width", &width, NULL);
+          g_assert_cmpuint (width, ==, 2);
+        }
+    }
+}
+
+/* Cameras on threads of their own set one source at once, again and
+ * again, sharing its index or making it anew as it goes: each gets every
+ * frame of it. */
+static void
+test_index_shared_across_threads (void)
+{
+  Scratch scratch;
+  const std::string pattern = write_old_sequence (scratch);
+  std::atomic<guint> failures { 0 };
+  std::vector<GThread *> threads;
+
+  const std::string other = scratch.path ("other.pgm");
+  g_assert_true (g_file_set_contents (other.c_str (), "P5 4 2 255\n00000000", 19, NULL));
+
+  struct Work
+  {
+    const std::string *pattern, *other;
+    std::atomic<guint> *failures;
+  } work = { &pattern, &other, &failures };
+
+  for (guint t = 0; t < 6; t++)
+    threads.push_back (g_thread_new ("setter", [] (gpointer data) -> gpointer {
+      auto *w = static_cast<Work *> (data);
+      g_autoptr (ZelCamera) replay = zel_test_open_camera ("replay");
+
+      for (guint round = 0; round < 20; round++)
+        {
+          g_autoptr (GError) error = NULL;
+          guint count = 0;
+          std::vector<guint8> frame (8);
+          gpointer into = frame.data ();
+
+          if (!set_source (replay, *w->pattern, &error))
+            (*w->failures)++;
+          g_object_get (replay, "frame-count", &count, NULL);
+          if (count != 5 || !zel_camera_start_recording (replay, &error) ||
+              !zel_camera_grab (replay, &into, &error) || frame[0] != '0')
+            (*w->failures)++;
+          zel_camera_stop_recording (replay, NULL);
+          /* Now and then a source of its own, so that the shared index
+           * may go and come back. */
+          if (round % 5 == 4 && !set_source (replay, *w->other, &error))
+            (*w->failures)++;
+        }
+      return NULL;
+    }, &work));
+  for (GThread *thread : threads)
+    g_thread_join (thread);
+  g_assert_cmpuint (failures.load (), ==, 0);
+}
+
 /* A region set before the source is kept when it fits the new frames;
  * one that does not fit is reset with a warning that says so; without a
  * chosen region, each source's frames come whole. */
@@ -919,6 +1138,9 @@ main (int argc, char **argv)
   g_test_add_func ("/replay/pgm-as-netpbm-reads-it", test_pgm_as_netpbm_reads_it);
   g_test_add_func ("/replay/min-is-white", test_min_is_white);
   g_test_add_func ("/replay/source-indexed-once", test_source_indexed_once);
+  g_test_add_func ("/replay/sequence-start-checks-ends", test_sequence_start_checks_ends);
+  g_test_add_func ("/replay/index-shared", test_index_shared);
+  g_test_add_func ("/replay/index-shared-across-threads", test_index_shared_across_threads);
   g_test_add_func ("/replay/region-and-source", test_region_and_source);
   g_test_add_func ("/replay/grab-allocation-failure", test_grab_allocation_failure);
 

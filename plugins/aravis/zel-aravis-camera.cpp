@@ -719,9 +719,12 @@ zel_aravis_camera_class_init (ZelAravisCameraClass *klass)
   g_object_class_install_property (object_class, PROP_PACKET_SOCKET,
     g_param_spec_boolean ("packet-socket", "Packet socket",
                           "Whether GigE Vision frames are received through Aravis's packet "
-                          "socket, which takes less processor time but needs root and sees "
-                          "nothing of a device on the loopback interface; read at the start",
-                          FALSE, rw));
+                          "socket where it works, as Aravis does by default: it takes less "
+                          "processor time, and needs CAP_NET_RAW (without it Aravis uses the "
+                          "plain socket). Where it sees no frame in a stream's first second and a grab's wait (a device "
+                          "on the host's own loopback), the recording goes on through the plain "
+                          "socket, and so do the device's next ones; read at the start",
+                          TRUE, rw));
   g_object_class_install_property (object_class, PROP_SOCKET_BUFFER_SIZE,
     g_param_spec_uint ("socket-buffer-size", "Socket buffer size",
                        "Bytes of the stream socket's receive buffer; 0: four frames, at least 1 MiB "
@@ -786,6 +789,7 @@ zel_aravis_camera_init (ZelAravisCamera *self)
   self->automatic_us = G_USEC_PER_SEC;
   self->buffer_count = 8;
   self->packet_resend = TRUE;
+  self->packet_socket = TRUE;
 }
 
 ZEL_PLUGIN_DEFINE ("aravis", "GenICam cameras (GigE Vision, USB3 Vision) through Aravis",

@@ -133,8 +133,13 @@ struct _ZelAravisCamera
   guint buffer_count;
   guint packet_size;           /* 0: negotiated with the device */
   gboolean packet_resend;
-  gboolean packet_socket;
+  gboolean packet_socket;      /* asked for: where it works */
   guint socket_buffer_size;    /* 0: grown as frames need */
+  /* The running stream's: whether it receives through the packet socket,
+   * and whether a frame came through it yet. */
+  gboolean packet_socket_used;
+  gboolean frame_came;
+  gint64 stream_opened;        /* monotonic time */
 
   /* The running recording; changed by start and stop only. */
   ArvStream *stream;

@@ -20,6 +20,8 @@
 #include <zel-camera-plugin.h>
 
 #include <cmath>
+#include <set>
+#include <string>
 #include <string.h>
 
 AravisShared *
@@ -481,53 +483,53 @@ aravis_configure_stream (ZelAravisCamera *self,
                 "socket-buffer-size", (gint) MIN (size, (guint64) G_MAXINT), NULL);
 }
 
-/* Starts the recording, under @lock; a start that fails once the stream
- * runs sets @stream_left: its stream is to end. */
+/* The GenICam devices, by address, whose frames Aravis's packet socket
+ * did not see (the host's own loopback hides them from it): their
+ * recordings use the plain socket from then on. */
+static std::mutex blind_lock;
+static std::set<std::string> blind_addresses;   /* blind_lock */
+
+static std::string
+aravis_device_address (ArvCamera *arv)
+{
+  ArvDevice *device = arv_camera_get_device (arv);
+  GSocketAddress *address = ARV_IS_GV_DEVICE (device)
+                            ? arv_gv_device_get_device_address (ARV_GV_DEVICE (device)) : NULL;
+  GInetAddress *inet = address != NULL && G_IS_INET_SOCKET_ADDRESS (address)
+                       ? g_inet_socket_address_get_address (G_INET_SOCKET_ADDRESS (address)) : NULL;
+  g_autofree gchar *text = inet != NULL ? g_inet_address_to_string (inet) : NULL;
+
+  return text != NULL ? text : "";
+}
+
+/* Whether the stream is to use the packet socket: asked for, and not
+ * known to see nothing of this device. Aravis itself uses the plain
+ * socket where it cannot make a packet socket (without CAP_NET_RAW). */
 static gboolean
-aravis_begin (ZelAravisCamera *self,
-              gboolean         asynchronous,
-              gboolean        *stream_left,
-              GError         **error)
+aravis_packet_socket_wanted (ZelAravisCamera *self,
+                             ArvCamera       *arv)
+{
+  if (!self->packet_socket || !arv_camera_is_gv_device (arv))
+    return FALSE;
+  std::lock_guard<std::mutex> hold (blind_lock);
+  return blind_addresses.count (aravis_device_address (arv)) == 0;
+}
+
+/* Opens the recording's stream, its buffers queued, through the packet
+ * socket or not; under @lock. */
+static gboolean
+aravis_open_stream (ZelAravisCamera *self,
+                    ArvCamera       *arv,
+                    gboolean         packet_socket,
+                    GError         **error)
 {
   GError *local = NULL;
-  g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
-
-  aravis_end_stream (self, FALSE, aravis_answer_us (self));
-  if (!aravis_ready (self, error))
-    return FALSE;
-  ArvCamera *arv = self->arv;
-
-  aravis_describe_device (arv, &self->whole);
-  if (self->whole.width == 0)
-    {
-      g_autoptr (GError) format_error = NULL;
-      const char *name = arv_camera_get_pixel_format_as_string (arv, &format_error);
-      g_auto (GStrv) choices = format_choices (arv);
-      g_autofree gchar *listed = g_strjoinv ("|", choices);
-
-      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
-                   "%s sends %s, a pixel format that zel does not describe; set "
-                   "“pixel-format” to one of %s",
-                   aravis_device_name (self), name != NULL ? name : "an unknown pixel format",
-                   listed[0] != '\0' ? listed : "the formats that zel describes");
-      return FALSE;
-    }
-  gint x = 0, y = 0, width = 0, height = 0;
-  arv_camera_get_sensor_size (arv, &width, &height, NULL);
-  self->sensor_width = (guint) MAX (width, 0);
-  self->sensor_height = (guint) MAX (height, 0);
-  arv_camera_get_region (arv, &x, &y, &width, &height, NULL);
-  if (!zel_frame_layout_init (&self->expected, self->whole.format, (guint) MAX (width, 0),
-                              (guint) MAX (height, 0)))
-    zel_frame_layout_init (&self->expected, self->whole.format, 0, 0);
-  self->expected.bits = self->whole.bits;
 
   if (arv_camera_is_gv_device (arv))
     {
-      /* Aravis's packet socket needs root, and sees nothing of a device on
-       * the loopback interface: the plain socket works for everyone, the
-       * packet socket is asked for. */
-      arv_camera_gv_set_stream_options (arv, self->packet_socket
+      /* Aravis's default, the packet socket, where it works: it takes
+       * less processor time a frame. */
+      arv_camera_gv_set_stream_options (arv, packet_socket
                                              ? ARV_GV_STREAM_OPTION_NONE
                                              : ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED);
       if (self->packet_size > 0)
@@ -574,6 +576,101 @@ aravis_begin (ZelAravisCamera *self,
   for (guint i = 0; i < self->buffer_count; i++)
     aravis_push (stream, lender_new_buffer (self->lender, payload), &self->blocks);
 
+  self->stream = stream;
+  self->packet_socket_used = packet_socket;
+  self->frame_came = FALSE;
+  self->stream_opened = g_get_monotonic_time ();
+  return TRUE;
+}
+
+/* How long the packet socket may see nothing of a running stream before
+ * the plain socket takes over: longer than a device's first frame takes
+ * (a grab with a shorter "timeout" reports its timeout as ever). */
+constexpr gint64 ARAVIS_PACKET_SOCKET_PROBE_US = G_USEC_PER_SEC;
+
+/* The packet socket saw no frame of the recording within a grab's wait:
+ * the device is marked as one that it does not see, and the stream opens
+ * again on the plain socket, its acquisition started. Under @lock. */
+static gboolean
+aravis_reopen_plain (ZelAravisCamera *self)
+{
+  ArvCamera *arv = self->arv;
+
+  if (arv == NULL || self->stream == NULL)
+    return FALSE;
+  {
+    std::lock_guard<std::mutex> hold (blind_lock);
+    blind_addresses.insert (aravis_device_address (arv));
+  }
+  g_debug ("Aravis's packet socket saw no frame of %s: the plain socket takes over",
+           aravis_device_name (self));
+  aravis_end_stream (self, FALSE, aravis_answer_us (self));
+
+  g_autoptr (GError) error = NULL;
+  if (!aravis_open_stream (self, arv, FALSE, &error))
+    {
+      g_debug ("%s", error->message);
+      return FALSE;
+    }
+  {
+    std::lock_guard<std::mutex> hold (self->shared->lock);
+    self->shared->have_id = FALSE;
+  }
+  arv_camera_start_acquisition (arv, &error);
+  if (error != NULL)
+    g_debug ("%s did not start its acquisition again: %s", aravis_device_name (self),
+             error->message);
+  return error == NULL;
+}
+
+/* Starts the recording, under @lock; a start that fails once the stream
+ * runs sets @stream_left: its stream is to end. */
+static gboolean
+aravis_begin (ZelAravisCamera *self,
+              gboolean         asynchronous,
+              gboolean        *stream_left,
+              GError         **error)
+{
+  GError *local = NULL;
+  g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
+
+  aravis_end_stream (self, FALSE, aravis_answer_us (self));
+  if (!aravis_ready (self, error))
+    return FALSE;
+  ArvCamera *arv = self->arv;
+
+  aravis_describe_device (arv, &self->whole);
+  if (self->whole.width == 0)
+    {
+      g_autoptr (GError) format_error = NULL;
+      const char *name = arv_camera_get_pixel_format_as_string (arv, &format_error);
+      g_auto (GStrv) choices = format_choices (arv);
+      g_autofree gchar *listed = g_strjoinv ("|", choices);
+
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NOT_SUPPORTED,
+                   "%s sends %s, a pixel format that zel does not describe; set "
+                   "“pixel-format” to one of %s",
+                   aravis_device_name (self), name != NULL ? name : "an unknown pixel format",
+                   listed[0] != '\0' ? listed : "the formats that zel describes");
+      return FALSE;
+    }
+  gint x = 0, y = 0, width = 0, height = 0;
+  arv_camera_get_sensor_size (arv, &width, &height, NULL);
+  self->sensor_width = (guint) MAX (width, 0);
+  self->sensor_height = (guint) MAX (height, 0);
+  arv_camera_get_region (arv, &x, &y, &width, &height, NULL);
+  if (!zel_frame_layout_init (&self->expected, self->whole.format, (guint) MAX (width, 0),
+                              (guint) MAX (height, 0)))
+    zel_frame_layout_init (&self->expected, self->whole.format, 0, 0);
+  self->expected.bits = self->whole.bits;
+
+  GError *opened = NULL;
+  if (!aravis_open_stream (self, arv, aravis_packet_socket_wanted (self, arv), &opened))
+    {
+      g_propagate_error (error, opened);
+      return FALSE;
+    }
+
   /* A grab waits a few frame periods and the exposure, and at least a
    * second, since the first frame after a start takes its time; unless
    * told otherwise. */
@@ -601,7 +698,6 @@ aravis_begin (ZelAravisCamera *self,
     std::lock_guard<std::mutex> hold (self->shared->lock);
     self->shared->have_id = FALSE;
   }
-  self->stream = stream;
   aravis_settle_values (self, arv);
   self->asynchronous = asynchronous;
   /* The device sets the pace: the host's delivery takes each frame as it
@@ -718,7 +814,7 @@ aravis_capture_frame (ZelCamera *camera,
       return FALSE;
     }
 
-  const gint64 deadline = g_get_monotonic_time () + self->grab_timeout_us;
+  gint64 deadline = g_get_monotonic_time () + self->grab_timeout_us;
   for (;;)
     {
       ArvBuffer *buffer = NULL;
@@ -748,6 +844,19 @@ aravis_capture_frame (ZelCamera *camera,
                        "The GenICam camera's wait for a frame was interrupted");
           return FALSE;
         }
+      if (buffer == NULL && self->packet_socket_used && !self->frame_came &&
+          g_get_monotonic_time () - self->stream_opened >= ARAVIS_PACKET_SOCKET_PROBE_US &&
+          !shared->lost.load ())
+        {
+          g_autoptr (GRecMutexLocker) locker = g_rec_mutex_locker_new (&self->lock);
+
+          if (self->stream == stream && aravis_reopen_plain (self))
+            {
+              stream = self->stream;
+              deadline = g_get_monotonic_time () + self->grab_timeout_us;
+              continue;
+            }
+        }
       if (buffer == NULL)
         return aravis_no_frame (self, error);
 
@@ -757,6 +866,7 @@ aravis_capture_frame (ZelCamera *camera,
           aravis_push (stream, buffer, &self->blocks);
           continue;
         }
+      self->frame_came = TRUE;
       /* The frame holds the buffer until its last reference goes; a grab
        * into the caller's memory gets a copy from the host, and the
        * buffer back at once. */

@@ -10,10 +10,15 @@
 #include <malloc.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 
 /* Frames that follow each other at one step: frame k of the run lies in
  * file + k × file_step, at where + k × step (bytes, or pages for a page
@@ -48,6 +53,17 @@ struct ReplayIndex
   std::vector<ReplayRun> runs;
   std::vector<guint64> digests;  /* of each file's stamp */
   ZelFileStamp single;           /* a source of one file: its whole stamp */
+  /* A numbered sequence: its folder's stamp, taken before its files were
+   * opened. A file added, removed or renamed there changes the folder's
+   * time, so a start checks the folder and the sequence's ends, not every
+   * file. A change within the folder's time grain (MTIME_GRAIN_NS) of
+   * its last one may not show there: until the folder was that old when
+   * it was indexed, or when a check of every file found them as indexed,
+   * the index is unsettled and a start checks every file. */
+  std::string folder;
+  ZelFileStamp folder_stamp;
+  mutable std::atomic<bool> settled { false };
+  std::vector<guint8> header_bytes;   /* while indexing: what files' headers are read into */
 
   std::string path (guint file) const
   {
@@ -62,9 +78,13 @@ struct ReplayIndex
   }
   bool check_geometry (guint file, guint image, guint frame_width, guint frame_height,
                        guint bytes, GError **error);
-  bool index_file (guint file, GError **error);
+  bool index_file (guint file, int fd, const ZelFileStamp &stamp, GError **error);
   bool index_tiff (guint file, int fd, guint64 file_size, GError **error);
-  bool index_pgm (guint file, int fd, guint64 file_size, GError **error);
+  bool index_pgm (guint file, class ReadWindow &window, guint64 file_size, GError **error);
+  bool index_sequence (GError **error);
+  bool same_ends () const;
+  bool check_every_file (GError **error) const;
+  bool changed (guint file, const ZelFileStamp &now, GError **error) const;
   bool check_allocation (GError **error) const;
 };
 
@@ -228,7 +248,9 @@ ReplayIndex::index_tiff (guint    file,
 class ReadWindow
 {
 public:
-  ReadWindow (int fd, guint64 size) : fd (fd), size (size) {}
+  /* @buffer: memory that the windows of one file after the other reuse. */
+  ReadWindow (int fd, guint64 size, std::vector<guint8> &buffer) : fd (fd), size (size),
+    buffer (buffer) {}
 
   /* At least MIN (@want, what the file holds from @offset) bytes at
    * @offset; @available gets how many there are. NULL on a read error. */
@@ -236,13 +258,17 @@ public:
   {
     *available = 0;
     if (offset >= size)
-      return buffer.data () != NULL ? buffer.data () : reinterpret_cast<const guint8 *> ("");
+      return reinterpret_cast<const guint8 *> ("");
     want = (gsize) MIN ((guint64) want, size - MIN (offset, size));
     if (offset < base || offset + want > base + filled)
       {
-        const gsize length = (gsize) MIN ((guint64) MAX (want, WINDOW), size - offset);
+        /* The first read takes a page, which holds a file's header; the
+         * walk through the images of a PGM reads more at a time. */
+        const gsize length = (gsize) MIN ((guint64) MAX (want, filled == 0 ? FIRST : WINDOW),
+                                          size - offset);
 
-        buffer.resize (MAX (buffer.size (), length));
+        if (buffer.size () < length)
+          buffer.resize (length);
         base = offset;
         filled = 0;
         while (filled < length)
@@ -261,22 +287,22 @@ public:
   }
 
 private:
+  static constexpr gsize FIRST = 4096;
   static constexpr gsize WINDOW = 64 * 1024;
 
   int fd;
   guint64 size;
-  std::vector<guint8> buffer;
+  std::vector<guint8> &buffer;
   guint64 base = 0;
   gsize filled = 0;
 };
 
 bool
-ReplayIndex::index_pgm (guint    file,
-                        int      fd,
-                        guint64  file_size,
-                        GError **error)
+ReplayIndex::index_pgm (guint       file,
+                        ReadWindow &window,
+                        guint64     file_size,
+                        GError    **error)
 {
-  ReadWindow window (fd, file_size);
   guint64 offset = 0;
   guint image = 0;
 
@@ -340,17 +366,14 @@ ReplayIndex::index_pgm (guint    file,
   return true;
 }
 
+/* Indexes file @file, open on @fd (which it closes), of stamp @stamp:
+ * one read for its header and, for a PGM, the rest of its headers. */
 bool
-ReplayIndex::index_file (guint    file,
-                         GError **error)
+ReplayIndex::index_file (guint               file,
+                         int                 fd,
+                         const ZelFileStamp &stamp,
+                         GError            **error)
 {
-  ZelFileStamp stamp;
-  std::string reason;
-  int fd = zel_image_open_regular (path (file), &stamp, &reason);
-  guint8 magic[4] = { 0 };
-
-  if (fd < 0)
-    return fail (error, file, "%s", reason.c_str ());
   digests.push_back (stamp_digest (stamp));
   if (file == 0)
     single = stamp;
@@ -360,18 +383,94 @@ ReplayIndex::index_file (guint    file,
       return fail (error, file, "the file is empty");
     }
 
-  const ssize_t got = pread (fd, magic, sizeof magic, 0);
-  const bool tiff = got == 4 && ((magic[0] == 'I' && magic[1] == 'I' && magic[3] == 0 &&
-                                  (magic[2] == 42 || magic[2] == 43)) ||
-                                 (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
-                                  (magic[3] == 42 || magic[3] == 43)));
+  ReadWindow window (fd, stamp.size, header_bytes);
+  gsize got = 0;
+  const guint8 *magic = window.at (0, 4, &got);
+  const bool tiff = magic != NULL && got >= 4 &&
+                    ((magic[0] == 'I' && magic[1] == 'I' && magic[3] == 0 &&
+                      (magic[2] == 42 || magic[2] == 43)) ||
+                     (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
+                      (magic[3] == 42 || magic[3] == 43)));
 
   if (tiff)
     return index_tiff (file, fd, stamp.size, error);   /* libtiff closes fd */
 
-  bool ok = index_pgm (file, fd, stamp.size, error);
+  bool ok = index_pgm (file, window, stamp.size, error);
   close (fd);
   return ok;
+}
+
+/* A file's or folder's time can stay the same for changes this close to
+ * it (the file system's clock ticks, or whole seconds on some). */
+constexpr gint64 MTIME_GRAIN_NS = 2 * G_GINT64_CONSTANT (1000000000);
+
+static gint64
+realtime_ns ()
+{
+  struct timespec clock;
+
+  clock_gettime (CLOCK_REALTIME, &clock);
+  return (gint64) clock.tv_sec * G_GINT64_CONSTANT (1000000000) + clock.tv_nsec;
+}
+
+/* The files of a numbered sequence, from number 0 or 1 to the first gap,
+ * each opened once: no stat of its own but the gap's. */
+bool
+ReplayIndex::index_sequence (GError **error)
+{
+  g_autofree gchar *dir = g_path_get_dirname (name.path (0).c_str ());
+  std::string reason;
+
+  folder = dir;
+  const gint64 indexed_at = realtime_ns ();
+  if (!zel_image_stamp (folder, &folder_stamp, &reason))
+    {
+      g_autofree gchar *shown = g_filename_display_name (location.c_str ());
+
+      return g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                          "Cannot replay “%s”: no file of the sequence is there, from number 0 "
+                          "or 1", shown), false;
+    }
+  /* A folder that did not change for a while shows any later change in
+   * its time. */
+  settled.store (indexed_at - folder_stamp.mtime_ns >= MTIME_GRAIN_NS);
+
+  for (guint file = 0; file < ZEL_IMAGE_MAX_SEQUENCE_FILES; file++)
+    {
+      ZelFileStamp stamp, there;
+      int open_errno = 0;
+      const std::string file_path = name.path (first_number + file);
+      int fd = zel_image_open_regular (file_path, &stamp, &reason, &open_errno);
+
+      if (fd < 0)
+        {
+          /* What is not there ends the sequence, as a gap; what is there
+           * but cannot be read is an error. */
+          if (open_errno == 0 || zel_image_stamp (file_path, &there, &reason))
+            return fail (error, file, "%s", reason.c_str ());
+          if (file == 0 && first_number == 0)
+            {
+              first_number = 1;
+              file--;
+              continue;
+            }
+          break;
+        }
+      n_files = file + 1;
+      if (!index_file (file, fd, stamp, error))
+        return false;
+    }
+
+  if (n_files == 0)
+    {
+      g_autofree gchar *shown = g_filename_display_name (location.c_str ());
+
+      g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
+                   "Cannot replay “%s”: no file of the sequence is there, from number 0 or 1",
+                   shown);
+      return false;
+    }
+  return true;
 }
 
 bool
@@ -390,10 +489,57 @@ ReplayIndex::check_allocation (GError **error) const
                "cannot be allocated", width, height, 8 * bytes_per_pixel, size);
 }
 
+/* The indexes of this process, by their source's absolute path: a camera
+ * set to a source that another holds shares its index, once the source's
+ * stamps (its file's; a sequence's folder and ends) are still the
+ * indexed ones. An index lives as long as a camera holds it. */
+static std::mutex indexes_lock;
+static std::map<std::string, std::weak_ptr<const ReplayIndex>> indexes;   /* indexes_lock */
+
+static std::string
+absolute_path (const std::string &location)
+{
+  if (g_path_is_absolute (location.c_str ()))
+    return location;
+  g_autofree gchar *here = g_get_current_dir ();
+  g_autofree gchar *full = g_build_filename (here, location.c_str (), NULL);
+  return full;
+}
+
+/* Whether the source's file (a sequence's folder and first and last
+ * files) is as indexed: two or three stats. */
+bool
+ReplayIndex::same_ends () const
+{
+  ZelFileStamp now;
+  std::string reason;
+
+  if (!name.numbered)
+    return zel_image_stamp (location, &now, &reason) && now == single;
+  if (!zel_image_stamp (folder, &now, &reason) || now != folder_stamp)
+    return false;
+  for (guint file : { 0u, n_files - 1 })
+    if (!zel_image_stamp (path (file), &now, &reason) || stamp_digest (now) != digests[file])
+      return false;
+  return true;
+}
+
 std::unique_ptr<ReplaySource>
 ReplaySource::load (const std::string &location,
                     GError           **error)
 {
+  const std::string key = absolute_path (location);
+  std::shared_ptr<const ReplayIndex> known;
+  {
+    std::lock_guard<std::mutex> hold (indexes_lock);
+    auto found = indexes.find (key);
+
+    if (found != indexes.end ())
+      known = found->second.lock ();
+  }
+  if (known != nullptr && known->location == location && known->same_ends ())
+    return std::unique_ptr<ReplaySource> (new ReplaySource (std::move (known)));
+
   auto index = std::make_shared<ReplayIndex> ();
 
   index->location = location;
@@ -401,31 +547,36 @@ ReplaySource::load (const std::string &location,
     return nullptr;
 
   if (!index->name.numbered)
-    index->n_files = 1;
-  else
     {
-      zel_image_sequence_find (index->name, &index->first_number, &index->n_files);
-      if (index->n_files == 0)
-        {
-          g_autofree gchar *shown = g_filename_display_name (location.c_str ());
+      ZelFileStamp stamp;
+      std::string reason;
+      int fd = zel_image_open_regular (location, &stamp, &reason);
 
-          g_set_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED,
-                       "Cannot replay “%s”: no file of the sequence is there, from number 0 or 1",
-                       shown);
-          return nullptr;
-        }
+      index->n_files = 1;
+      if (fd < 0)
+        return index->fail (error, 0, "%s", reason.c_str ()), nullptr;
+      if (!index->index_file (0, fd, stamp, error))
+        return nullptr;
     }
-
-  index->digests.reserve (index->n_files);
-  for (guint file = 0; file < index->n_files; file++)
-    if (!index->index_file (file, error))
-      return nullptr;
+  else if (!index->index_sequence (error))
+    return nullptr;
   if (!index->check_allocation (error))
     return nullptr;
 
   /* Exactly the runs, and the growth's leftovers given back. */
   index->runs.shrink_to_fit ();
+  index->digests.shrink_to_fit ();
+  index->header_bytes = std::vector<guint8> ();
   malloc_trim (0);
+
+  {
+    std::lock_guard<std::mutex> hold (indexes_lock);
+
+    /* Forgets the indexes that no camera holds any more. */
+    for (auto it = indexes.begin (); it != indexes.end ();)
+      it = it->second.expired () ? indexes.erase (it) : std::next (it);
+    indexes[key] = index;
+  }
   return std::unique_ptr<ReplaySource> (new ReplaySource (std::move (index)));
 }
 
@@ -457,25 +608,86 @@ ReplaySource::index_bytes () const
          index->name.prefix.capacity () + index->name.suffix.capacity ();
 }
 
+/* The error for file @file found as @now, which is not as indexed. */
 bool
-ReplaySource::unchanged (GError **error) const
+ReplayIndex::changed (guint               file,
+                      const ZelFileStamp &now,
+                      GError            **error) const
 {
-  for (guint file = 0; file < index->n_files; file++)
+  if (n_files == 1 && now.size < single.size)
+    return fail (error, file, "truncated since it was set as the source (%" G_GUINT64_FORMAT
+                 " bytes, %" G_GUINT64_FORMAT " before); set “source” again", now.size,
+                 single.size);
+  return fail (error, file, "changed since it was set as the source (its size, time or inode); "
+               "set “source” again");
+}
+
+/* Every file of a sequence, and no file at either end past it. */
+bool
+ReplayIndex::check_every_file (GError **error) const
+{
+  for (guint file = 0; file < n_files; file++)
     {
       ZelFileStamp now;
       std::string reason;
 
-      if (!zel_image_stamp (index->path (file), &now, &reason))
-        return index->fail (error, file, "%s since it was set as the source; set “source” again",
+      if (!zel_image_stamp (path (file), &now, &reason))
+        return fail (error, file, "%s since it was set as the source; set “source” again",
+                     reason.c_str ());
+      if (stamp_digest (now) != digests[file])
+        return changed (file, now, error);
+    }
+
+  ZelFileStamp there;
+  std::string reason;
+  const bool longer = (first_number == 1 && zel_image_stamp (name.path (0), &there, &reason)) ||
+                      (n_files < ZEL_IMAGE_MAX_SEQUENCE_FILES &&
+                       zel_image_stamp (name.path (first_number + n_files), &there, &reason));
+  if (longer)
+    return fail (error, 0, "its folder changed since it was set as the source (files were "
+                 "added or removed); set “source” again");
+  return true;
+}
+
+bool
+ReplaySource::unchanged (GError **error) const
+{
+  const ReplayIndex &source = *index;
+  ZelFileStamp now;
+  std::string reason;
+
+  if (!source.name.numbered)
+    {
+      if (!zel_image_stamp (source.location, &now, &reason))
+        return source.fail (error, 0, "%s since it was set as the source; set “source” again",
                             reason.c_str ());
-      if (stamp_digest (now) == index->digests[file])
-        continue;
-      if (index->n_files == 1 && now.size < index->single.size)
-        return index->fail (error, file, "truncated since it was set as the source (%"
-                            G_GUINT64_FORMAT " bytes, %" G_GUINT64_FORMAT " before); set "
-                            "“source” again", now.size, index->single.size);
-      return index->fail (error, file, "changed since it was set as the source (its size, time "
-                          "or inode); set “source” again");
+      return now == source.single || source.changed (0, now, error);
+    }
+
+  if (!zel_image_stamp (source.folder, &now, &reason) || now != source.folder_stamp)
+    return source.fail (error, 0, "its folder changed since it was set as the source (files "
+                        "were added or removed); set “source” again");
+  if (!source.settled.load ())
+    {
+      const gint64 checked_at = realtime_ns ();
+
+      if (!source.check_every_file (error))
+        return false;
+      if (checked_at - source.folder_stamp.mtime_ns >= MTIME_GRAIN_NS)
+        source.settled.store (true);
+      return true;
+    }
+
+  /* Settled: the folder tells of files added or taken away, the ends of
+   * the files that were replaced there; a file changed in place in the
+   * middle shows when its frame is read. */
+  for (guint file : { 0u, source.n_files - 1 })
+    {
+      if (!zel_image_stamp (source.path (file), &now, &reason))
+        return source.fail (error, file, "%s since it was set as the source; set “source” again",
+                            reason.c_str ());
+      if (stamp_digest (now) != source.digests[file])
+        return source.changed (file, now, error);
     }
   return true;
 }
@@ -507,6 +719,15 @@ ReplaySource::file_descriptor (guint    file,
   if (open_fd < 0)
     {
       index->fail (error, file, "%s", reason.c_str ());
+      return -1;
+    }
+  /* The start checks a sequence's ends; a file between them is checked
+   * as it is opened, with the stat that the open makes anyway. */
+  if (stamp_digest (stamp) != index->digests[file])
+    {
+      index->changed (file, stamp, error);
+      close (open_fd);
+      open_fd = -1;
       return -1;
     }
   open_file = file;

@@ -6,6 +6,8 @@
  * away and comes back, two devices at once.
  */
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <zel.h>
 
 #include "zel-fake-fixture.h"
@@ -2275,6 +2277,104 @@ test_rounds (void)
   }
 }
 
+/* Packet sockets open in the test's network, which only this process
+ * opens. */
+static guint
+packet_sockets (void)
+{
+  g_autofree gchar *table = NULL;
+
+  g_assert_true (g_file_get_contents ("/proc/net/packet", &table, NULL, NULL));
+  guint lines = 0;
+  for (const gchar *c = table; *c != '\0'; c++)
+    lines += *c == '\n';
+  return lines - 1;   /* the heading */
+}
+
+/* The effective CAP_NET_RAW of this thread, which the threads that it
+ * starts inherit. */
+static void
+set_net_raw (bool on)
+{
+  struct __user_cap_header_struct header = { _LINUX_CAPABILITY_VERSION_3, 0 };
+  struct __user_cap_data_struct data[2] = {};
+
+  g_assert_cmpint (syscall (SYS_capget, &header, data), ==, 0);
+  const guint32 bit = 1u << (CAP_NET_RAW % 32);
+  if (on)
+    data[CAP_NET_RAW / 32].effective |= bit & data[CAP_NET_RAW / 32].permitted;
+  else
+    data[CAP_NET_RAW / 32].effective &= ~bit;
+  g_assert_cmpint (syscall (SYS_capset, &header, data), ==, 0);
+}
+
+/* A device on a veth pair, as a real one on an Ethernet link: by default
+ * the frames come through Aravis's packet socket; where the packet socket
+ * cannot be made (no CAP_NET_RAW), or when it is not asked for, they come
+ * through the plain socket. Frames flow each time. */
+static void
+test_packet_socket (void)
+{
+  if (!own_network)
+    {
+      g_test_skip ("needs a network of its own");
+      return;
+    }
+  /* In a process of its own: Aravis keeps what it found of the network's
+   * interfaces, and the pairs go as their devices' networks do. */
+  if (!g_test_subprocess ())
+    {
+      g_test_trap_subprocess (NULL, 60 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_INHERIT_STDERR);
+      g_test_trap_assert_passed ();
+      return;
+    }
+
+  struct Case
+  {
+    const char *what;
+    const char *packet_socket;   /* NULL: the default */
+    bool net_raw;
+    bool used;
+  } cases[] = {
+    { "default", NULL, true, true },
+    { "without CAP_NET_RAW", NULL, false, false },
+    { "not asked for", "false", true, false },
+  };
+
+  int n = 0;
+  for (const Case &c : cases)
+    {
+      FakeOptions options;
+      options.veth = n++;
+      FakeCamera fake (fake_serial ("veth"), options);
+      g_autoptr (ZelCamera) camera = open_aravis (fake);
+      g_autoptr (GError) error = NULL;
+
+      g_test_message ("%s", c.what);
+      if (c.packet_socket != NULL)
+        set (camera, "packet-socket", c.packet_socket);
+      gboolean asked = FALSE;
+      g_object_get (camera, "packet-socket", &asked, NULL);
+      g_assert_true (asked == (c.packet_socket == NULL));
+
+      const guint before = packet_sockets ();
+      set_net_raw (c.net_raw);
+      const gboolean started = zel_camera_start_recording (camera, &error);
+      set_net_raw (true);
+      g_assert_no_error (error);
+      g_assert_true (started);
+      for (guint i = 0; i < 5; i++)
+        {
+          g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+
+          g_assert_no_error (error);
+          g_assert_nonnull (frame);
+        }
+      g_assert_cmpuint (packet_sockets () > before, ==, c.used);
+      zel_camera_stop_recording (camera, NULL);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -2315,6 +2415,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/zel-info", test_zel_info);
   g_test_add_func ("/aravis/zel-info/no-device", test_zel_info_no_device);
   g_test_add_func ("/aravis/reference", test_reference_lists_properties);
+  g_test_add_func ("/aravis/packet-socket", test_packet_socket);
 
   return g_test_run ();
 }

@@ -32,6 +32,11 @@ struct FakeOptions
   double loss = 0;                /* share of stream packets lost */
   double trigger_frequency = -1;  /* of the simulated external trigger; < 0: the fake's */
   const char *address = NULL;     /* a loopback address; NULL: 127.0.0.1 */
+  /* In a network of its own, joined to the test's by a veth pair named
+   * zel-veth<N> here: the device answers on 10.77.<N>.2, the test's end
+   * is 10.77.<N>.1. Needs the test in a network of its own
+   * (fake_enter_own_network()). -1: on the loopback interface. */
+  int veth = -1;
 };
 
 class FakeCamera
@@ -49,6 +54,16 @@ public:
       args.insert (args.end (), { "--address", options.address });
     if (options.trigger_frequency >= 0)
       args.insert (args.end (), { "--trigger-frequency", number (options.trigger_frequency) });
+    g_autofree gchar *device_address = g_strdup_printf ("10.77.%d.2", options.veth);
+    if (options.veth >= 0)
+      {
+        /* It waits for its end of the pair, then is the device. */
+        args.insert (args.end (), { "--address", device_address });
+        args.insert (args.begin (), { "unshare", "-n", "sh", "-c",
+                                      "i=0; while ! ip -o addr show dev veth 2>/dev/null | "
+                                      "grep -q 10.77; do i=$((i+1)); [ $i -lt 3000 ] || exit 1; "
+                                      "sleep 0.01; done; exec \"$0\" \"$@\"" });
+      }
     std::vector<const gchar *> argv;
     for (const auto &arg : args)
       argv.push_back (arg.c_str ());
@@ -60,6 +75,8 @@ public:
                                  &error);
     g_assert_no_error (error);
     output = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process));
+    if (options.veth >= 0)
+      join_by_veth (options.veth);
     const std::string ready = read_line ();
     g_assert_cmpstr (ready.c_str (), ==, "ready");
   }
@@ -160,6 +177,47 @@ public:
   const std::string serial;
 
 private:
+  /* unshare(1) runs the shell in its own process: its network is that
+   * process's. */
+  void join_by_veth (int n)
+  {
+    const std::string pid = g_subprocess_get_identifier (process);
+    /* Until unshare(1) made its network, the process is in this one. */
+    g_autofree gchar *own = g_file_read_link ("/proc/self/ns/net", NULL);
+    g_autofree gchar *theirs_path = g_strdup_printf ("/proc/%s/ns/net", pid.c_str ());
+    for (gint64 deadline = g_get_monotonic_time () + 30 * G_USEC_PER_SEC;;)
+      {
+        g_autofree gchar *theirs = g_file_read_link (theirs_path, NULL);
+        if (theirs != NULL && g_strcmp0 (theirs, own) != 0)
+          break;
+        g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+        g_usleep (1000);
+      }
+    g_autofree gchar *here = g_strdup_printf ("zel-veth%d", n);
+    g_autofree gchar *near = g_strdup_printf ("10.77.%d.1/24", n);
+    g_autofree gchar *far = g_strdup_printf ("10.77.%d.2/24", n);
+    const std::vector<std::vector<const char *>> commands = {
+      { "ip", "link", "add", here, "type", "veth", "peer", "name", "veth", "netns", pid.c_str () },
+      { "ip", "addr", "add", near, "dev", here },
+      { "ip", "link", "set", here, "up" },
+      { "nsenter", "-t", pid.c_str (), "-n", "ip", "link", "set", "lo", "up" },
+      { "nsenter", "-t", pid.c_str (), "-n", "ip", "link", "set", "veth", "up" },
+      { "nsenter", "-t", pid.c_str (), "-n", "ip", "addr", "add", far, "dev", "veth" },
+    };
+    for (auto command : commands)
+      {
+        g_autoptr (GError) error = NULL;
+        gint status = 0;
+
+        command.push_back (NULL);
+        g_spawn_sync (NULL, (gchar **) command.data (), NULL, G_SPAWN_SEARCH_PATH, NULL, NULL,
+                      NULL, NULL, &status, &error);
+        g_assert_no_error (error);
+        g_spawn_check_wait_status (status, &error);
+        g_assert_no_error (error);
+      }
+  }
+
   static std::string number (double value)
   {
     gchar text[G_ASCII_DTOSTR_BUF_SIZE];
