@@ -391,6 +391,50 @@ test_saturation (void)
     }
 }
 
+/* A pixel's charge stops at full well: at a mean of full well, about half
+ * the pixels sit on it and none above, for the exact Poisson draw of a
+ * small well and the normal approximation of a large one, unbinned and
+ * with the charge of 2 × 2 pixels added (each clipped on its own). */
+static void
+test_full_well_clip (void)
+{
+  struct { double full_well; guint bin; } cases[] = {
+    { 1000, 1 }, { 12, 1 }, { 1000, 2 }, { 12, 2 },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr (ZelCamera) camera = open_sim ({ "scene=flat", "read-noise=0", "dsnu=0", "prnu=0",
+                                                 "dark-current=0", "system-gain=1",
+                                                 "black-level=0", "pixel-format=mono16",
+                                                 "quantum-efficiency=0.5" });
+      g_autofree gchar *bin = g_strdup_printf ("%u", c.bin);
+      set (camera, "sensor-horizontal-binning", bin);
+      set (camera, "sensor-vertical-binning", bin);
+      set_double (camera, "full-well", c.full_well);
+      /* A mean of full well: 0.5 × irradiance × 0.0002 s. */
+      set_double (camera, "irradiance", c.full_well / (0.5 * 0.0002));
+      start (camera);
+      g_autoptr (ZelFrame) frame = grab (camera);
+      stop (camera);
+      const double top = c.full_well * c.bin * c.bin;
+      guint at_top = 0;
+      const std::vector<double> values = values_of (frame);
+      for (double x : values)
+        {
+          g_assert_cmpfloat (x, <=, top);
+          at_top += x == top;
+        }
+      /* Unbinned, P (X ≥ mean) of a Poisson is about a half; binned, all
+       * four pixels must reach it. */
+      const double share = (double) at_top / values.size ();
+      if (c.bin == 1)
+        g_assert_cmpfloat (share, >, 0.3);
+      else
+        g_assert_cmpfloat (share, >, 0.01);
+    }
+}
+
 /* A frame of @format of a ramp, the first after a software trigger: the
  * same frame number whatever the format. */
 static ZelFrame *
@@ -1017,6 +1061,7 @@ main (int   argc,
   g_test_add_func ("/sim/fixed-pattern", test_fixed_pattern);
   g_test_add_func ("/sim/defects", test_defects);
   g_test_add_func ("/sim/saturation", test_saturation);
+  g_test_add_func ("/sim/full-well-clip", test_full_well_clip);
   g_test_add_func ("/sim/formats", test_formats);
   g_test_add_func ("/sim/bayer", test_bayer);
   g_test_add_func ("/sim/region-and-binning", test_region_and_binning);

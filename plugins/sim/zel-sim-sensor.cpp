@@ -378,6 +378,151 @@ struct PixelCharge
   double expected;
 };
 
+/* The working rows of unbinned_row (). */
+struct RowBuffers
+{
+  std::vector<double> mean, root, offset;
+
+  explicit RowBuffers (guint width) : mean (width), root (width), offset (width) {}
+};
+
+/* The draws of a pixel whose mean (in e⁻, at and below full well or not)
+ * is @mean, from its own stream, as ZelSimRandom makes them: its charge
+ * before the full-well clip and its read noise's unit draw. The slow
+ * way, for the pixels the fast path of unbinned_row () leaves. */
+struct ExpCache
+{
+  double mean = -1.0, value = 1.0;   /* exp (−mean) of the last small mean */
+};
+
+static G_GNUC_NO_INLINE void
+pixel_draws (guint64   key,
+             guint64   sx,
+             double    mean,
+             ExpCache &cache,
+             double   *electrons,
+             double   *unit_noise)
+{
+  ZelSimRandom random = zel_sim_pixel_random (key, sx);
+  if (mean != cache.mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
+    {
+      cache.mean = mean;
+      cache.value = std::exp (-mean);
+    }
+  *electrons = random.poisson (mean, cache.value);
+  *unit_noise = random.gaussian ();
+}
+
+/* The first byte of [@k, @end) that is not 0, NULL if none. */
+static const guint8 *
+next_nonzero (const guint8 *k,
+              const guint8 *end)
+{
+  for (; end - k >= 8; k += 8)
+    {
+      guint64 word;
+      memcpy (&word, k, sizeof word);
+      if (word != 0)
+        break;
+    }
+  for (; k < end; k++)
+    if (*k != 0)
+      return k;
+  return nullptr;
+}
+
+/* One unbinned row of the sensor, columns [@sx0, @sx0 + @width) of it:
+ * its values into @values and the sum of its expected DN, returned.
+ * @cfa is the row's two filter colours, NULL for a grey sensor. The same
+ * arithmetic, in the same order, as a pixel at a time: first the means
+ * of the row (loops without branches, which the compiler vectorises),
+ * then the draws, where a pixel whose mean takes the normal
+ * approximation and whose two ziggurat draws both take the ziggurat's
+ * first layer test (most of them) needs one hash and two table look-ups. */
+static double
+unbinned_row (const ZelSimSettings &s,
+              const gint           *cfa,
+              double                max_dn,
+              double                signal,
+              double                dark,
+              double                hot,
+              guint64               key,
+              guint                 sx0,
+              guint                 width,
+              const float *__restrict irradiance,
+              const float *__restrict prnu,
+              const float *__restrict dsnu,
+              const guint8 *__restrict kinds,
+              RowBuffers           &row,
+              guint16 *__restrict   values)
+{
+  double *__restrict mean = row.mean.data ();
+  double *__restrict root = row.root.data ();
+  double *__restrict offset = row.offset.data ();
+  const double prnu_scale = s.prnu, dsnu_scale = s.dsnu;
+  const double gain = s.system_gain, black = s.black_level, full_well = s.full_well;
+  const double read_noise = s.read_noise;
+
+  for (guint c = 0; c < width; c++)
+    mean[c] = irradiance[c] * signal * (1.0 + prnu_scale * prnu[c]);
+  if (cfa != nullptr)
+    {
+      const double even = ZEL_SIM_BAYER_RESPONSE[cfa[0]], odd = ZEL_SIM_BAYER_RESPONSE[cfa[1]];
+      for (guint c = 0; c + 1 < width; c += 2)
+        {
+          mean[c] *= even;
+          mean[c + 1] *= odd;
+        }
+      if (width % 2 == 1)
+        mean[width - 1] *= even;
+    }
+  for (guint c = 0; c < width; c++)
+    mean[c] += dark;
+  /* Hot and cold pixels, a few a row. */
+  for (const guint8 *k = kinds; (k = next_nonzero (k, kinds + width)) != nullptr; k++)
+    {
+      const gsize c = (gsize) (k - kinds);
+      mean[c] = *k == 1 ? mean[c] + hot : 0.0;
+    }
+  for (guint c = 0; c < width; c++)
+    root[c] = std::sqrt (mean[c]);
+  for (guint c = 0; c < width; c++)
+    offset[c] = dsnu_scale * dsnu[c];
+
+  const ZelSimZiggurat &zig = zel_sim_ziggurat;
+  ExpCache cache;
+  double row_mean = 0.0;
+  for (guint c = 0; c < width; c++)
+    {
+      const double m = mean[c];
+      const guint64 sx = (guint64) sx0 + c;
+      /* zel_sim_pixel_random ()'s first number: the shot noise's draw in
+       * its high half, the read noise's in its low half. */
+      const guint64 bits = zel_sim_mix64 (key ^ (sx * G_GUINT64_CONSTANT (0xd1342543de82ef95)));
+      const gint32 hz1 = (gint32) (guint32) (bits >> 32), hz2 = (gint32) (guint32) bits;
+      const guint iz1 = (guint) hz1 & 127, iz2 = (guint) hz2 & 127;
+      const guint32 magnitude1 = hz1 < 0 ? 0u - (guint32) hz1 : (guint32) hz1;
+      const guint32 magnitude2 = hz2 < 0 ? 0u - (guint32) hz2 : (guint32) hz2;
+      double electrons, unit_noise;
+      if (G_LIKELY (m > ZEL_SIM_POISSON_GAUSSIAN_ABOVE && magnitude1 < zig.kn[iz1] &&
+                    magnitude2 < zig.kn[iz2]))
+        {
+          const double k = m + root[c] * (hz1 * zig.wn[iz1]) + 0.5;
+          electrons = k > 0.0 ? (double) (gint64) k : 0.0;
+          unit_noise = hz2 * zig.wn[iz2];
+        }
+      else
+        pixel_draws (key, sx, m, cache, &electrons, &unit_noise);
+      electrons = MIN (electrons, full_well);
+      const double noise = read_noise * unit_noise;
+      const double dn = zel_sim_round (gain * (electrons + offset[c] + noise) + black);
+      values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
+      const double expected_dn = gain * (MIN (m, full_well) + offset[c]) + black;
+      row_mean += CLAMP (expected_dn, 0.0, max_dn);
+    }
+  return row_mean;
+}
+
 void
 ZelSimFrameJob::render_rows (guint begin,
                              guint end)
@@ -400,6 +545,7 @@ ZelSimFrameJob::render_rows (guint begin,
   std::vector<float> irradiance (sensor_n);
   std::vector<double> sum (width), expected (width), read (width);
   std::vector<guint16> values (width);
+  RowBuffers row (width);
   double cached_mean = -1.0, cached_exp = 1.0;
 
   for (guint r = begin; r < end; r++)
@@ -407,39 +553,17 @@ ZelSimFrameJob::render_rows (guint begin,
       double row_mean = 0.0;
       if (bx == 1 && by == 1)
         {
-          /* Unbinned, the common case: one pass, charge and read alike. */
+          /* Unbinned, the common case: charge and read alike, in passes
+           * over the row that the compiler can keep in registers. */
           const guint sy = y + r;
           scene_row (*this, sy, sensor_x0, sensor_n, irradiance.data ());
-          const guint64 key = zel_sim_key (s.seed, n, sy, STREAM_PIXEL);
           const gsize row_at = (gsize) sy * s.width + sensor_x0;
-          const float *prnu = pattern->prnu.data () + row_at;
-          const float *dsnu = pattern->dsnu.data () + row_at;
-          const guint8 *kinds = pattern->kind.data () + row_at;
           const gint *cfa = info.cfa + ((sy - y) & 1) * 2;
-          for (guint c = 0; c < width; c++)
-            {
-              double mean = irradiance[c] * signal * (1.0 + s.prnu * prnu[c]);
-              if (bayer)
-                mean *= ZEL_SIM_BAYER_RESPONSE[cfa[c & 1]];
-              mean += dark;
-              if (G_UNLIKELY (kinds[c] != 0))
-                mean = kinds[c] == 1 ? mean + hot : 0.0;
-              ZelSimRandom random = zel_sim_pixel_random (key, sensor_x0 + c);
-              if (mean != cached_mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
-                {
-                  cached_mean = mean;
-                  cached_exp = std::exp (-mean);
-                }
-              const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
-              const double noise = s.read_noise * random.gaussian ();
-              const double offset = s.dsnu * dsnu[c];
-              const double dn = zel_sim_round (s.system_gain * (electrons + offset + noise) +
-                                               s.black_level);
-              values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
-              const double expected_dn = s.system_gain * (MIN (mean, s.full_well) + offset) +
-                                         s.black_level;
-              row_mean += CLAMP (expected_dn, 0.0, max_dn);
-            }
+          row_mean = unbinned_row (s, bayer ? cfa : nullptr, max_dn, signal, dark, hot,
+                                   zel_sim_key (s.seed, n, sy, STREAM_PIXEL), sensor_x0, width,
+                                   irradiance.data (), pattern->prnu.data () + row_at,
+                                   pattern->dsnu.data () + row_at, pattern->kind.data () + row_at,
+                                   row, values.data ());
         }
       else
         {
@@ -476,7 +600,9 @@ ZelSimFrameJob::render_rows (guint begin,
                         cached_mean = mean;
                         cached_exp = std::exp (-mean);
                       }
-                    const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
+                    /* One draw: MIN () would take it twice. */
+                    const double drawn = random.poisson (mean, cached_exp);
+                    const double electrons = MIN (drawn, s.full_well);
                     const double noise = s.read_noise * random.gaussian ();
                     const double offset = s.dsnu * pattern->dsnu[p];
                     const double clipped = MIN (mean, s.full_well);
