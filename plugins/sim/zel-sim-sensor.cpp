@@ -381,9 +381,14 @@ struct PixelCharge
 /* The working rows of unbinned_row (). */
 struct RowBuffers
 {
-  std::vector<double> mean, root, offset;
+  std::vector<double> mean, root, offset, shot, read, electrons, expected, slow_electrons;
+  std::vector<guint> slow;
 
-  explicit RowBuffers (guint width) : mean (width), root (width), offset (width) {}
+  explicit RowBuffers (guint width)
+    : mean (width), root (width), offset (width), shot (width), read (width), electrons (width),
+      expected (width), slow_electrons (width), slow (width)
+  {
+  }
 };
 
 /* The draws of a pixel whose mean (in e⁻, at and below full well or not)
@@ -489,37 +494,78 @@ unbinned_row (const ZelSimSettings &s,
   for (guint c = 0; c < width; c++)
     offset[c] = dsnu_scale * dsnu[c];
 
+  /* The draws: zel_sim_pixel_random ()'s first number, the shot noise's
+   * unit draw in its high half and the read noise's in its low half; the
+   * pixels that need more of their stream go the slow way. */
+  double *__restrict shot = row.shot.data ();
+  double *__restrict read = row.read.data ();
+  double *__restrict slow_electrons = row.slow_electrons.data ();
+  guint *__restrict slow = row.slow.data ();
+  guint n_slow = 0;
   const ZelSimZiggurat &zig = zel_sim_ziggurat;
   ExpCache cache;
-  double row_mean = 0.0;
   for (guint c = 0; c < width; c++)
     {
-      const double m = mean[c];
       const guint64 sx = (guint64) sx0 + c;
-      /* zel_sim_pixel_random ()'s first number: the shot noise's draw in
-       * its high half, the read noise's in its low half. */
       const guint64 bits = zel_sim_mix64 (key ^ (sx * G_GUINT64_CONSTANT (0xd1342543de82ef95)));
       const gint32 hz1 = (gint32) (guint32) (bits >> 32), hz2 = (gint32) (guint32) bits;
       const guint iz1 = (guint) hz1 & 127, iz2 = (guint) hz2 & 127;
       const guint32 magnitude1 = hz1 < 0 ? 0u - (guint32) hz1 : (guint32) hz1;
       const guint32 magnitude2 = hz2 < 0 ? 0u - (guint32) hz2 : (guint32) hz2;
-      double electrons, unit_noise;
-      if (G_LIKELY (m > ZEL_SIM_POISSON_GAUSSIAN_ABOVE && magnitude1 < zig.kn[iz1] &&
+      if (G_LIKELY (mean[c] > ZEL_SIM_POISSON_GAUSSIAN_ABOVE && magnitude1 < zig.kn[iz1] &&
                     magnitude2 < zig.kn[iz2]))
         {
-          const double k = m + root[c] * (hz1 * zig.wn[iz1]) + 0.5;
-          electrons = k > 0.0 ? (double) (gint64) k : 0.0;
-          unit_noise = hz2 * zig.wn[iz2];
+          shot[c] = hz1 * zig.wn[iz1];
+          read[c] = hz2 * zig.wn[iz2];
         }
       else
-        pixel_draws (key, sx, m, cache, &electrons, &unit_noise);
-      electrons = MIN (electrons, full_well);
-      const double noise = read_noise * unit_noise;
-      const double dn = zel_sim_round (gain * (electrons + offset[c] + noise) + black);
-      values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
-      const double expected_dn = gain * (MIN (m, full_well) + offset[c]) + black;
-      row_mean += CLAMP (expected_dn, 0.0, max_dn);
+        {
+          shot[c] = 0.0;
+          slow[n_slow] = c;
+          pixel_draws (key, sx, mean[c], cache, &slow_electrons[n_slow], &read[c]);
+          n_slow++;
+        }
     }
+
+  /* The charge: the normal approximation of the Poisson draw rounded to
+   * a whole electron, clipped at full well, as trunc (max (k, 0)) without
+   * a conversion to a 64-bit integer (2^52 and above are whole already,
+   * and past full well). */
+  constexpr double WHOLE = 4503599627370496.0;   /* 2^52 */
+  double *__restrict electrons = row.electrons.data ();
+  for (guint c = 0; c < width; c++)
+    {
+      double k = mean[c] + root[c] * shot[c] + 0.5;
+      k = k > 0.0 ? k : 0.0;
+      k = k < WHOLE ? k : WHOLE;
+      const double nearest = (k + WHOLE) - WHOLE;
+      const double whole = nearest - (nearest > k ? 1.0 : 0.0);
+      electrons[c] = whole < full_well ? whole : full_well;
+    }
+  for (guint i = 0; i < n_slow; i++)
+    electrons[slow[i]] = MIN (slow_electrons[i], full_well);
+
+  /* The value, rounded half up and clipped to the ADC's range: below 0
+   * it is 0, so that the rounding needs no sign. */
+  for (guint c = 0; c < width; c++)
+    {
+      double v = gain * (electrons[c] + offset[c] + read_noise * read[c]) + black + 0.5;
+      v = v > 0.0 ? v : 0.0;
+      v = v < max_dn ? v : max_dn;
+      values[c] = (guint16) (gint32) v;
+    }
+
+  /* The expected DN, summed in column order. */
+  double *__restrict expected = row.expected.data ();
+  for (guint c = 0; c < width; c++)
+    {
+      const double m = mean[c] < full_well ? mean[c] : full_well;
+      const double dn = gain * (m + offset[c]) + black;
+      expected[c] = dn > max_dn ? max_dn : (dn < 0.0 ? 0.0 : dn);
+    }
+  double row_mean = 0.0;
+  for (guint c = 0; c < width; c++)
+    row_mean += expected[c];
   return row_mean;
 }
 
