@@ -381,11 +381,11 @@ struct PixelCharge
 /* The working rows of unbinned_row (). */
 struct RowBuffers
 {
-  std::vector<double> mean, root, offset, shot, read, electrons, expected, slow_electrons;
+  std::vector<double> mean, offset, shot, read, electrons, expected, slow_electrons;
   std::vector<guint> slow;
 
   explicit RowBuffers (guint width)
-    : mean (width), root (width), offset (width), shot (width), read (width), electrons (width),
+    : mean (width), offset (width), shot (width), read (width), electrons (width),
       expected (width), slow_electrons (width), slow (width)
   {
   }
@@ -445,24 +445,25 @@ next_nonzero (const guint8 *k,
  * approximation and whose two ziggurat draws both take the ziggurat's
  * first layer test (most of them) needs one hash and two table look-ups. */
 static double
-unbinned_row (const ZelSimSettings &s,
-              const gint           *cfa,
-              double                max_dn,
-              double                signal,
-              double                dark,
-              double                hot,
-              guint64               key,
-              guint                 sx0,
-              guint                 width,
-              const float *__restrict irradiance,
-              const float *__restrict prnu,
-              const float *__restrict dsnu,
-              const guint8 *__restrict kinds,
-              RowBuffers           &row,
-              guint16 *__restrict   values)
+unbinned_block (const ZelSimSettings &s,
+                const gint           *cfa,
+                double                max_dn,
+                double                signal,
+                double                dark,
+                double                hot,
+                guint64               key,
+                guint                 sx0,
+                guint                 width,
+                const float *__restrict irradiance,
+                const float *__restrict prnu,
+                const float *__restrict dsnu,
+                const guint8 *__restrict kinds,
+                RowBuffers           &row,
+                ExpCache             &cache,
+                double                row_mean,
+                guint16 *__restrict   values)
 {
   double *__restrict mean = row.mean.data ();
-  double *__restrict root = row.root.data ();
   double *__restrict offset = row.offset.data ();
   const double prnu_scale = s.prnu, dsnu_scale = s.dsnu;
   const double gain = s.system_gain, black = s.black_level, full_well = s.full_well;
@@ -490,9 +491,16 @@ unbinned_row (const ZelSimSettings &s,
       mean[c] = *k == 1 ? mean[c] + hot : 0.0;
     }
   for (guint c = 0; c < width; c++)
-    root[c] = std::sqrt (mean[c]);
-  for (guint c = 0; c < width; c++)
     offset[c] = dsnu_scale * dsnu[c];
+
+  /* The expected DN, summed in column order with the draws. */
+  double *__restrict expected = row.expected.data ();
+  for (guint c = 0; c < width; c++)
+    {
+      const double m = mean[c] < full_well ? mean[c] : full_well;
+      const double dn = gain * (m + offset[c]) + black;
+      expected[c] = dn > max_dn ? max_dn : (dn < 0.0 ? 0.0 : dn);
+    }
 
   /* The draws: zel_sim_pixel_random ()'s first number, the shot noise's
    * unit draw in its high half and the read noise's in its low half; the
@@ -503,7 +511,6 @@ unbinned_row (const ZelSimSettings &s,
   guint *__restrict slow = row.slow.data ();
   guint n_slow = 0;
   const ZelSimZiggurat &zig = zel_sim_ziggurat;
-  ExpCache cache;
   for (guint c = 0; c < width; c++)
     {
       const guint64 sx = (guint64) sx0 + c;
@@ -515,7 +522,8 @@ unbinned_row (const ZelSimSettings &s,
       if (G_LIKELY (mean[c] > ZEL_SIM_POISSON_GAUSSIAN_ABOVE && magnitude1 < zig.kn[iz1] &&
                     magnitude2 < zig.kn[iz2]))
         {
-          shot[c] = hz1 * zig.wn[iz1];
+          /* The shot noise's deviation from the mean, in e⁻. */
+          shot[c] = std::sqrt (mean[c]) * (hz1 * zig.wn[iz1]);
           read[c] = hz2 * zig.wn[iz2];
         }
       else
@@ -525,6 +533,7 @@ unbinned_row (const ZelSimSettings &s,
           pixel_draws (key, sx, mean[c], cache, &slow_electrons[n_slow], &read[c]);
           n_slow++;
         }
+      row_mean += expected[c];
     }
 
   /* The charge: the normal approximation of the Poisson draw rounded to
@@ -535,7 +544,7 @@ unbinned_row (const ZelSimSettings &s,
   double *__restrict electrons = row.electrons.data ();
   for (guint c = 0; c < width; c++)
     {
-      double k = mean[c] + root[c] * shot[c] + 0.5;
+      double k = mean[c] + shot[c] + 0.5;
       k = k > 0.0 ? k : 0.0;
       k = k < WHOLE ? k : WHOLE;
       const double nearest = (k + WHOLE) - WHOLE;
@@ -555,17 +564,41 @@ unbinned_row (const ZelSimSettings &s,
       values[c] = (guint16) (gint32) v;
     }
 
-  /* The expected DN, summed in column order. */
-  double *__restrict expected = row.expected.data ();
-  for (guint c = 0; c < width; c++)
-    {
-      const double m = mean[c] < full_well ? mean[c] : full_well;
-      const double dn = gain * (m + offset[c]) + black;
-      expected[c] = dn > max_dn ? max_dn : (dn < 0.0 ? 0.0 : dn);
-    }
+  return row_mean;
+}
+
+/* Columns a block of unbinned_row () takes, its working rows in the
+ * first level of cache; even, so that a block starts on the filter's
+ * first colour. */
+constexpr guint ROW_BLOCK = 256;
+
+/* One unbinned row of the sensor, columns [@sx0, @sx0 + @width) of it, a
+ * block at a time: its values into @values and the sum of its expected
+ * DN, in column order, returned. */
+static double
+unbinned_row (const ZelSimSettings &s,
+              const gint           *cfa,
+              double                max_dn,
+              double                signal,
+              double                dark,
+              double                hot,
+              guint64               key,
+              guint                 sx0,
+              guint                 width,
+              const float          *irradiance,
+              const float          *prnu,
+              const float          *dsnu,
+              const guint8         *kinds,
+              RowBuffers           &row,
+              guint16              *values)
+{
+  ExpCache cache;
   double row_mean = 0.0;
-  for (guint c = 0; c < width; c++)
-    row_mean += expected[c];
+
+  for (guint at = 0; at < width; at += ROW_BLOCK)
+    row_mean = unbinned_block (s, cfa, max_dn, signal, dark, hot, key, sx0 + at,
+                               MIN (ROW_BLOCK, width - at), irradiance + at, prnu + at, dsnu + at,
+                               kinds + at, row, cache, row_mean, values + at);
   return row_mean;
 }
 
@@ -591,7 +624,7 @@ ZelSimFrameJob::render_rows (guint begin,
   std::vector<float> irradiance (sensor_n);
   std::vector<double> sum (width), expected (width), read (width);
   std::vector<guint16> values (width);
-  RowBuffers row (width);
+  RowBuffers row (MIN (width, ROW_BLOCK));
   double cached_mean = -1.0, cached_exp = 1.0;
 
   for (guint r = begin; r < end; r++)
@@ -721,11 +754,14 @@ ZelSimFrameJob::render_rows (guint begin,
             }
           break;
         default:
-          for (guint c = 0; c < width; c++)
-            {
-              out[2 * c] = (guint8) (values[c] & 0xff);
-              out[2 * c + 1] = (guint8) (values[c] >> 8);
-            }
+          if (G_BYTE_ORDER == G_LITTLE_ENDIAN)
+            memcpy (out, values.data (), (gsize) width * 2);
+          else
+            for (guint c = 0; c < width; c++)
+              {
+                out[2 * c] = (guint8) (values[c] & 0xff);
+                out[2 * c + 1] = (guint8) (values[c] >> 8);
+              }
           break;
         }
     }
