@@ -116,8 +116,12 @@ values_of (const ZelFrame *frame)
             break;
           case 12:
             {
+              /* Two pixels in three bytes, GigE Vision's packed layouts. */
               const guint8 *p = row + x / 2 * 3;
-              out.push_back (x % 2 == 0 ? (p[0] << 4 | (p[1] & 0xf)) : (p[2] << 4 | p[1] >> 4));
+              if (frame->format == ZEL_PIXEL_FORMAT_MONO10_PACKED)
+                out.push_back (x % 2 == 0 ? (p[0] << 2 | (p[1] & 0x3)) : (p[2] << 2 | (p[1] >> 4 & 0x3)));
+              else
+                out.push_back (x % 2 == 0 ? (p[0] << 4 | (p[1] & 0xf)) : (p[2] << 4 | p[1] >> 4));
               break;
             }
           default:
@@ -368,6 +372,8 @@ test_saturation (void)
     { "mono8", 0.02, 10000, 5, 8, 205 },
     { "mono8", 0.4, 10000, 10, 8, 255 },
     { "mono10", 0.4, 10000, 10, 10, 1023 },
+    { "mono10-packed", 0.4, 10000, 10, 10, 1023 },
+    { "mono10-packed", 0.05, 10000, 3, 10, 503 },
     { "mono14", 1.0, 10000, 50, 14, 10050 },
     { "mono16", 2.0, 30000, 100, 16, 60100 },
     { "mono16", 4.0, 30000, 100, 16, 65535 },
@@ -466,6 +472,7 @@ test_formats (void)
     { "mono14", ZEL_PIXEL_FORMAT_MONO16, 14 },
     { "mono16", ZEL_PIXEL_FORMAT_MONO16, 16 },
     { "mono12-packed", ZEL_PIXEL_FORMAT_MONO12_PACKED, 12 },
+    { "mono10-packed", ZEL_PIXEL_FORMAT_MONO10_PACKED, 10 },
     { "bayer-rg8", ZEL_PIXEL_FORMAT_BAYER_RG8, 8 },
     { "bayer-gr8", ZEL_PIXEL_FORMAT_BAYER_GR8, 8 },
     { "bayer-gb8", ZEL_PIXEL_FORMAT_BAYER_GB8, 8 },
@@ -552,13 +559,15 @@ test_region_and_binning (void)
     g_assert_cmpmem (part->data + y * part->stride, 100,
                      whole->data + (y + 20) * whole->stride + 20, 100);
 
-  g_autoptr (ZelFrame) packed_whole = triggered_frame ({ "pixel-format=mono12-packed" });
-  g_autoptr (ZelFrame) packed_part = triggered_frame ({ "pixel-format=mono12-packed",
-                                                        "roi-x0=10", "roi-width=20" });
-  std::vector<double> a = values_of (packed_whole), b = values_of (packed_part);
-  for (guint y = 0; y < SIDE; y++)
-    for (guint x = 0; x < 20; x++)
-      g_assert_cmpfloat (b[y * 20 + x], ==, a[y * SIDE + x + 10]);
+  for (const gchar *packed : { "pixel-format=mono12-packed", "pixel-format=mono10-packed" })
+    {
+      g_autoptr (ZelFrame) packed_whole = triggered_frame ({ packed });
+      g_autoptr (ZelFrame) packed_part = triggered_frame ({ packed, "roi-x0=10", "roi-width=21" });
+      std::vector<double> a = values_of (packed_whole), b = values_of (packed_part);
+      for (guint y = 0; y < SIDE; y++)
+        for (guint x = 0; x < 21; x++)
+          g_assert_cmpfloat (b[y * 21 + x], ==, a[y * SIDE + x + 10]);
+    }
 
   struct { const gchar *mode; guint bin; double ratio; } cases[] = {
     { "charge", 2, 4.0 }, { "average", 2, 1.0 }, { "charge", 4, 16.0 }, { "average", 4, 1.0 },
@@ -1033,7 +1042,7 @@ test_tools (void)
                              "full-well", "black-level", "dsnu", "prnu", "hot-pixels",
                              "cold-pixels", "spot-count", "spot-sigma", "seed", "width", "height",
                              "pixel-format", "frame-rate", "timeout", "moving-spots",
-                             "mono12-packed", "bayer-rg8" })
+                             "mono12-packed", "mono10-packed", "bayer-rg8" })
     g_assert_nonnull (strstr (info.c_str (), name));
 
   ZelTestScratch scratch;

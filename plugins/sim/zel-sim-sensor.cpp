@@ -53,6 +53,8 @@ zel_sim_format_info (ZelSimPixelFormat format)
       return { ZEL_PIXEL_FORMAT_MONO16, 16, { G, G, G, G } };
     case ZEL_SIM_PIXEL_FORMAT_MONO12_PACKED:
       return { ZEL_PIXEL_FORMAT_MONO12_PACKED, 12, { G, G, G, G } };
+    case ZEL_SIM_PIXEL_FORMAT_MONO10_PACKED:
+      return { ZEL_PIXEL_FORMAT_MONO10_PACKED, 10, { G, G, G, G } };
     case ZEL_SIM_PIXEL_FORMAT_BAYER_RG8:
       return { ZEL_PIXEL_FORMAT_BAYER_RG8, 8, { 0, 1, 1, 2 } };
     case ZEL_SIM_PIXEL_FORMAT_BAYER_GR8:
@@ -751,6 +753,26 @@ ZelSimFrameJob::render_rows (guint begin,
               guint8 *o = out + (gsize) (width - 1) / 2 * 3;
               o[0] = (guint8) (a >> 4);
               o[1] = (guint8) (a & 0xf);
+            }
+          break;
+        case ZEL_PIXEL_FORMAT_MONO10_PACKED:
+          /* GigE Vision's Mono10Packed: the high eight bits of each pixel
+           * in its own byte, the low two of both in the byte between, at
+           * bits 0–1 and 4–5. */
+          for (guint c = 0; c + 1 < width; c += 2)
+            {
+              const guint a = values[c], b = values[c + 1];
+              guint8 *o = out + (gsize) c / 2 * 3;
+              o[0] = (guint8) (a >> 2);
+              o[1] = (guint8) ((a & 0x3) | (b & 0x3) << 4);
+              o[2] = (guint8) (b >> 2);
+            }
+          if (width % 2 == 1)
+            {
+              const guint a = values[width - 1];
+              guint8 *o = out + (gsize) (width - 1) / 2 * 3;
+              o[0] = (guint8) (a >> 2);
+              o[1] = (guint8) (a & 0x3);
             }
           break;
         default:
