@@ -83,7 +83,7 @@ zel_frame_format_for (ZelPixelFormat format,
   const FrameColour colour = pixel_colour (format);
   const guint bytes = zel_pixel_format_get_bits_per_pixel (format) / 8;
 
-  if (format == ZEL_PIXEL_FORMAT_MONO12_PACKED ||
+  if (format == ZEL_PIXEL_FORMAT_MONO12_PACKED || format == ZEL_PIXEL_FORMAT_MONO10_PACKED ||
       (colour == FrameColour::GREY && bytes != 1 && bytes != 2))
     {
       g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,

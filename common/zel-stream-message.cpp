@@ -132,6 +132,7 @@ shape_of (ZelPixelFormat format, guint width, guint height)
     case ZEL_PIXEL_FORMAT_BGR8:
       return { ZEL_STREAM_TAG_UINT8, 1, 3, { height, width, 3 } };
     case ZEL_PIXEL_FORMAT_MONO12_PACKED:
+    case ZEL_PIXEL_FORMAT_MONO10_PACKED:
       return { ZEL_STREAM_TAG_UINT8, 1, 2,
                { height, zel_pixel_format_get_row_size (format, width), 0 } };
     default:

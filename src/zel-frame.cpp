@@ -21,7 +21,8 @@ G_DEFINE_ENUM_TYPE (ZelPixelFormat, zel_pixel_format,
   G_DEFINE_ENUM_VALUE (ZEL_PIXEL_FORMAT_BAYER_BG16, "bayer-bg16"),
   G_DEFINE_ENUM_VALUE (ZEL_PIXEL_FORMAT_MONO12_PACKED, "mono12-packed"),
   G_DEFINE_ENUM_VALUE (ZEL_PIXEL_FORMAT_RGB8, "rgb8"),
-  G_DEFINE_ENUM_VALUE (ZEL_PIXEL_FORMAT_BGR8, "bgr8"))
+  G_DEFINE_ENUM_VALUE (ZEL_PIXEL_FORMAT_BGR8, "bgr8"),
+  G_DEFINE_ENUM_VALUE (ZEL_PIXEL_FORMAT_MONO10_PACKED, "mono10-packed"))
 
 G_DEFINE_ENUM_TYPE (ZelFrameStatus, zel_frame_status,
   G_DEFINE_ENUM_VALUE (ZEL_FRAME_STATUS_COMPLETE, "complete"),
@@ -35,8 +36,8 @@ G_DEFINE_ENUM_TYPE (ZelFrameStatus, zel_frame_status,
  * are significant (#ZelFrame.bits): all of its samples, the three of a
  * colour pixel. Safe from any thread; it cannot fail.
  *
- * Returns: the number of bits a pixel occupies: 8, 12, 16 or 24 (8 for a
- *   value that is no format)
+ * Returns: the number of bits a pixel occupies: 8, 12 (the packed
+ *   formats), 16 or 24 (8 for a value that is no format)
  */
 guint
 zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
@@ -50,6 +51,7 @@ zel_pixel_format_get_bits_per_pixel (ZelPixelFormat format)
     case ZEL_PIXEL_FORMAT_BAYER_BG16:
       return 16;
     case ZEL_PIXEL_FORMAT_MONO12_PACKED:
+    case ZEL_PIXEL_FORMAT_MONO10_PACKED:
       return 12;
     case ZEL_PIXEL_FORMAT_RGB8:
     case ZEL_PIXEL_FORMAT_BGR8:
@@ -120,6 +122,8 @@ pixel_format_default_bits (ZelPixelFormat format)
     {
     case ZEL_PIXEL_FORMAT_MONO12_PACKED:
       return 12;
+    case ZEL_PIXEL_FORMAT_MONO10_PACKED:
+      return 10;
     case ZEL_PIXEL_FORMAT_RGB8:
     case ZEL_PIXEL_FORMAT_BGR8:
       return 8;   /* of each sample */

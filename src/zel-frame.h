@@ -32,6 +32,11 @@ G_BEGIN_DECLS
  *   bits a pixel, 8 a sample; GenICam's RGB8, RGB8Packed of GigE Vision)
  * @ZEL_PIXEL_FORMAT_BGR8: colour, three bytes a pixel: blue, green, red
  *   (GenICam's BGR8)
+ * @ZEL_PIXEL_FORMAT_MONO10_PACKED: greyscale of 10 bits, two pixels packed
+ *   into three bytes as GigE Vision's Mono10Packed lays them out: the high
+ *   eight bits of each pixel in its own byte, the low two of both in the
+ *   byte between (bits 0–1 the first pixel's, 4–5 the second's); 12 bits a
+ *   pixel in memory
  *
  * How the pixels of a frame are stored. The 16-bit formats keep their
  * samples in the byte order that GenICam cameras send, least significant
@@ -55,6 +60,7 @@ typedef enum
   ZEL_PIXEL_FORMAT_MONO12_PACKED,
   ZEL_PIXEL_FORMAT_RGB8,
   ZEL_PIXEL_FORMAT_BGR8,
+  ZEL_PIXEL_FORMAT_MONO10_PACKED,
 } ZelPixelFormat;
 
 /**

@@ -857,6 +857,7 @@ test_pixel_formats (void)
     { ZEL_PIXEL_FORMAT_MONO12_PACKED, "mono12-packed", 10, 12, 12, 8 },
     { ZEL_PIXEL_FORMAT_RGB8, "rgb8", 11, 24, 8, 15 },
     { ZEL_PIXEL_FORMAT_BGR8, "bgr8", 12, 24, 8, 15 },
+    { ZEL_PIXEL_FORMAT_MONO10_PACKED, "mono10-packed", 13, 12, 10, 8 },
   };
   g_autoptr (GEnumClass) formats = (GEnumClass *) g_type_class_ref (zel_pixel_format_get_type ());
 

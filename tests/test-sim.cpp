@@ -116,8 +116,12 @@ values_of (const ZelFrame *frame)
             break;
           case 12:
             {
+              /* Two pixels in three bytes, GigE Vision's packed layouts. */
               const guint8 *p = row + x / 2 * 3;
-              out.push_back (x % 2 == 0 ? (p[0] << 4 | (p[1] & 0xf)) : (p[2] << 4 | p[1] >> 4));
+              if (frame->format == ZEL_PIXEL_FORMAT_MONO10_PACKED)
+                out.push_back (x % 2 == 0 ? (p[0] << 2 | (p[1] & 0x3)) : (p[2] << 2 | (p[1] >> 4 & 0x3)));
+              else
+                out.push_back (x % 2 == 0 ? (p[0] << 4 | (p[1] & 0xf)) : (p[2] << 4 | p[1] >> 4));
               break;
             }
           default:
@@ -368,6 +372,8 @@ test_saturation (void)
     { "mono8", 0.02, 10000, 5, 8, 205 },
     { "mono8", 0.4, 10000, 10, 8, 255 },
     { "mono10", 0.4, 10000, 10, 10, 1023 },
+    { "mono10-packed", 0.4, 10000, 10, 10, 1023 },
+    { "mono10-packed", 0.05, 10000, 3, 10, 503 },
     { "mono14", 1.0, 10000, 50, 14, 10050 },
     { "mono16", 2.0, 30000, 100, 16, 60100 },
     { "mono16", 4.0, 30000, 100, 16, 65535 },
@@ -388,6 +394,50 @@ test_saturation (void)
       g_assert_cmpuint (frame->bits, ==, c.bits);
       for (double x : values_of (frame))
         g_assert_cmpfloat (x, ==, c.expected);
+    }
+}
+
+/* A pixel's charge stops at full well: at a mean of full well, about half
+ * the pixels sit on it and none above, for the exact Poisson draw of a
+ * small well and the normal approximation of a large one, unbinned and
+ * with the charge of 2 × 2 pixels added (each clipped on its own). */
+static void
+test_full_well_clip (void)
+{
+  struct { double full_well; guint bin; } cases[] = {
+    { 1000, 1 }, { 12, 1 }, { 1000, 2 }, { 12, 2 },
+  };
+
+  for (const auto &c : cases)
+    {
+      g_autoptr (ZelCamera) camera = open_sim ({ "scene=flat", "read-noise=0", "dsnu=0", "prnu=0",
+                                                 "dark-current=0", "system-gain=1",
+                                                 "black-level=0", "pixel-format=mono16",
+                                                 "quantum-efficiency=0.5" });
+      g_autofree gchar *bin = g_strdup_printf ("%u", c.bin);
+      set (camera, "sensor-horizontal-binning", bin);
+      set (camera, "sensor-vertical-binning", bin);
+      set_double (camera, "full-well", c.full_well);
+      /* A mean of full well: 0.5 × irradiance × 0.0002 s. */
+      set_double (camera, "irradiance", c.full_well / (0.5 * 0.0002));
+      start (camera);
+      g_autoptr (ZelFrame) frame = grab (camera);
+      stop (camera);
+      const double top = c.full_well * c.bin * c.bin;
+      guint at_top = 0;
+      const std::vector<double> values = values_of (frame);
+      for (double x : values)
+        {
+          g_assert_cmpfloat (x, <=, top);
+          at_top += x == top;
+        }
+      /* Unbinned, P (X ≥ mean) of a Poisson is about a half; binned, all
+       * four pixels must reach it. */
+      const double share = (double) at_top / values.size ();
+      if (c.bin == 1)
+        g_assert_cmpfloat (share, >, 0.3);
+      else
+        g_assert_cmpfloat (share, >, 0.01);
     }
 }
 
@@ -422,6 +472,7 @@ test_formats (void)
     { "mono14", ZEL_PIXEL_FORMAT_MONO16, 14 },
     { "mono16", ZEL_PIXEL_FORMAT_MONO16, 16 },
     { "mono12-packed", ZEL_PIXEL_FORMAT_MONO12_PACKED, 12 },
+    { "mono10-packed", ZEL_PIXEL_FORMAT_MONO10_PACKED, 10 },
     { "bayer-rg8", ZEL_PIXEL_FORMAT_BAYER_RG8, 8 },
     { "bayer-gr8", ZEL_PIXEL_FORMAT_BAYER_GR8, 8 },
     { "bayer-gb8", ZEL_PIXEL_FORMAT_BAYER_GB8, 8 },
@@ -508,13 +559,15 @@ test_region_and_binning (void)
     g_assert_cmpmem (part->data + y * part->stride, 100,
                      whole->data + (y + 20) * whole->stride + 20, 100);
 
-  g_autoptr (ZelFrame) packed_whole = triggered_frame ({ "pixel-format=mono12-packed" });
-  g_autoptr (ZelFrame) packed_part = triggered_frame ({ "pixel-format=mono12-packed",
-                                                        "roi-x0=10", "roi-width=20" });
-  std::vector<double> a = values_of (packed_whole), b = values_of (packed_part);
-  for (guint y = 0; y < SIDE; y++)
-    for (guint x = 0; x < 20; x++)
-      g_assert_cmpfloat (b[y * 20 + x], ==, a[y * SIDE + x + 10]);
+  for (const gchar *packed : { "pixel-format=mono12-packed", "pixel-format=mono10-packed" })
+    {
+      g_autoptr (ZelFrame) packed_whole = triggered_frame ({ packed });
+      g_autoptr (ZelFrame) packed_part = triggered_frame ({ packed, "roi-x0=10", "roi-width=21" });
+      std::vector<double> a = values_of (packed_whole), b = values_of (packed_part);
+      for (guint y = 0; y < SIDE; y++)
+        for (guint x = 0; x < 21; x++)
+          g_assert_cmpfloat (b[y * 21 + x], ==, a[y * SIDE + x + 10]);
+    }
 
   struct { const gchar *mode; guint bin; double ratio; } cases[] = {
     { "charge", 2, 4.0 }, { "average", 2, 1.0 }, { "charge", 4, 16.0 }, { "average", 4, 1.0 },
@@ -989,7 +1042,7 @@ test_tools (void)
                              "full-well", "black-level", "dsnu", "prnu", "hot-pixels",
                              "cold-pixels", "spot-count", "spot-sigma", "seed", "width", "height",
                              "pixel-format", "frame-rate", "timeout", "moving-spots",
-                             "mono12-packed", "bayer-rg8" })
+                             "mono12-packed", "mono10-packed", "bayer-rg8" })
     g_assert_nonnull (strstr (info.c_str (), name));
 
   ZelTestScratch scratch;
@@ -1017,6 +1070,7 @@ main (int   argc,
   g_test_add_func ("/sim/fixed-pattern", test_fixed_pattern);
   g_test_add_func ("/sim/defects", test_defects);
   g_test_add_func ("/sim/saturation", test_saturation);
+  g_test_add_func ("/sim/full-well-clip", test_full_well_clip);
   g_test_add_func ("/sim/formats", test_formats);
   g_test_add_func ("/sim/bayer", test_bayer);
   g_test_add_func ("/sim/region-and-binning", test_region_and_binning);

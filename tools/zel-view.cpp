@@ -299,6 +299,15 @@ viewer_reduce (Viewer         *viewer,
             }
           if (depth == 16)
             value = row[2 * x] | row[2 * x + 1] << 8;
+          else if (depth == 12 && frame->format == ZEL_PIXEL_FORMAT_MONO10_PACKED)
+            {
+              /* GigE Vision's Mono10Packed: the low two bits of both in
+               * the middle byte, at bits 0–1 and 4–5. */
+              const guint8 *pair = row + 3 * (gsize) (x / 2);
+
+              value = x % 2 == 0 ? (guint) (pair[0] << 2 | (pair[1] & 0x03))
+                                 : (guint) (pair[2] << 2 | (pair[1] >> 4 & 0x03));
+            }
           else if (depth == 12)
             {
               /* GigE Vision's Mono12Packed: two pixels in three bytes, the

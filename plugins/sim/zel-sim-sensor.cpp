@@ -53,6 +53,8 @@ zel_sim_format_info (ZelSimPixelFormat format)
       return { ZEL_PIXEL_FORMAT_MONO16, 16, { G, G, G, G } };
     case ZEL_SIM_PIXEL_FORMAT_MONO12_PACKED:
       return { ZEL_PIXEL_FORMAT_MONO12_PACKED, 12, { G, G, G, G } };
+    case ZEL_SIM_PIXEL_FORMAT_MONO10_PACKED:
+      return { ZEL_PIXEL_FORMAT_MONO10_PACKED, 10, { G, G, G, G } };
     case ZEL_SIM_PIXEL_FORMAT_BAYER_RG8:
       return { ZEL_PIXEL_FORMAT_BAYER_RG8, 8, { 0, 1, 1, 2 } };
     case ZEL_SIM_PIXEL_FORMAT_BAYER_GR8:
@@ -378,6 +380,230 @@ struct PixelCharge
   double expected;
 };
 
+/* The working rows of unbinned_row (). */
+struct RowBuffers
+{
+  std::vector<double> mean, offset, shot, read, electrons, expected, slow_electrons;
+  std::vector<guint> slow;
+
+  explicit RowBuffers (guint width)
+    : mean (width), offset (width), shot (width), read (width), electrons (width),
+      expected (width), slow_electrons (width), slow (width)
+  {
+  }
+};
+
+/* The draws of a pixel whose mean (in e⁻, at and below full well or not)
+ * is @mean, from its own stream, as ZelSimRandom makes them: its charge
+ * before the full-well clip and its read noise's unit draw. The slow
+ * way, for the pixels the fast path of unbinned_row () leaves. */
+struct ExpCache
+{
+  double mean = -1.0, value = 1.0;   /* exp (−mean) of the last small mean */
+};
+
+static G_GNUC_NO_INLINE void
+pixel_draws (guint64   key,
+             guint64   sx,
+             double    mean,
+             ExpCache &cache,
+             double   *electrons,
+             double   *unit_noise)
+{
+  ZelSimRandom random = zel_sim_pixel_random (key, sx);
+  if (mean != cache.mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
+    {
+      cache.mean = mean;
+      cache.value = std::exp (-mean);
+    }
+  *electrons = random.poisson (mean, cache.value);
+  *unit_noise = random.gaussian ();
+}
+
+/* The first byte of [@k, @end) that is not 0, NULL if none. */
+static const guint8 *
+next_nonzero (const guint8 *k,
+              const guint8 *end)
+{
+  for (; end - k >= 8; k += 8)
+    {
+      guint64 word;
+      memcpy (&word, k, sizeof word);
+      if (word != 0)
+        break;
+    }
+  for (; k < end; k++)
+    if (*k != 0)
+      return k;
+  return nullptr;
+}
+
+/* One unbinned row of the sensor, columns [@sx0, @sx0 + @width) of it:
+ * its values into @values and the sum of its expected DN, returned.
+ * @cfa is the row's two filter colours, NULL for a grey sensor. The same
+ * arithmetic, in the same order, as a pixel at a time: first the means
+ * of the row (loops without branches, which the compiler vectorises),
+ * then the draws, where a pixel whose mean takes the normal
+ * approximation and whose two ziggurat draws both take the ziggurat's
+ * first layer test (most of them) needs one hash and two table look-ups. */
+static double
+unbinned_block (const ZelSimSettings &s,
+                const gint           *cfa,
+                double                max_dn,
+                double                signal,
+                double                dark,
+                double                hot,
+                guint64               key,
+                guint                 sx0,
+                guint                 width,
+                const float *__restrict irradiance,
+                const float *__restrict prnu,
+                const float *__restrict dsnu,
+                const guint8 *__restrict kinds,
+                RowBuffers           &row,
+                ExpCache             &cache,
+                double                row_mean,
+                guint16 *__restrict   values)
+{
+  double *__restrict mean = row.mean.data ();
+  double *__restrict offset = row.offset.data ();
+  const double prnu_scale = s.prnu, dsnu_scale = s.dsnu;
+  const double gain = s.system_gain, black = s.black_level, full_well = s.full_well;
+  const double read_noise = s.read_noise;
+
+  for (guint c = 0; c < width; c++)
+    mean[c] = irradiance[c] * signal * (1.0 + prnu_scale * prnu[c]);
+  if (cfa != nullptr)
+    {
+      const double even = ZEL_SIM_BAYER_RESPONSE[cfa[0]], odd = ZEL_SIM_BAYER_RESPONSE[cfa[1]];
+      for (guint c = 0; c + 1 < width; c += 2)
+        {
+          mean[c] *= even;
+          mean[c + 1] *= odd;
+        }
+      if (width % 2 == 1)
+        mean[width - 1] *= even;
+    }
+  for (guint c = 0; c < width; c++)
+    mean[c] += dark;
+  /* Hot and cold pixels, a few a row. */
+  for (const guint8 *k = kinds; (k = next_nonzero (k, kinds + width)) != nullptr; k++)
+    {
+      const gsize c = (gsize) (k - kinds);
+      mean[c] = *k == 1 ? mean[c] + hot : 0.0;
+    }
+  for (guint c = 0; c < width; c++)
+    offset[c] = dsnu_scale * dsnu[c];
+
+  /* The expected DN, summed in column order with the draws. */
+  double *__restrict expected = row.expected.data ();
+  for (guint c = 0; c < width; c++)
+    {
+      const double m = mean[c] < full_well ? mean[c] : full_well;
+      const double dn = gain * (m + offset[c]) + black;
+      expected[c] = dn > max_dn ? max_dn : (dn < 0.0 ? 0.0 : dn);
+    }
+
+  /* The draws: zel_sim_pixel_random ()'s first number, the shot noise's
+   * unit draw in its high half and the read noise's in its low half; the
+   * pixels that need more of their stream go the slow way. */
+  double *__restrict shot = row.shot.data ();
+  double *__restrict read = row.read.data ();
+  double *__restrict slow_electrons = row.slow_electrons.data ();
+  guint *__restrict slow = row.slow.data ();
+  guint n_slow = 0;
+  const ZelSimZiggurat &zig = zel_sim_ziggurat;
+  for (guint c = 0; c < width; c++)
+    {
+      const guint64 sx = (guint64) sx0 + c;
+      const guint64 bits = zel_sim_mix64 (key ^ (sx * G_GUINT64_CONSTANT (0xd1342543de82ef95)));
+      const gint32 hz1 = (gint32) (guint32) (bits >> 32), hz2 = (gint32) (guint32) bits;
+      const guint iz1 = (guint) hz1 & 127, iz2 = (guint) hz2 & 127;
+      const guint32 magnitude1 = hz1 < 0 ? 0u - (guint32) hz1 : (guint32) hz1;
+      const guint32 magnitude2 = hz2 < 0 ? 0u - (guint32) hz2 : (guint32) hz2;
+      if (G_LIKELY (mean[c] > ZEL_SIM_POISSON_GAUSSIAN_ABOVE && magnitude1 < zig.kn[iz1] &&
+                    magnitude2 < zig.kn[iz2]))
+        {
+          /* The shot noise's deviation from the mean, in e⁻. */
+          shot[c] = std::sqrt (mean[c]) * (hz1 * zig.wn[iz1]);
+          read[c] = hz2 * zig.wn[iz2];
+        }
+      else
+        {
+          shot[c] = 0.0;
+          slow[n_slow] = c;
+          pixel_draws (key, sx, mean[c], cache, &slow_electrons[n_slow], &read[c]);
+          n_slow++;
+        }
+      row_mean += expected[c];
+    }
+
+  /* The charge: the normal approximation of the Poisson draw rounded to
+   * a whole electron, clipped at full well, as trunc (max (k, 0)) without
+   * a conversion to a 64-bit integer (2^52 and above are whole already,
+   * and past full well). */
+  constexpr double WHOLE = 4503599627370496.0;   /* 2^52 */
+  double *__restrict electrons = row.electrons.data ();
+  for (guint c = 0; c < width; c++)
+    {
+      double k = mean[c] + shot[c] + 0.5;
+      k = k > 0.0 ? k : 0.0;
+      k = k < WHOLE ? k : WHOLE;
+      const double nearest = (k + WHOLE) - WHOLE;
+      const double whole = nearest - (nearest > k ? 1.0 : 0.0);
+      electrons[c] = whole < full_well ? whole : full_well;
+    }
+  for (guint i = 0; i < n_slow; i++)
+    electrons[slow[i]] = MIN (slow_electrons[i], full_well);
+
+  /* The value, rounded half up and clipped to the ADC's range: below 0
+   * it is 0, so that the rounding needs no sign. */
+  for (guint c = 0; c < width; c++)
+    {
+      double v = gain * (electrons[c] + offset[c] + read_noise * read[c]) + black + 0.5;
+      v = v > 0.0 ? v : 0.0;
+      v = v < max_dn ? v : max_dn;
+      values[c] = (guint16) (gint32) v;
+    }
+
+  return row_mean;
+}
+
+/* Columns a block of unbinned_row () takes, its working rows in the
+ * first level of cache; even, so that a block starts on the filter's
+ * first colour. */
+constexpr guint ROW_BLOCK = 256;
+
+/* One unbinned row of the sensor, columns [@sx0, @sx0 + @width) of it, a
+ * block at a time: its values into @values and the sum of its expected
+ * DN, in column order, returned. */
+static double
+unbinned_row (const ZelSimSettings &s,
+              const gint           *cfa,
+              double                max_dn,
+              double                signal,
+              double                dark,
+              double                hot,
+              guint64               key,
+              guint                 sx0,
+              guint                 width,
+              const float          *irradiance,
+              const float          *prnu,
+              const float          *dsnu,
+              const guint8         *kinds,
+              RowBuffers           &row,
+              guint16              *values)
+{
+  ExpCache cache;
+  double row_mean = 0.0;
+
+  for (guint at = 0; at < width; at += ROW_BLOCK)
+    row_mean = unbinned_block (s, cfa, max_dn, signal, dark, hot, key, sx0 + at,
+                               MIN (ROW_BLOCK, width - at), irradiance + at, prnu + at, dsnu + at,
+                               kinds + at, row, cache, row_mean, values + at);
+  return row_mean;
+}
+
 void
 ZelSimFrameJob::render_rows (guint begin,
                              guint end)
@@ -400,6 +626,7 @@ ZelSimFrameJob::render_rows (guint begin,
   std::vector<float> irradiance (sensor_n);
   std::vector<double> sum (width), expected (width), read (width);
   std::vector<guint16> values (width);
+  RowBuffers row (MIN (width, ROW_BLOCK));
   double cached_mean = -1.0, cached_exp = 1.0;
 
   for (guint r = begin; r < end; r++)
@@ -407,39 +634,17 @@ ZelSimFrameJob::render_rows (guint begin,
       double row_mean = 0.0;
       if (bx == 1 && by == 1)
         {
-          /* Unbinned, the common case: one pass, charge and read alike. */
+          /* Unbinned, the common case: charge and read alike, in passes
+           * over the row that the compiler can keep in registers. */
           const guint sy = y + r;
           scene_row (*this, sy, sensor_x0, sensor_n, irradiance.data ());
-          const guint64 key = zel_sim_key (s.seed, n, sy, STREAM_PIXEL);
           const gsize row_at = (gsize) sy * s.width + sensor_x0;
-          const float *prnu = pattern->prnu.data () + row_at;
-          const float *dsnu = pattern->dsnu.data () + row_at;
-          const guint8 *kinds = pattern->kind.data () + row_at;
           const gint *cfa = info.cfa + ((sy - y) & 1) * 2;
-          for (guint c = 0; c < width; c++)
-            {
-              double mean = irradiance[c] * signal * (1.0 + s.prnu * prnu[c]);
-              if (bayer)
-                mean *= ZEL_SIM_BAYER_RESPONSE[cfa[c & 1]];
-              mean += dark;
-              if (G_UNLIKELY (kinds[c] != 0))
-                mean = kinds[c] == 1 ? mean + hot : 0.0;
-              ZelSimRandom random = zel_sim_pixel_random (key, sensor_x0 + c);
-              if (mean != cached_mean && mean <= ZEL_SIM_POISSON_GAUSSIAN_ABOVE)
-                {
-                  cached_mean = mean;
-                  cached_exp = std::exp (-mean);
-                }
-              const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
-              const double noise = s.read_noise * random.gaussian ();
-              const double offset = s.dsnu * dsnu[c];
-              const double dn = zel_sim_round (s.system_gain * (electrons + offset + noise) +
-                                               s.black_level);
-              values[c] = (guint16) CLAMP (dn, 0.0, max_dn);
-              const double expected_dn = s.system_gain * (MIN (mean, s.full_well) + offset) +
-                                         s.black_level;
-              row_mean += CLAMP (expected_dn, 0.0, max_dn);
-            }
+          row_mean = unbinned_row (s, bayer ? cfa : nullptr, max_dn, signal, dark, hot,
+                                   zel_sim_key (s.seed, n, sy, STREAM_PIXEL), sensor_x0, width,
+                                   irradiance.data (), pattern->prnu.data () + row_at,
+                                   pattern->dsnu.data () + row_at, pattern->kind.data () + row_at,
+                                   row, values.data ());
         }
       else
         {
@@ -476,7 +681,9 @@ ZelSimFrameJob::render_rows (guint begin,
                         cached_mean = mean;
                         cached_exp = std::exp (-mean);
                       }
-                    const double electrons = MIN (random.poisson (mean, cached_exp), s.full_well);
+                    /* One draw: MIN () would take it twice. */
+                    const double drawn = random.poisson (mean, cached_exp);
+                    const double electrons = MIN (drawn, s.full_well);
                     const double noise = s.read_noise * random.gaussian ();
                     const double offset = s.dsnu * pattern->dsnu[p];
                     const double clipped = MIN (mean, s.full_well);
@@ -548,12 +755,35 @@ ZelSimFrameJob::render_rows (guint begin,
               o[1] = (guint8) (a & 0xf);
             }
           break;
-        default:
-          for (guint c = 0; c < width; c++)
+        case ZEL_PIXEL_FORMAT_MONO10_PACKED:
+          /* GigE Vision's Mono10Packed: the high eight bits of each pixel
+           * in its own byte, the low two of both in the byte between, at
+           * bits 0–1 and 4–5. */
+          for (guint c = 0; c + 1 < width; c += 2)
             {
-              out[2 * c] = (guint8) (values[c] & 0xff);
-              out[2 * c + 1] = (guint8) (values[c] >> 8);
+              const guint a = values[c], b = values[c + 1];
+              guint8 *o = out + (gsize) c / 2 * 3;
+              o[0] = (guint8) (a >> 2);
+              o[1] = (guint8) ((a & 0x3) | (b & 0x3) << 4);
+              o[2] = (guint8) (b >> 2);
             }
+          if (width % 2 == 1)
+            {
+              const guint a = values[width - 1];
+              guint8 *o = out + (gsize) (width - 1) / 2 * 3;
+              o[0] = (guint8) (a >> 2);
+              o[1] = (guint8) (a & 0x3);
+            }
+          break;
+        default:
+          if (G_BYTE_ORDER == G_LITTLE_ENDIAN)
+            memcpy (out, values.data (), (gsize) width * 2);
+          else
+            for (guint c = 0; c < width; c++)
+              {
+                out[2 * c] = (guint8) (values[c] & 0xff);
+                out[2 * c + 1] = (guint8) (values[c] >> 8);
+              }
           break;
         }
     }

@@ -104,6 +104,7 @@ bits_per_pixel (ZelPixelFormat format)
     case ZEL_PIXEL_FORMAT_BAYER_BG16:
       return 16;
     case ZEL_PIXEL_FORMAT_MONO12_PACKED:
+    case ZEL_PIXEL_FORMAT_MONO10_PACKED:
       return 12;
     case ZEL_PIXEL_FORMAT_RGB8:
     case ZEL_PIXEL_FORMAT_BGR8:

@@ -15,7 +15,7 @@
 #include <vector>
 
 /* The last pixel format there is; values past it are no format's. */
-constexpr ZelPixelFormat FUZZ_LAST_FORMAT = ZEL_PIXEL_FORMAT_BGR8;
+constexpr ZelPixelFormat FUZZ_LAST_FORMAT = ZEL_PIXEL_FORMAT_MONO10_PACKED;
 /* How many values past it the type holds: those of its bits (0 to 15),
  * beyond which a value is no ZelPixelFormat at all. */
 constexpr guint FUZZ_UNNAMED_FORMATS = 15 - FUZZ_LAST_FORMAT;

@@ -78,3 +78,18 @@ def test_reference_page_measures_k(capsys):
     assert said is not None
     assert abs(float(said.group(1)) / 0.5 - 1) < 0.02
     assert abs(float(said.group(2)) / 3 - 1) < 0.05
+
+
+@pytest.mark.parametrize("packed", ["mono10-packed", "mono12-packed"])
+def test_packed_formats_have_no_array_form(packed):
+    """Packed frames are refused as arrays, as every packed format is; the
+    frame itself, grabbed as a Zel.Frame, keeps its format and bits."""
+    camera = open_sim(pixel_format=packed)
+    with camera.recording():
+        with pytest.raises(ValueError, match=f"“{packed}” have no numpy array form"):
+            camera.grab_array()
+        frame = camera.grab_frame()
+    assert frame.format == (Zel.PixelFormat.MONO10_PACKED if packed == "mono10-packed"
+                            else Zel.PixelFormat.MONO12_PACKED)
+    assert frame.bits == (10 if packed == "mono10-packed" else 12)
+    assert frame.size == 128 * 128 * 3 // 2
