@@ -11,6 +11,8 @@
 
 #include <json-glib/json-glib.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -655,6 +657,49 @@ test_other_cameras (void)
     }
 }
 
+/* zel-grab --verify scores what it saw against the records: every drop,
+ * duplicate, reorder and incomplete frame caught, none reported falsely,
+ * through grabs and through the frame callback. */
+static void
+test_grab_tool_verify (gconstpointer data)
+{
+  const gboolean asynchronous = GPOINTER_TO_INT (data);
+  g_autofree gchar *out = NULL, *err = NULL;
+  g_autoptr (GError) error = NULL;
+  gint status = 0;
+  const gchar *argv[] = {
+    ZEL_GRAB, "faults", "--set", "camera=testcam",
+    "--set", asynchronous ? "camera-properties=frames=200 frame-rate=5000" : "camera-properties=",
+    "--set", "seed=7", "--set", "drop-rate=0.05", "--set", "duplicate-rate=0.03",
+    "--set", "reorder-rate=0.03", "--set", "incomplete-rate=0.03", "--set", "drop-frames=3 4",
+    "--verify", asynchronous ? "--async" : "-n", asynchronous ? "--duration=5" : "150", NULL,
+  };
+
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out,
+                               &err, &status, &error));
+  g_assert_no_error (error);
+  /* Frames were lost, as the faults asked: the verdict says so. */
+  g_assert_true (g_spawn_check_wait_status (status, NULL) == FALSE);
+  guint kinds = 0;
+  g_auto (GStrv) lines = g_strsplit (out, "\n", -1);
+  for (gchar **line = lines; *line != NULL; line++)
+    {
+      gchar kind[32];
+      guint64 injected, detected, missed, falsely;
+
+      if (sscanf (*line, "faults: %31[a-z]: injected %" G_GUINT64_FORMAT ", detected %"
+                  G_GUINT64_FORMAT ", missed %" G_GUINT64_FORMAT ", false %" G_GUINT64_FORMAT,
+                  kind, &injected, &detected, &missed, &falsely) != 5)
+        continue;
+      kinds++;
+      g_assert_cmpuint (injected, >, 0);
+      g_assert_cmpuint (detected, ==, injected);
+      g_assert_cmpuint (missed, ==, 0);
+      g_assert_cmpuint (falsely, ==, 0);
+    }
+  g_assert_cmpuint (kinds, ==, 4);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -679,5 +724,9 @@ main (int argc, char **argv)
   g_test_add_func ("/faults/properties", test_properties_pass_through);
   g_test_add_func ("/faults/injections-files", test_injections_files);
   g_test_add_func ("/faults/other-cameras", test_other_cameras);
+  g_test_add_data_func ("/faults/zel-grab/verify-grab", GINT_TO_POINTER (FALSE),
+                        test_grab_tool_verify);
+  g_test_add_data_func ("/faults/zel-grab/verify-async", GINT_TO_POINTER (TRUE),
+                        test_grab_tool_verify);
   return g_test_run ();
 }
