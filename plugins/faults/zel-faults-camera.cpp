@@ -134,6 +134,7 @@ static constexpr guint faults_forwarded[] = {
 static GParamSpec *faults_properties[N_PROPERTIES];
 
 #define DEFAULT_DELAY 0.1
+#define DEFAULT_CAMERA "mock"
 #define NO_DISCONNECT (-1)
 #define NEVER_RECONNECT (-1.0)
 
@@ -171,6 +172,7 @@ struct _ZelFaultsCamera
 
   gchar *camera_name;
   gchar *camera_properties;
+  gboolean opened_once;           /* a camera was opened, or tried */
   ZelCamera *inner;
   gulong ended_handler;
 
@@ -289,11 +291,29 @@ faults_release_inner_locked (ZelFaultsCamera *self)
   g_clear_object (&self->inner);
 }
 
+static gboolean faults_open (ZelFaultsCamera *self,
+                             const gchar     *name,
+                             const gchar     *settings,
+                             GError         **error);
+
+/* The inner camera; the default one, "mock", opens when first needed. */
 static ZelCamera *
 faults_inner (ZelFaultsCamera *self)
 {
-  std::lock_guard<std::mutex> hold (*self->lock);
+  g_autofree gchar *settings = NULL;
+  {
+    std::lock_guard<std::mutex> hold (*self->lock);
 
+    if (self->inner != NULL || self->opened_once)
+      return self->inner != NULL ? (ZelCamera *) g_object_ref (self->inner) : NULL;
+    self->opened_once = TRUE;
+    settings = g_strdup (self->camera_properties);
+  }
+  g_autoptr (GError) error = NULL;
+  if (!faults_open (self, DEFAULT_CAMERA, settings, &error))
+    g_message ("The faults camera could not open the camera “%s”: %s", DEFAULT_CAMERA,
+               error->message);
+  std::lock_guard<std::mutex> hold (*self->lock);
   return self->inner != NULL ? (ZelCamera *) g_object_ref (self->inner) : NULL;
 }
 
@@ -343,6 +363,10 @@ faults_open (ZelFaultsCamera *self,
       return FALSE;
     }
 
+  {
+    std::lock_guard<std::mutex> hold (*self->lock);
+    self->opened_once = TRUE;
+  }
   g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
   g_autoptr (ZelCamera) inner = zel_plugin_manager_get_camera (manager, name, error);
   if (inner == NULL)
@@ -354,6 +378,7 @@ faults_open (ZelFaultsCamera *self,
     std::lock_guard<std::mutex> hold (*self->lock);
 
     faults_release_inner_locked (self);
+    self->opened_once = TRUE;
     self->inner = (ZelCamera *) g_steal_pointer (&inner);
     self->ended_handler = g_signal_connect (self->inner, "recording-ended",
                                             G_CALLBACK (faults_on_inner_ended), self);
@@ -1214,7 +1239,13 @@ faults_set_own (ZelFaultsCamera *self,
       }
     case PROP_CAMERA_PROPERTIES:
       {
-        g_autoptr (ZelCamera) inner = faults_inner (self);
+        /* For the camera open now; one that opens later takes them then. */
+        g_autoptr (ZelCamera) inner = NULL;
+        {
+          std::lock_guard<std::mutex> hold (*self->lock);
+          if (self->inner != NULL)
+            inner = (ZelCamera *) g_object_ref (self->inner);
+        }
 
         if (inner != NULL && !faults_apply_inner_settings (inner, g_value_get_string (value), error))
           return FALSE;
@@ -1612,7 +1643,7 @@ zel_faults_camera_class_init (ZelFaultsCameraClass *klass)
 
   GParamSpec **p = faults_properties;
   p[PROP_CAMERA] = g_param_spec_string ("camera", "Camera", "The name of the camera to wrap",
-                                        NULL, rw);
+                                        DEFAULT_CAMERA, rw);
   p[PROP_CAMERA_PROPERTIES] =
     g_param_spec_string ("camera-properties", "Camera properties",
                          "Settings of the wrapped camera: NAME=VALUE pairs separated by spaces, "
@@ -1701,6 +1732,7 @@ zel_faults_camera_init (ZelFaultsCamera *self)
   self->late_settings = new std::vector<std::thread> ();
   self->reconnect_after = NEVER_RECONNECT;
   self->grab_cancel = g_cancellable_new ();
+  self->camera_name = g_strdup (DEFAULT_CAMERA);
 }
 
 ZEL_PLUGIN_DEFINE ("faults", "Wraps another camera and injects faults, seeded, with their record",

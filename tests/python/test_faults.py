@@ -5,12 +5,23 @@ status), Zel.score_faults() scores a consumer against the records, the
 same seed gives the same run, and a disconnect raises the device's
 error."""
 
+import os
+
 import gi
 
 gi.require_version("Zel", "1.0")
 from gi.repository import GLib, Zel  # noqa: E402
 
 import pytest  # noqa: E402
+
+@pytest.fixture(autouse=True)
+def faults_plugin(monkeypatch):
+    """The faults camera's folder in the search path, for these tests."""
+    folder = os.environ.get("ZEL_FAULTS_PLUGIN_DIR")
+    if folder:
+        monkeypatch.setenv("ZEL_PLUGIN_PATH", os.pathsep.join(
+            [p for p in (os.environ.get("ZEL_PLUGIN_PATH", ""), folder) if p]))
+
 
 FAULTS = dict(drop_frames="3 7 8", duplicate_frames="5", reorder_frames="11",
               incomplete_frames="2 13", seed=7)
