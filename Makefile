@@ -132,7 +132,7 @@ $(BENCH_DIR)/build.ninja: $(STAMP)
 
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR)
-	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay
+	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay zel-bench-faults
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  $(BENCH_DIR)/bench/zel-bench \
 	  --benchmark_min_time=0.2
@@ -140,6 +140,8 @@ bench: $(BENCH_DIR)/build.ninja
 	  GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-gst
 	cd $(BENCH_DIR) && ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  bench/zel-bench-replay
+	cd $(BENCH_DIR) && ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay:$(abspath $(BENCH_DIR))/plugins/faults \
+	  bench/zel-bench-faults --benchmark_min_time=0.2
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py

@@ -19,6 +19,7 @@
  */
 
 #include "zel-faults-camera.h"
+#include "zel-faults-draw.h"
 
 #include "zel-stamp.h"
 #include "zel-values.h"
@@ -220,27 +221,6 @@ struct _ZelFaultsCamera
 G_DEFINE_FINAL_TYPE (ZelFaultsCamera, zel_faults_camera, ZEL_TYPE_CAMERA)
 
 /* ---- Decisions ---- */
-
-static inline guint64
-mix64 (guint64 x)
-{
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-/* The draw for (seed, n, kind), uniform in [0, 1): a function of the
- * three alone, on any machine. */
-static inline gdouble
-faults_draw (guint64 seed,
-             guint64 n,
-             guint   kind)
-{
-  const guint64 h = mix64 (seed ^ mix64 (n ^ mix64 ((guint64) kind + 1)));
-
-  return (gdouble) (h >> 11) * (1.0 / 9007199254740992.0);
-}
 
 static inline gboolean
 faults_hits (const FaultPlan *plan,
@@ -894,6 +874,23 @@ zel_faults_camera_capture_frame (ZelCamera  *camera,
                                  GError    **error)
 {
   ZelFaultsCamera *self = ZEL_FAULTS_CAMERA (camera);
+
+  /* No fault: the inner camera's frame as it is, its memory lent on. */
+  if (!self->plan->any_frame_fault && !self->plan->any_timing && self->plan->disconnect_at < 0 &&
+      self->plan->timeout_rate <= 0.0 && self->ready->empty ())
+    {
+      ZelFrame *taken = zel_camera_grab_new_frame (self->inner, self->grab_cancel, error);
+      ZelFrameLayout layout;
+
+      if (taken == NULL)
+        return FALSE;
+      zel_frame_get_layout (taken, &layout);
+      zel_frame_set_memory (frame, taken->data, taken->size, (GDestroyNotify) zel_frame_unref,
+                            taken);
+      zel_frame_set_layout (frame, &layout);
+      faults_describe (self, frame, taken, self->received++);
+      return TRUE;
+    }
 
   while (self->ready->empty ())
     {
