@@ -6,6 +6,10 @@ same seed gives the same run, and a disconnect raises the device's
 error."""
 
 import os
+import pathlib
+import re
+import subprocess
+import sys
 
 import gi
 
@@ -125,3 +129,17 @@ def test_disconnect_raises_and_reconnects():
     with camera.recording():
         assert len(list(camera.frames(5))) == 5
     assert [r["kind"] for r in Zel.injections(camera)] == ["disconnect", "reconnect"]
+
+
+def test_the_pages_pytest_example(tmp_path):
+    """The reference's pytest example of a pipeline scored against faults,
+    run as a user's suite."""
+    page = pathlib.Path(__file__).resolve().parents[2] / "docs" / "reference" / "faults.md.in"
+    code = re.search(r"^```python\n(.*?)^```\n", page.read_text(encoding="utf-8"),
+                     re.MULTILINE | re.DOTALL)[1]
+    (tmp_path / "test_pipeline_faults.py").write_text(code, encoding="utf-8")
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             str(tmp_path)], capture_output=True, text=True, timeout=120,
+                            cwd=tmp_path, env=os.environ)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "1 passed" in result.stdout
