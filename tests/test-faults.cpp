@@ -533,7 +533,7 @@ test_failing_calls (void)
   g_assert_cmpuint (count_of_kind (records_of (setting), "fail-setting"), ==, failed);
 
   /* Late: the old value until the delay has passed. */
-  g_autoptr (ZelCamera) late = open_faults ("mock", "", "setting-delay=0.2");
+  g_autoptr (ZelCamera) late = open_faults ("mock", "", "setting-delay=2");
   g_autoptr (GError) error = NULL;
   gdouble exposure = 0;
   g_object_get (late, "exposure-time", &exposure, NULL);
@@ -544,6 +544,8 @@ test_failing_calls (void)
   g_value_set_double (&value, wanted);
   g_assert_true (zel_camera_set_value (late, "exposure-time", &value, &error));
   g_assert_no_error (error);
+  g_object_get (late, "exposure-time", &exposure, NULL);
+  g_assert_cmpfloat (exposure, ==, before);
   zel_test_wait_until ([&] {
     g_object_get (late, "exposure-time", &exposure, NULL);
     return exposure == wanted;

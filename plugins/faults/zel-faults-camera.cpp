@@ -38,7 +38,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 /* The kinds of fault, as the records name them. */
@@ -163,6 +163,14 @@ struct FaultPlan
   gboolean any_timing = FALSE;
 };
 
+/* A setting that the inner camera takes at @due (monotonic µs). */
+struct LateSetting
+{
+  gint64 due;
+  std::string name;
+  GValue *value;
+};
+
 struct _ZelFaultsCamera
 {
   ZelCamera parent_instance;
@@ -199,8 +207,7 @@ struct _ZelFaultsCamera
   gint64 reconnect_time;          /* monotonic µs, G_MAXINT64 for never */
 
   /* Settings on their way, late. */
-  std::vector<std::thread> *late_settings;
-  gboolean finalizing;
+  std::vector<LateSetting> *late_settings;
 
   /* The running recording: written as it starts, read by the one thread
    * that takes its frames (the inner camera's delivery thread, or the
@@ -310,6 +317,8 @@ faults_apply_inner_settings (ZelCamera   *inner,
   g_strdelimit (spaced, ";", ' ');
   return zel_camera_apply_settings (inner, spaced, error);
 }
+
+static void faults_take_late_settings (ZelFaultsCamera *self);
 
 static void faults_on_inner_ended (ZelCamera    *inner,
                                    const GError *reason,
@@ -780,6 +789,7 @@ zel_faults_camera_start_recording (ZelCamera  *camera,
     }
   if (faults_away (self, error))
     return;
+  faults_take_late_settings (self);
 
   guint64 start;
   gdouble fail_rate;
@@ -1021,6 +1031,38 @@ faults_is_forwarded (GParamSpec *pspec)
   return FALSE;
 }
 
+/* The late settings that are due, taken by the inner camera now, in the
+ * order they were made. */
+static void
+faults_take_late_settings (ZelFaultsCamera *self)
+{
+  std::vector<LateSetting> due;
+  ZelCamera *inner;
+  {
+    std::lock_guard<std::mutex> hold (*self->lock);
+    if (self->late_settings->empty () || self->inner == NULL)
+      return;
+    const gint64 now = g_get_monotonic_time ();
+    auto &late = *self->late_settings;
+    auto split = std::stable_partition (late.begin (), late.end (),
+                                        [now] (const LateSetting &l) { return l.due > now; });
+    due.assign (split, late.end ());
+    late.erase (split, late.end ());
+    inner = (ZelCamera *) g_object_ref (self->inner);
+  }
+  for (LateSetting &setting : due)
+    {
+      g_autoptr (GError) error = NULL;
+
+      if (!zel_camera_set_value (inner, setting.name.c_str (), setting.value, &error))
+        g_message ("The faults camera's late setting of %s failed: %s", setting.name.c_str (),
+                   error->message);
+      g_value_unset (setting.value);
+      g_free (setting.value);
+    }
+  g_object_unref (inner);
+}
+
 /* A setting of the inner camera, with the faults of settings: refused
  * (fail-setting-rate), or taken "setting-delay" seconds later. */
 static gboolean
@@ -1039,6 +1081,7 @@ faults_forward_setting (ZelFaultsCamera *self,
     }
   if (faults_away (self, error))
     return FALSE;
+  faults_take_late_settings (self);
 
   guint64 call;
   gdouble fail_rate, delay;
@@ -1063,7 +1106,9 @@ faults_forward_setting (ZelFaultsCamera *self,
     }
   if (delay > 0.0)
     {
-      /* Taken later, on a thread of its own; the value is checked now. */
+      /* Taken later: by the first call of the faults camera, on the
+       * caller's thread, once the delay has passed (a camera's settings
+       * are not for any thread at any time). */
       g_autofree gchar *extra = g_strdup_printf (",\"call\":%" G_GUINT64_FORMAT
                                                  ",\"property\":\"%s\",\"delay\":%.17g", call,
                                                  name, delay);
@@ -1072,26 +1117,9 @@ faults_forward_setting (ZelFaultsCamera *self,
       GValue *copy = g_new0 (GValue, 1);
       g_value_init (copy, G_VALUE_TYPE (value));
       g_value_copy (value, copy);
-      std::string property (name);
-      ZelCamera *target = (ZelCamera *) g_object_ref (inner);
       std::lock_guard<std::mutex> hold (*self->lock);
-      self->late_settings->emplace_back ([self, target, property, copy, delay] () {
-        {
-          std::unique_lock<std::mutex> wait (*self->lock);
-          const auto until = std::chrono::steady_clock::now () +
-                             std::chrono::microseconds ((gint64) (delay * 1e6));
-          while (!self->finalizing)
-            if (self->wake->wait_until (wait, until) == std::cv_status::timeout)
-              break;
-        }
-        g_autoptr (GError) late_error = NULL;
-        if (!zel_camera_set_value (target, property.c_str (), copy, &late_error))
-          g_message ("The faults camera's late setting of %s failed: %s", property.c_str (),
-                     late_error->message);
-        g_value_unset (copy);
-        g_free (copy);
-        g_object_unref (target);
-      });
+      self->late_settings->push_back ({ g_get_monotonic_time () + (gint64) (delay * 1e6), name,
+                                        copy });
       return TRUE;
     }
   return zel_camera_set_value (inner, name, value, error);
@@ -1354,6 +1382,10 @@ zel_faults_camera_get_property (GObject    *object,
     {
       g_autoptr (ZelCamera) inner = faults_inner (self);
 
+      /* Not while a recording runs: the host reads properties from its
+       * own threads then. */
+      if (inner != NULL && !zel_camera_is_recording (ZEL_CAMERA (self)))
+        faults_take_late_settings (self);
       if (inner == NULL)
         {
           if (property_id == ZEL_CAMERA_PROP_NAME)
@@ -1552,16 +1584,16 @@ zel_faults_camera_dispose (GObject *object)
   G_OBJECT_CLASS (zel_faults_camera_parent_class)->dispose (object);
 
   /* The recording stopped in the base class's dispose; late settings
-   * are cut short. */
-  std::vector<std::thread> late;
+   * that were not due yet are dropped. */
   {
     std::lock_guard<std::mutex> hold (*self->lock);
-    self->finalizing = TRUE;
-    self->wake->notify_all ();
-    late.swap (*self->late_settings);
+    for (LateSetting &setting : *self->late_settings)
+      {
+        g_value_unset (setting.value);
+        g_free (setting.value);
+      }
+    self->late_settings->clear ();
   }
-  for (std::thread &thread : late)
-    thread.join ();
   std::lock_guard<std::mutex> hold (*self->lock);
   faults_release_inner_locked (self);
 }
@@ -1726,7 +1758,7 @@ zel_faults_camera_init (ZelFaultsCamera *self)
   self->file_frames = new std::set<guint64>[N_FRAME_KINDS];
   self->records = new std::vector<std::string> ();
   self->ready = new std::deque<ZelFrame *> ();
-  self->late_settings = new std::vector<std::thread> ();
+  self->late_settings = new std::vector<LateSetting> ();
   self->reconnect_after = NEVER_RECONNECT;
   self->grab_cancel = g_cancellable_new ();
   self->camera_name = g_strdup (DEFAULT_CAMERA);
