@@ -493,6 +493,51 @@ test_disconnect_and_reconnect (gconstpointer data)
   g_assert_cmpuint (count_of_kind (records, "reconnect"), ==, 1);
 }
 
+/* A disconnect that meets a stop, at every point of a short recording:
+ * each recording ends once, with the device's error or with the stop,
+ * and the camera records again after the reconnect. */
+static void
+test_disconnect_meets_stop (void)
+{
+  g_autoptr (ZelCamera) camera = open_faults ("testcam", "frame-rate=5000",
+                                              "reconnect-after=0");
+  /* Recordings ended, and of those, by the device going away. */
+  std::atomic<guint> counts[2] = {{0}, {0}};
+  gulong handler = g_signal_connect (camera, "recording-ended", G_CALLBACK (+[] (
+    ZelCamera *, GError *reason, gpointer data) {
+      auto *counts = (std::atomic<guint> *) data;
+      counts[0]++;
+      if (reason != NULL && strstr (reason->message, "went away") != NULL)
+        counts[1]++;
+    }), counts);
+  Collector collector;
+  g_object_set (camera, "transfer-asynchronously", TRUE, NULL);
+  g_assert_true (zel_camera_set_frame_callback (camera, on_frame, &collector, NULL, NULL));
+
+  const guint rounds = 24;
+  for (guint round = 0; round < rounds; round++)
+    {
+      g_autoptr (GError) error = NULL;
+
+      g_object_set (camera, "disconnect-at", (gint64) (round % 3), NULL);
+      /* Back at once: the start after a disconnect takes the reconnect. */
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      g_assert_no_error (error);
+      g_usleep ((round % 6) * 150);
+      zel_camera_stop_recording (camera, NULL);
+      g_assert_false (zel_camera_is_recording (camera));
+    }
+  g_assert_cmpuint (counts[0].load (), ==, rounds);
+  g_signal_handler_disconnect (camera, handler);
+  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+
+  /* And then a whole recording, to its end. */
+  g_object_set (camera, "disconnect-at", (gint64) -1, "camera-properties", "frames=10", NULL);
+  g_autoptr (GError) reason = NULL;
+  g_assert_cmpuint (record_frames (camera, &reason).size (), ==, 10);
+  g_assert_no_error (reason);
+}
+
 /* Starts and settings that fail, settings taken late. */
 static void
 test_failing_calls (void)
@@ -722,6 +767,7 @@ main (int argc, char **argv)
                         test_disconnect_and_reconnect);
   g_test_add_data_func ("/faults/disconnect/grabbing", GINT_TO_POINTER (TRUE),
                         test_disconnect_and_reconnect);
+  g_test_add_func ("/faults/disconnect/meets-stop", test_disconnect_meets_stop);
   g_test_add_func ("/faults/failing-calls", test_failing_calls);
   g_test_add_func ("/faults/properties", test_properties_pass_through);
   g_test_add_func ("/faults/injections-files", test_injections_files);
