@@ -89,6 +89,15 @@ BM_DecideAt1Percent (benchmark::State &state)
 BENCHMARK (BM_DecideAt1Percent)->Repetitions (5)->ReportAggregatesOnly (true);
 
 static gint64
+wall_ns (void)
+{
+  struct timespec now;
+
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  return (gint64) now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+static gint64
 thread_cpu_ns (void)
 {
   struct timespec now;
@@ -181,16 +190,44 @@ main (int argc, char **argv)
     }
   g_unlink (pgm);
 
-  const gdouble grab_ratio = ns["BM_FaultsGrabNewFrame"] / ns["BM_MockGrabNewFrame"];
+  /* The two grabs in turn, each timed, so that both meet the same
+   * processor and memory, each first every other time: the medians of
+   * each. */
+  gdouble paired[2];
+  {
+    std::vector<gint64> times[2];
+    zel_camera_start_recording (mock_camera, NULL);
+    zel_camera_start_recording (wrapped_mock, NULL);
+    for (guint i = 0; i < 20000; i++)
+      for (guint turn = 0; turn < 2; turn++)
+        {
+          /* Each first every other time. */
+          const guint which = (turn + i) % 2;
+          const gint64 t0 = wall_ns ();
+          ZelFrame *grabbed = zel_camera_grab_new_frame (which == 0 ? mock_camera : wrapped_mock,
+                                                         NULL, NULL);
+          times[which].push_back (wall_ns () - t0);
+          zel_frame_unref (grabbed);
+        }
+    zel_camera_stop_recording (mock_camera, NULL);
+    zel_camera_stop_recording (wrapped_mock, NULL);
+    for (guint which = 0; which < 2; which++)
+      {
+        std::sort (times[which].begin (), times[which].end ());
+        paired[which] = (gdouble) times[which][times[which].size () / 2];
+      }
+  }
+  const gdouble grab_ratio = paired[1] / paired[0];
   const gdouble callback_more = wrapped - alone;
   const gdouble decide = ns["BM_DecideAt1Percent"];
   const bool grab_met = grab_ratio <= 1.02, callback_met = callback_more <= 200,
              decide_met = decide <= 100;
 
   printf ("\nThe faults camera with no fault set, against the camera it wraps\n");
-  printf ("  %-44s %9.0f ns\n", "mock: grab into a new frame", ns["BM_MockGrabNewFrame"]);
+  printf ("  %-44s %9.0f ns   (%.0f ns alone above)\n", "mock: grab into a new frame, in turn",
+          paired[0], ns["BM_MockGrabNewFrame"]);
   printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.02) %s\n", "faults on the mock: the same",
-          ns["BM_FaultsGrabNewFrame"], grab_ratio, grab_met ? "met" : "MISSED");
+          paired[1], grab_ratio, grab_met ? "met" : "MISSED");
   printf ("  %-44s %9.1f ns\n", "replay: delivery thread per frame", alone);
   printf ("  %-44s %9.1f ns   %+.1f ns  (target <= +200 ns) %s\n",
           "faults on the replay: the same", wrapped, callback_more,
