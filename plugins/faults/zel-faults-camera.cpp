@@ -720,6 +720,24 @@ faults_on_inner_frame (ZelCamera *inner,
                        gpointer   user_data)
 {
   ZelFaultsCamera *self = ZEL_FAULTS_CAMERA (user_data);
+  const FaultPlan *plan = self->plan;
+
+  /* No fault: the inner camera's bytes, handed on as they came. */
+  if (!plan->any_frame_fault && !plan->any_timing && plan->disconnect_at < 0)
+    {
+      ZelFrameLayout layout;
+
+      zel_frame_get_layout (frame, &layout);
+      ZelFrame *out = zel_frame_new_transient (&layout, frame->data, frame->size);
+      if (out != NULL)
+        {
+          faults_describe (self, out, frame, self->received++);
+          zel_camera_deliver_frame (ZEL_CAMERA (self), out);
+          zel_frame_unref (out);
+        }
+      return;
+    }
+
   std::vector<ZelFrame *> out;
   g_autoptr (GError) error = NULL;
 
