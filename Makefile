@@ -69,7 +69,7 @@ demo: build
 # Debian packages are built (with their own test run) and checked.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended hostile values aravis sim
+THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended hostile values aravis sim faults
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
@@ -137,7 +137,7 @@ BENCH_ENV := ZEL_BENCH_SUMMARY=$(BENCH_SUMMARY)
 
 bench: $(BENCH_DIR)/build.ninja
 	$(MESON) compile -C $(BENCH_DIR)
-	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay zel-bench-sim
+	$(MESON) compile -C $(BENCH_DIR) zel-bench zel-bench-gst zel-bench-replay zel-bench-sim zel-bench-faults
 	rm -f $(BENCH_SUMMARY)
 	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  $(BENCH_DIR)/bench/zel-bench
@@ -146,6 +146,8 @@ bench: $(BENCH_DIR)/build.ninja
 	cd $(BENCH_DIR) && $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay \
 	  bench/zel-bench-replay
 	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/sim $(BENCH_DIR)/bench/zel-bench-sim
+	cd $(BENCH_DIR) && $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock:$(abspath $(BENCH_DIR))/plugins/replay:$(abspath $(BENCH_DIR))/plugins/faults \
+	  bench/zel-bench-faults
 	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py

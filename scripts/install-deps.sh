@@ -18,6 +18,7 @@ packages="
   libglib2.0-dev
   libtiff-dev
   libpng-dev
+  libjson-glib-dev
   libbenchmark-dev
   gobject-introspection
   libgirepository1.0-dev

@@ -7,6 +7,7 @@ host=$1
 mock=$2
 replay=$3
 aravis=${4:-}
+faults=${5:-}
 status=0
 
 defined () {
@@ -30,6 +31,9 @@ if [ -n "$aravis" ]; then
   check_plugin "$aravis" "zel_aravis_camera_get_type zel_camera_impl_new zel_plugin_descriptor"
 fi
 
+if [ -n "$faults" ]; then
+  check_plugin "$faults" "zel_camera_impl_new zel_faults_camera_get_type zel_plugin_descriptor"
+fi
 for symbol in zel_camera_get_type zel_camera_props zel_plugin_manager_get_camera; do
   defined "$host" | grep -qx "$symbol" || { echo "host lacks $symbol"; status=1; }
 done

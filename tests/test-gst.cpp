@@ -1810,6 +1810,60 @@ test_held_buffers_keep_pixels (void)
     }
 }
 
+/* zelsrc over the faults camera, pushing and grabbing: a DISCONT after
+ * each frame dropped, CORRUPTED on each incomplete one, none elsewhere;
+ * a disconnect posts the device's error. */
+static void
+test_faults_camera (void)
+{
+  for (const gchar *mode : { "push", "grab" })
+    {
+      g_autofree gchar *description = g_strdup_printf (
+        "zelsrc camera=faults mode=%s camera-properties=\"camera=testcam drop-frames=3;7;8 "
+        "incomplete-frames=5;10 camera-properties=frame-rate=1000\" ! appsink name=sink "
+        "sync=false", mode);
+      std::vector<GstSample *> samples = collect (description, 12);
+      const std::set<guint64> dropped = { 3, 7, 8 }, incomplete = { 5, 10 };
+
+      g_assert_cmpuint (samples.size (), ==, 12);
+      const guint64 first = GST_BUFFER_OFFSET (gst_sample_get_buffer (samples[0]));
+      guint64 last = 0;
+      guint discont = 0;
+      for (guint i = 0; i < samples.size (); i++)
+        {
+          GstBuffer *buffer = gst_sample_get_buffer (samples[i]);
+          const guint64 n = GST_BUFFER_OFFSET (buffer) - first;
+
+          g_assert_false (dropped.count (n));
+          g_assert_true (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_CORRUPTED) ==
+                         (incomplete.count (n) > 0));
+          if (i > 0)
+            {
+              g_assert_true (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT) ==
+                             (n != last + 1));
+              discont += n != last + 1;
+            }
+          last = n;
+        }
+      /* After 3, and after 7 and 8. */
+      g_assert_cmpuint (discont, ==, 2);
+      free_samples (samples);
+
+      g_autoptr (GError) error = NULL;
+      g_autofree gchar *lost = g_strdup_printf (
+        "zelsrc camera=faults mode=%s camera-properties=\"camera=testcam disconnect-at=4\" ! "
+        "appsink name=sink", mode);
+      samples = collect (lost, 10, &error);
+      g_assert_cmpuint (samples.size (), ==, 4);
+      g_assert_nonnull (error);
+      /* Pushing, the camera's own words; grabbing, zelsrc's (the
+       * camera's go into the debug text). */
+      g_assert_nonnull (strstr (error->message, g_str_equal (mode, "push")
+                                                  ? "went away" : "Could not grab a frame"));
+      free_samples (samples);
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -1847,6 +1901,7 @@ main (int argc, char **argv)
   g_test_add_func ("/gst/zelsrc/plugin-metadata", test_plugin_metadata);
   g_test_add_func ("/gst/zelsrc/sim-truth", test_sim_truth);
   g_test_add_func ("/gst/zelsrc/sim-bayer", test_sim_bayer);
+  g_test_add_func ("/gst/zelsrc/faults-camera", test_faults_camera);
 
   int result = g_test_run ();
   gst_deinit ();

@@ -5,6 +5,7 @@
 
 #include <zel.h>
 
+#include "zel-fault-score.h"
 #include "zel-image-writer.h"
 #include "zel-pacing.h"
 #include "zel-stamp.h"
@@ -629,6 +630,30 @@ report_verify (FILE                *report,
   return clean;
 }
 
+/* With --verify against a camera that records the faults it made (the
+ * faults camera's "injections"), the score of what the frames showed,
+ * per kind; whether every fault was caught and none reported falsely. */
+static bool
+report_faults (FILE                *report,
+               ZelCamera           *camera,
+               const ZelFaultScore *score)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "injections");
+  if (pspec == NULL || pspec->value_type != G_TYPE_STRING || !(pspec->flags & G_PARAM_READABLE))
+    return true;
+
+  g_autofree gchar *injections = NULL;
+  ZelFaultTally tallies[ZEL_FAULT_SCORE_N_KINDS];
+  g_object_get (camera, "injections", &injections, NULL);
+  if (!zel_fault_score_tally (score, injections, tallies))
+    return true;
+  g_autofree gchar *lines = zel_fault_score_describe (tallies);
+  g_auto (GStrv) each = g_strsplit (lines, "\n", -1);
+  for (gchar **line = each; *line != NULL; line++)
+    fprintf (report, "faults: %s\n", *line);
+  return zel_fault_score_perfect (tallies);
+}
+
 /* Frames per second between the first frame and the last. */
 static gdouble
 measured_rate (guint64 frames,
@@ -676,6 +701,7 @@ struct Delivery
   std::atomic<gint64> first_ns { 0 }, last_ns { 0 };
   bool verify = false;
   ZelStampCheck check;
+  ZelFaultScore *score = zel_fault_score_new ();
 
   /* The standard library's, over POSIX threads: ThreadSanitizer sees
    * into them. */
@@ -686,7 +712,7 @@ struct Delivery
   bool stopping = false;       /* the end from here on is this tool's own stop */
 
   Delivery () { zel_stamp_check_init (&check); }
-  ~Delivery () { g_clear_error (&reason); }
+  ~Delivery () { g_clear_error (&reason); zel_fault_score_free (score); }
 };
 
 static void
@@ -703,7 +729,10 @@ on_frame (ZelCamera *camera,
   if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
     delivery->incomplete.fetch_add (1);
   if (delivery->verify)
-    zel_stamp_check_add_frame (&delivery->check, frame);
+    {
+      zel_stamp_check_add_frame (&delivery->check, frame);
+      zel_fault_score_add_frame (delivery->score, frame);
+    }
   delivery->frames.fetch_add (1);
 }
 
@@ -835,7 +864,9 @@ record_asynchronously (ZelCamera     *camera,
       if (stream != NULL)
         printf ("%s\n", stream);
     }
-  const bool clean = !options.verify || report_verify (stdout, delivery.check, options.quiet);
+  bool clean = !options.verify || report_verify (stdout, delivery.check, options.quiet);
+  if (options.verify && !report_faults (stdout, camera, delivery.score))
+    clean = false;
   fflush (stdout);
 
   if (interrupted)
@@ -999,6 +1030,7 @@ grab_frames (ZelCamera     *camera,
 
   ZelStampCheck check;
   zel_stamp_check_init (&check);
+  g_autoptr (ZelFaultScore) score = zel_fault_score_new ();
   const gint64 period_ns = options.rate > 0 ? (gint64) (1e9 / options.rate) : 0;
   const gint64 start_ns = zel_pacing_now_ns ();
   const gint64 end_ns = options.duration > 0 ? start_ns + (gint64) (options.duration * 1e9) : 0;
@@ -1090,7 +1122,10 @@ grab_frames (ZelCamera     *camera,
         if (ok)
           {
             if (options.verify)
-              zel_stamp_check_add_frame (&check, frame);
+              {
+                zel_stamp_check_add_frame (&check, frame);
+                zel_fault_score_add_frame (score, frame);
+              }
             if (frame->status != ZEL_FRAME_STATUS_COMPLETE)
               incomplete++;
             if (grabbed == 0)
@@ -1171,7 +1206,9 @@ grab_frames (ZelCamera     *camera,
         fprintf (report, "%s\n", stream);
     }
 
-  const bool clean = !options.verify || report_verify (report, check, options.quiet);
+  bool clean = !options.verify || report_verify (report, check, options.quiet);
+  if (options.verify && !report_faults (report, camera, score))
+    clean = false;
   fflush (report);
 
   if (camera_failed)

@@ -2375,6 +2375,82 @@ test_packet_socket (void)
     }
 }
 
+/* The faults camera over the GenICam camera: its frames numbered by the
+ * faults camera, the drops gaps, the incomplete frame marked; then the
+ * device goes away, with the GenICam camera's kind of error; through
+ * grabs and through the frame callback. */
+static void
+test_faults_camera (void)
+{
+  FakeCamera fake (fake_serial ("F"));
+  g_autoptr (ZelPluginManager) manager = zel_plugin_manager_new ();
+  g_autoptr (GError) error = NULL;
+  g_autoptr (ZelCamera) camera = zel_plugin_manager_get_camera (manager, "faults", &error);
+  g_assert_no_error (error);
+  g_autofree gchar *inner = g_strdup_printf ("device=%s;frame-rate=20", fake.id ().c_str ());
+  set (camera, "camera-properties", inner);
+  set (camera, "camera", "aravis");
+  set (camera, "drop-frames", "2 5");
+  set (camera, "incomplete-frames", "3");
+  set (camera, "disconnect-at", "8");
+  set (camera, "reconnect-after", "0");
+
+  for (gboolean asynchronous : { 0, 1 })
+    {
+      std::vector<std::pair<guint64, ZelFrameStatus>> seen;
+      GError *ended = NULL;
+
+      g_object_set (camera, "transfer-asynchronously", asynchronous, NULL);
+      g_object_set (camera, "disconnect-at", (gint64) 8, NULL);
+      if (asynchronous)
+        {
+          g_assert_true (zel_camera_set_frame_callback (camera, [] (ZelCamera *, ZelFrame *frame,
+                                                                    gpointer data) {
+            auto *list = (std::vector<std::pair<guint64, ZelFrameStatus>> *) data;
+            list->emplace_back (frame->camera_frame_id, frame->status);
+          }, &seen, NULL, &error));
+          g_signal_connect (camera, "recording-ended", G_CALLBACK (+[] (ZelCamera *, GError *reason,
+                                                                        gpointer data) {
+            if (reason != NULL)
+              *(GError **) data = g_error_copy (reason);
+          }), &ended);
+        }
+      g_assert_true (zel_camera_start_recording (camera, &error));
+      g_assert_no_error (error);
+      if (asynchronous)
+        zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
+      else
+        for (;;)
+          {
+            g_autoptr (ZelFrame) frame = zel_camera_grab_new_frame (camera, NULL, &error);
+            if (frame == NULL)
+              break;
+            seen.emplace_back (frame->camera_frame_id, frame->status);
+          }
+      if (asynchronous)
+        {
+          g_signal_handlers_disconnect_matched (camera, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL,
+                                                &ended);
+          zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+          error = ended;
+        }
+      zel_camera_stop_recording (camera, NULL);
+      g_assert_error (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_FAILED);
+      g_assert_nonnull (strstr (error->message, "went away"));
+      g_clear_error (&error);
+
+      std::vector<guint64> ids;
+      for (const auto &frame : seen)
+        {
+          ids.push_back (frame.first);
+          /* The one injected; the device may lose packets of its own. */
+          if (frame.first == 3)
+            g_assert_cmpint (frame.second, ==, ZEL_FRAME_STATUS_INCOMPLETE);
+        }
+      g_assert_true (ids == (std::vector<guint64> { 0, 1, 3, 4, 6, 7 }));
+    }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -2416,6 +2492,7 @@ main (int argc, char **argv)
   g_test_add_func ("/aravis/zel-info/no-device", test_zel_info_no_device);
   g_test_add_func ("/aravis/reference", test_reference_lists_properties);
   g_test_add_func ("/aravis/packet-socket", test_packet_socket);
+  g_test_add_func ("/aravis/faults-camera", test_faults_camera);
 
   return g_test_run ();
 }

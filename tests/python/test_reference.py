@@ -143,6 +143,7 @@ LEAST_RUN = {
     "testing-with-zel.md.in": 0,
     "network.md.in": 0,
     "sim.md.in": 3,
+    "faults.md.in": 2,
 }
 
 

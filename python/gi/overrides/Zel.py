@@ -18,6 +18,7 @@ they hold (``frame.meta``: the camera's values of it).
 import atexit
 import contextlib
 import functools
+import json
 import traceback
 import warnings
 
@@ -79,6 +80,79 @@ def open(name="mock", **properties):
 
 
 __all__.append("open")
+
+
+def injections(camera):
+    """The faults that a faults camera made, as a list of dicts (its
+    ``injections`` property, JSON lines): each with at least ``frame`` (the
+    inner camera's frame number, -1 for a fault of no frame) and ``kind``
+    (``drop``, ``duplicate``, ``reorder``, ``delay``, ``incomplete``,
+    ``corrupt``, ``jitter``, ...), and ``recording``, from 0."""
+    text = camera.get_property("injections") or ""
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+__all__.append("injections")
+
+_SCORED_KINDS = ("drop", "duplicate", "reorder", "incomplete")
+
+
+def score_faults(camera, seen):
+    """Scores what a consumer saw against the faults that ``camera``, a
+    faults camera, made in its last recording, as ``zel-grab --verify``
+    does: ``seen`` holds the frames as the consumer received them, in
+    order (frames or frame arrays, whose ``camera_frame_id`` is the faults
+    camera's frame number, or ``(frame_number, incomplete)`` pairs). Returns
+    ``{kind: {"injected", "detected", "missed", "false"}}`` for ``drop``,
+    ``duplicate``, ``reorder`` and ``incomplete``; faults after the
+    consumer's last frame do not count."""
+    records = injections(camera)
+    last = max((r.get("recording", 0) for r in records), default=0)
+    injected = {}
+    for record in records:
+        if record.get("recording", 0) == last and record["frame"] >= 0:
+            injected.setdefault(record["kind"], set()).add(record["frame"])
+
+    pairs = []
+    for frame in seen:
+        if isinstance(frame, tuple):
+            pairs.append((int(frame[0]), bool(frame[1])))
+        else:
+            pairs.append((int(frame.camera_frame_id),
+                          frame.status != Zel.FrameStatus.COMPLETE))
+    found = {kind: set() for kind in _SCORED_KINDS}
+    times = {}
+    highest, lowest = 0, None
+    for n, incomplete in pairs:
+        if n in times:
+            found["duplicate"].add(n)
+        elif n < highest:
+            found["reorder"].add(n)
+        times[n] = times.get(n, 0) + 1
+        highest = max(highest, n)
+        lowest = n if lowest is None else min(lowest, n)
+        if incomplete:
+            found["incomplete"].add(n)
+    if pairs:
+        found["drop"] = {n for n in range(lowest, highest) if n not in times}
+
+    score = {}
+    for kind in _SCORED_KINDS:
+        end = highest if kind == "drop" else highest + 1
+        shown = {n for n in injected.get(kind, ()) if pairs and lowest <= n < end}
+        explained = shown
+        if kind == "drop":
+            explained = shown | injected.get("timeout", set()) | injected.get("reorder", set())
+        score[kind] = {
+            "injected": len(shown),
+            "detected": len(shown & found[kind]),
+            "missed": len(shown - found[kind]),
+            "false": len(found[kind] - explained),
+        }
+    return score
+
+
+__all__.append("score_faults")
 
 
 class _FrameDelivery:
