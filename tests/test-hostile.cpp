@@ -717,8 +717,13 @@ test_end_handlers (void)
             zel_test_wait_until ([&] { return log.ends.load () == round + 1; });
             if (a.action == DROP)
               break;
-            /* Once the handlers are done, the camera is idle. */
+            /* Once the handlers are done, the camera is idle; the
+             * notification of its end follows on the camera's thread. */
             zel_test_wait_until ([&] { return !zel_camera_is_recording (camera); });
+            zel_test_wait_until ([&] {
+              std::lock_guard<std::mutex> hold (log.lock);
+              return log.events.size () == 3 * (round + 1);
+            });
           }
         if (a.action == DROP)
           zel_test_wait_until ([&] {
