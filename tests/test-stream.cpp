@@ -193,7 +193,7 @@ write_replay_source (const gchar *dir, guint count)
 }
 
 /* Four stream cameras of one PUSH sender, connected before it binds, with
- * a timeout longer than the test: the frames of a replay each reach one of
+ * a timeout longer than the test takes: the frames of a replay each reach one of
  * them, and every one's recording ends once, normally, by the sender's
  * end (a camera that did not get it would end only by its timeout, as a
  * sender that went away). */

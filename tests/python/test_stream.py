@@ -254,6 +254,23 @@ def test_replay_to_the_stream_camera(tmp_path, depth):
         assert sender.wait()[0] == 0
 
 
+def test_a_failing_camera_ends_the_recording_with_its_reason():
+    """The sender's camera fails after 3 frames: the stream camera gets
+    them, then the failure as its own, and the sender leaves with 1."""
+    with Sender("testcam", "--set", "fail-after=3") as sender:
+        camera = open_stream(sender.endpoint)
+        received = []
+        with camera.recording():
+            with pytest.raises(GLib.Error) as caught:
+                for _ in range(10):
+                    received.append(camera.grab_array().camera_frame_id)
+        assert received == [0, 1, 2]
+        assert is_camera_error(caught.value, Zel.CameraError.FAILED)
+        assert "The test camera failed after 3 frames" in caught.value.message
+        status, err = sender.wait()
+        assert status == 1 and "The test camera failed after 3 frames" in err
+
+
 def test_zel_grab_verifies_the_stream():
     with Sender("mock", "--set", "frame-rate=100") as sender:
         grab = subprocess.run([str(GRAB), "stream", "--set", "endpoint=" + sender.endpoint,
