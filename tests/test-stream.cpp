@@ -58,7 +58,7 @@ public:
     for (const auto &arg : camera_args)
       argv.push_back (arg.c_str ());
     argv.insert (argv.end (), { "--stream", bound, NULL });
-    g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
+    g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
     g_autoptr (GError) error = NULL;
 
     g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) { prctl (PR_SET_PDEATHSIG, SIGKILL); },

@@ -15,6 +15,7 @@
 #include "zel-tool.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <zmq.h>
 
@@ -509,6 +510,19 @@ serve_stream (ZelCamera          *camera,
       status = fail (message);
       goto out;
     }
+
+  {
+    g_autofree gchar *name = zel_tool_camera_name (camera);
+    g_autoptr (GEnumClass) formats = (GEnumClass *) g_type_class_ref (zel_pixel_format_get_type ());
+    const GEnumValue *format = g_enum_get_value (formats, layout.format);
+
+    printf ("zel-serve: serving %s as a stream at %s, %s%s: %u × %u in %s\n", name,
+            options.stream_endpoint,
+            options.pub ? "every frame to each subscriber" : "each frame to one consumer",
+            options.curve_secret != NULL ? ", CURVE" : "", layout.width, layout.height,
+            format != NULL ? format->value_nick : "an unknown format");
+    fflush (stdout);
+  }
 
   if (options.pub ? !wait_for_subscriber (&server) : !server_send_bytes (&server, start))
     {

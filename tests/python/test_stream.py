@@ -119,8 +119,9 @@ class Sender:
         self.process.communicate(timeout=BOUND)
 
     def wait(self):
-        """Its exit status and standard error, once it ended by itself."""
-        _, err = self.process.communicate(timeout=BOUND)
+        """Its exit status and standard error, once it ended by itself;
+        self.out its standard output."""
+        self.out, err = self.process.communicate(timeout=BOUND)
         return self.process.returncode, err
 
     def interrupt(self):
@@ -192,6 +193,8 @@ def test_mock_to_the_decoder():
         sock.close()
         status, err = sender.interrupt()
         assert status == 0, err
+        assert sender.out == ("zel-serve: serving mock camera as a stream at tcp://*:%d, each "
+                              "frame to one consumer: 640 × 480 in mono8\n" % sender.port)
 
 
 @pytest.mark.parametrize("depth", [8, 16])
