@@ -485,3 +485,20 @@ def test_curve_takes_known_keys_only(tmp_path):
         plain.close()
         status, err = sender.interrupt()
         assert status == 0, err
+
+
+@pytest.mark.parametrize("content, line", [
+    (b"not a key\n", "does not hold a CURVE key (40 characters of Z85)"),
+    (b"", "does not hold a CURVE key (40 characters of Z85)"),
+])
+def test_curve_refuses_a_clients_folder_with_a_file_not_a_key(tmp_path, content, line):
+    _, server_secret = zmq.curve_keypair()
+    (tmp_path / "server.key").write_bytes(server_secret)
+    clients = tmp_path / "clients"
+    clients.mkdir()
+    (clients / "README").write_bytes(content)
+    with Sender("mock", "--curve-secret", str(tmp_path / "server.key"),
+                "--curve-clients", str(clients)) as sender:
+        status, err = sender.wait()
+    assert status == 1 and err.startswith("zel-serve: ") and line in err
+    assert err.count("\n") == 1 and sender.out == ""
