@@ -353,24 +353,45 @@ test_refused (void)
 }
 
 /* zel-grab aravis --verify on a served mock: the stamps of every frame in
- * order, nothing dropped or repeated. */
+ * order, nothing dropped or repeated. A run whose only fault is a frame
+ * that UDP lost packets of on a loaded machine ("INCOMPLETE FRAMES", with
+ * the packets missing) runs once more; anything else fails at once. */
 static void
 test_zel_grab_verifies (void)
 {
-  Server server (fake_serial ("V"), { "mock", "--set", "frame-rate=100" });
+  /* A region whose frame fits in a socket's default receive buffer, and
+   * no packet resend: the device sends the first frame at once after the
+   * client starts, maybe before the client's stream reads (a whole
+   * 640 × 480 frame then loses its packets past the buffer's 85), and a
+   * client that asks the fake camera, which answers no resend request,
+   * for lost packets loses frames in runs while it waits. */
+  Server server (fake_serial ("V"), { "mock", "--set", "frame-rate=100", "--set", "roi-width=320",
+                                      "--set", "roi-height=240" });
   const std::string device = "device=" + server.id;
-  const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", device.c_str (), "-n", "30", "--verify",
-                          NULL };
-  g_autofree gchar *out = NULL, *err = NULL;
-  gint status = 0;
-  g_autoptr (GError) error = NULL;
+  const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", device.c_str (), "--set",
+                          "packet-resend=false", "-n", "30", "--verify", NULL };
 
-  g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, &err, &status,
-                &error);
-  g_assert_no_error (error);
-  g_test_message ("%s%s", out, err);
-  g_assert_true (g_spawn_check_wait_status (status, NULL));
-  g_assert_cmpstr (err, ==, "");
+  for (guint attempt = 0;; attempt++)
+    {
+      g_autofree gchar *out = NULL, *err = NULL;
+      gint status = 0;
+      g_autoptr (GError) error = NULL;
+
+      g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, &err,
+                    &status, &error);
+      g_assert_no_error (error);
+      g_test_message ("%s%s", out, err);
+      fflush (stdout);
+      if (g_spawn_check_wait_status (status, NULL))
+        {
+          g_assert_cmpstr (err, ==, "");
+          g_assert_true (strstr (out, " 0 dropped, 0 repeated, 0 unreadable: ok") != NULL);
+          break;
+        }
+      g_assert_cmpuint (attempt, ==, 0);
+      g_assert_true (strstr (out, " 0 dropped, 0 repeated, 0 unreadable, 1 incomplete: "
+                                  "INCOMPLETE FRAMES") != NULL);
+    }
   server.interrupt ();
   g_assert_cmpint (server.wait (), ==, 0);
 }
