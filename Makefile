@@ -143,6 +143,10 @@ bench: $(BENCH_DIR)/build.ninja
 	ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py
+	@if [ -e $(BENCH_DIR)/plugins/stream/libzelstream.so ]; then \
+	  $(MESON) compile -C $(BENCH_DIR) zel-bench-stream && \
+	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/stream $(BENCH_DIR)/bench/zel-bench-stream; \
+	else echo 'zel-bench-stream: skipped, the stream feature is off (no libzmq3-dev or libcbor-dev)'; fi
 	@if [ -e $(BENCH_DIR)/plugins/aravis/libzelaravis.so ]; then \
 	  $(MESON) compile -C $(BENCH_DIR) zel-bench-aravis && \
 	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
