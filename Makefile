@@ -150,7 +150,12 @@ bench: $(BENCH_DIR)/build.ninja
 	@if [ -e $(BENCH_DIR)/plugins/aravis/libzelaravis.so ]; then \
 	  $(MESON) compile -C $(BENCH_DIR) zel-bench-aravis && \
 	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
-	    GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-aravis; \
+	    GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-aravis && \
+	  if [ -e $(BENCH_DIR)/tools/zel-serve ]; then \
+	    $(MESON) compile -C $(BENCH_DIR) zel-bench-serve && \
+	    ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis:$(abspath $(BENCH_DIR))/plugins/replay \
+	      $(BENCH_DIR)/bench/zel-bench-serve; \
+	  fi; \
 	else echo 'zel-bench-aravis: skipped, the aravis feature is off (no libaravis-dev)'; fi
 
 # The Debian packages, built and checked by lintian, in DEB_DIR.
