@@ -69,7 +69,7 @@ demo: build
 # Debian packages are built (with their own test run) and checked.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended values aravis
+THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended values aravis stream stream-message
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
