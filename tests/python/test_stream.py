@@ -197,6 +197,42 @@ def test_mock_to_the_decoder():
                               "frame to one consumer: 640 × 480 in mono8\n" % sender.port)
 
 
+def testcam_frame(n, channels=1):
+    """The test camera's frame n: (x + 3 y + n) mod 256, in colour
+    + 64 c."""
+    rows, columns = np.mgrid[0:48, 0:64]
+    grey = (columns + 3 * rows + n) % 256
+    if channels == 1:
+        return grey.astype(np.uint8).tobytes()
+    return np.stack([(grey + 64 * c) % 256 for c in range(3)], axis=-1).astype(np.uint8).tobytes()
+
+
+@pytest.mark.parametrize("args, channels", [([], 1), (["--set", "pixel-format=rgb8"], 3)],
+                         ids=["mono8", "rgb8"])
+def test_camera_times_to_the_decoder_and_the_stream_camera(args, channels):
+    """The test camera's frames carry its time (n µs): the decoder reads it
+    in each message, the stream camera gives it as the frame's timestamp,
+    with the bytes of grey and colour frames."""
+    with Sender("testcam", "--set", "frame-rate=200", *args, pub=True) as sender:
+        own = pull(sender.endpoint, zmq.SUB)
+        camera = open_stream(sender.endpoint, subscribe=True)
+        with camera.recording():
+            frames = list(camera.frames(8))
+        assert receive(own)["type"] == "start"
+        for _ in range(8):
+            image = receive(own)
+            n = image["sequence"]
+            assert image["timestamp"] == n * 1000
+            assert image["format"] == ("mono8" if channels == 1 else "rgb8")
+            assert image["pixels"] == testcam_frame(n, channels)
+        own.close()
+    for frame in frames:
+        n = frame.camera_frame_id
+        assert frame.timestamp == n * 1000
+        assert frame.tobytes() == testcam_frame(n, channels)
+        assert frame.shape == ((48, 64) if channels == 1 else (48, 64, 3))
+
+
 @pytest.mark.parametrize("depth", [8, 16])
 def test_replay_to_the_decoder(tmp_path, depth):
     """The files' pixels in order, then the end after all of them with no
