@@ -197,7 +197,7 @@ def test_mock_to_the_decoder():
                               "frame to one consumer: 640 × 480 in mono8\n" % sender.port)
 
 
-def testcam_frame(n, channels=1):
+def made_by_testcam(n, channels=1):
     """The test camera's frame n: (x + 3 y + n) mod 256, in colour
     + 64 c."""
     rows, columns = np.mgrid[0:48, 0:64]
@@ -224,12 +224,12 @@ def test_camera_times_to_the_decoder_and_the_stream_camera(args, channels):
             n = image["sequence"]
             assert image["timestamp"] == n * 1000
             assert image["format"] == ("mono8" if channels == 1 else "rgb8")
-            assert image["pixels"] == testcam_frame(n, channels)
+            assert image["pixels"] == made_by_testcam(n, channels)
         own.close()
     for frame in frames:
         n = frame.camera_frame_id
         assert frame.timestamp == n * 1000
-        assert frame.tobytes() == testcam_frame(n, channels)
+        assert frame.tobytes() == made_by_testcam(n, channels)
         assert frame.shape == ((48, 64) if channels == 1 else (48, 64, 3))
 
 
