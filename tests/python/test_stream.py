@@ -323,7 +323,7 @@ def test_zel_grab_verifies_the_stream():
 
 def test_a_pool_of_four_workers_gets_every_frame_once(tmp_path):
     """Four PULL workers, connected before the sender binds: the union of
-    what they got is every frame, none twice."""
+    what they got is every frame, none twice, and each gets one end."""
     count = 60
     source, frames = write_pgms(tmp_path, count, 8, width=16, height=8)
     context = zmq.Context()
@@ -338,15 +338,17 @@ def test_a_pool_of_four_workers_gets_every_frame_once(tmp_path):
         for sock in workers:
             poller.register(sock, zmq.POLLIN)
         deadline = time.monotonic() + BOUND
-        while sum(map(len, got)) < count and time.monotonic() < deadline:
+        while len(ends) < len(workers) and time.monotonic() < deadline:
             for sock, _ in poller.poll(100):
                 message = decode(sock.recv())
                 if message["type"] == "image":
                     got[workers.index(sock)].append(message["sequence"])
                     assert message["pixels"] == frames[message["sequence"]]
                 elif message["type"] == "end":
-                    ends.append(message)
+                    ends.append(workers.index(sock))
+                    assert message["frames"] == count and message["reason"] is None
         assert process.wait(BOUND) == 0
+    assert sorted(ends) == [0, 1, 2, 3]
     everything = sorted(sum(got, []))
     assert everything == list(range(count))
     assert sum(1 for mine in got if mine) >= 2, got
