@@ -69,7 +69,7 @@ demo: build
 # Debian packages are built (with their own test run) and checked.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended hostile values aravis sim faults
+THREADED_TESTS := recording random many replay frames kept concurrency interrupt ended hostile values aravis sim faults stream stream-message
 CHECKED_SUITES := --suite unit --suite tools --suite gst
 
 export ASAN_OPTIONS := halt_on_error=1:abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0
@@ -151,10 +151,19 @@ bench: $(BENCH_DIR)/build.ninja
 	$(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/mock GI_TYPELIB_PATH=$(abspath $(BENCH_DIR))/src \
 	  LD_LIBRARY_PATH=$(abspath $(BENCH_DIR))/src PYTHONPATH=$(abspath python):$(abspath $(BENCH_DIR))/python \
 	  /usr/bin/python3 bench/bench_python.py
+	@if [ -e $(BENCH_DIR)/plugins/stream/libzelstream.so ]; then \
+	  $(MESON) compile -C $(BENCH_DIR) zel-bench-stream && \
+	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/stream $(BENCH_DIR)/bench/zel-bench-stream; \
+	else echo 'zel-bench-stream: skipped, the stream feature is off (no libzmq3-dev or libcbor-dev)'; fi
 	@if [ -e $(BENCH_DIR)/plugins/aravis/libzelaravis.so ]; then \
 	  $(MESON) compile -C $(BENCH_DIR) zel-bench-aravis && \
 	  $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis GST_PLUGIN_PATH=$(abspath $(BENCH_DIR))/gst \
-	    GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-aravis; \
+	    GST_REGISTRY=$(abspath $(BENCH_DIR))/gst-registry.bin $(BENCH_DIR)/bench/zel-bench-aravis && \
+	  if [ -e $(BENCH_DIR)/tools/zel-serve ]; then \
+	    $(MESON) compile -C $(BENCH_DIR) zel-bench-serve && \
+	    $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/aravis:$(abspath $(BENCH_DIR))/plugins/replay \
+	      $(BENCH_DIR)/bench/zel-bench-serve; \
+	  fi; \
 	else echo 'zel-bench-aravis: skipped, the aravis feature is off (no libaravis-dev)'; fi
 	@echo; echo "make bench: $$(grep -c ' | met |$$' $(BENCH_SUMMARY)) targets met," \
 	  "$$(grep -c 'MISSED' $(BENCH_SUMMARY)) missed ($$(nproc) cores, $$(date -u '+%Y-%m-%d %H:%M UTC'))"

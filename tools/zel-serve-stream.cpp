@@ -2,8 +2,10 @@
 /*
  * zel-serve --stream: the camera's frames as a zel stream, CBOR messages
  * over ZeroMQ (zel-stream-message.h), bound at the endpoint: PUSH, each
- * frame to one of a pool of consumers, or with --pub XPUB, every frame to
- * each subscriber (each gets the start message as it subscribes). With
+ * frame to one of a pool of consumers and the end to each of them, or
+ * with --pub XPUB, every frame to each subscriber (each gets the start
+ * message as it subscribes). The frames are grabbed, at most at the
+ * camera's "frame-rate". With
  * --curve-secret and --curve-clients the stream is CURVE-encrypted, and a
  * ZAP handler refuses a client whose public key is not in the folder.
  */
@@ -13,6 +15,7 @@
 #include "zel-tool.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <zmq.h>
 
@@ -151,30 +154,119 @@ zap_stop (ZapHandler *zap)
 
 /* ---- Serving ---- */
 
+/* The peers of the socket, as its monitor reports them: the connections
+ * accepted and not yet gone, by their file descriptors. A PUSH socket's
+ * end message goes once to each (its round-robin reaches each in turn). */
+struct PeerWatch
+{
+  void *monitor = nullptr;
+  std::set<int> peers;
+
+  gboolean start (void *context, void *socket)
+  {
+    g_autofree gchar *address = g_strdup_printf ("inproc://zel-serve-peers-%p", socket);
+
+    if (zmq_socket_monitor (socket, address, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+      return FALSE;
+    monitor = zmq_socket (context, ZMQ_PAIR);
+    const int linger = 0;
+    zmq_setsockopt (monitor, ZMQ_LINGER, &linger, sizeof linger);
+    return zmq_connect (monitor, address) == 0;
+  }
+
+  /* Reads the events that came so far. */
+  void update ()
+  {
+    if (monitor == nullptr)
+      return;
+    for (;;)
+      {
+        zmq_msg_t event, where;
+        zmq_msg_init (&event);
+        if (zmq_msg_recv (&event, monitor, ZMQ_DONTWAIT) < 0)
+          {
+            zmq_msg_close (&event);
+            return;
+          }
+        /* A 16-bit event and a 32-bit value (the descriptor), then the
+         * endpoint. */
+        if (zmq_msg_size (&event) >= 6)
+          {
+            const guint8 *bytes = (const guint8 *) zmq_msg_data (&event);
+            guint16 kind;
+            gint32 fd;
+            memcpy (&kind, bytes, sizeof kind);
+            memcpy (&fd, bytes + 2, sizeof fd);
+            if (kind == ZMQ_EVENT_ACCEPTED)
+              peers.insert (fd);
+            else if (kind == ZMQ_EVENT_DISCONNECTED)
+              peers.erase (fd);
+          }
+        const int more = zmq_msg_more (&event);
+        zmq_msg_close (&event);
+        if (more)
+          {
+            zmq_msg_init (&where);
+            zmq_msg_recv (&where, monitor, 0);
+            zmq_msg_close (&where);
+          }
+      }
+  }
+
+  void stop (void *socket)
+  {
+    if (monitor == nullptr)
+      return;
+    zmq_socket_monitor (socket, NULL, 0);
+    zmq_close (monitor);
+    monitor = nullptr;
+  }
+};
+
 struct Server
 {
   void *socket = nullptr;
   GCancellable *stop = nullptr;
+  gboolean pub = FALSE;
   guint64 series = 0;
-  std::atomic<guint64> sent { 0 };
-
-  GMutex lock;
-  GCond changed;
-  gboolean ended = FALSE;
-  GError *reason = nullptr;
+  guint64 sent = 0;
+  PeerWatch peers;
 };
 
-/* Sends @message, waiting while no consumer takes it (PUSH) until a stop;
+/* What an XPUB socket hears from its subscribers, which nothing here
+ * needs once the first came: read so that it does not pile up. */
+static void
+server_drain (Server *server)
+{
+  if (!server->pub)
+    return;
+  for (;;)
+    {
+      zmq_msg_t message;
+      zmq_msg_init (&message);
+      const int got = zmq_msg_recv (&message, server->socket, ZMQ_DONTWAIT);
+      zmq_msg_close (&message);
+      if (got < 0)
+        return;
+    }
+}
+
+/* Sends @message, waiting while no consumer takes it (PUSH) until a stop
+ * or, when @deadline is not 0, until then (g_get_monotonic_time ());
  * closes @message in any case. */
 static gboolean
 server_send (Server    *server,
-             zmq_msg_t *message)
+             zmq_msg_t *message,
+             gint64     deadline = 0)
 {
   for (;;)
     {
+      server->peers.update ();
+      server_drain (server);
       if (zmq_msg_send (message, server->socket, ZMQ_DONTWAIT) >= 0)
         return TRUE;
-      if (errno != EAGAIN || g_cancellable_is_cancelled (server->stop))
+      if (errno != EAGAIN || g_cancellable_is_cancelled (server->stop) ||
+          (deadline != 0 && g_get_monotonic_time () >= deadline))
         {
           zmq_msg_close (message);
           return FALSE;
@@ -186,61 +278,56 @@ server_send (Server    *server,
 
 static gboolean
 server_send_bytes (Server     *server,
-                   GByteArray *bytes)
+                   GByteArray *bytes,
+                   gint64      deadline = 0)
 {
   zmq_msg_t message;
 
   zmq_msg_init_size (&message, bytes->len);
   memcpy (zmq_msg_data (&message), bytes->data, bytes->len);
-  return server_send (server, &message);
+  return server_send (server, &message, deadline);
 }
 
-static void
-on_frame (ZelCamera *camera,
-          ZelFrame  *frame,
-          gpointer   user_data)
+static gboolean
+server_send_frame (Server   *server,
+                   ZelFrame *frame)
 {
-  auto *server = static_cast<Server *> (user_data);
   gsize pixel_bytes = 0;
   g_autoptr (GByteArray) head = zel_stream_encode_image_head (server->series, frame, &pixel_bytes);
   zmq_msg_t message;
 
-  (void) camera;
   if (zmq_msg_init_size (&message, head->len + pixel_bytes) != 0)
-    return;
+    return FALSE;
   guint8 *data = (guint8 *) zmq_msg_data (&message);
   memcpy (data, head->data, head->len);
   zel_stream_pack_pixels (frame, data + head->len);
-  if (server_send (server, &message))
-    server->sent++;
+  if (!server_send (server, &message))
+    return FALSE;
+  server->sent++;
+  return TRUE;
 }
 
+/* The end, with what the camera said: once to the subscribers, or once to
+ * each connected PUSH consumer, so that every worker of a pool ends as the
+ * sender did. Within a bound: a consumer that takes nothing does not hold
+ * the sender. */
 static void
-on_ended (ZelCamera    *camera,
-          const GError *reason,
-          gpointer      user_data)
+server_send_end (Server       *server,
+                 const GError *reason)
 {
-  auto *server = static_cast<Server *> (user_data);
+  GCancellable *kept = server->stop;
+  g_autoptr (GCancellable) flush = g_cancellable_new ();
+  g_autoptr (GByteArray) end = zel_stream_encode_end (server->series, server->sent, reason);
+  const gint64 deadline = g_get_monotonic_time () + 2 * G_USEC_PER_SEC;
 
-  (void) camera;
-  g_mutex_lock (&server->lock);
-  server->ended = TRUE;
-  if (reason != NULL && server->reason == NULL)
-    server->reason = g_error_copy (reason);
-  g_cond_signal (&server->changed);
-  g_mutex_unlock (&server->lock);
-}
-
-static void
-on_stop (GCancellable *stop,
-         gpointer      user_data)
-{
-  auto *server = static_cast<Server *> (user_data);
-
-  (void) stop;
-  g_mutex_lock (&server->lock);
-  g_cond_signal (&server->changed);
-  g_mutex_unlock (&server->lock);
+  /* The end goes out even after a stop. */
+  server->stop = flush;
+  server->peers.update ();
+  const gsize copies = server->pub ? 1 : MAX (server->peers.peers.size (), (gsize) 1);
+  for (gsize i = 0; i < copies; i++)
+    if (!server_send_bytes (server, end, deadline))
+      break;
+  server->stop = kept;
 }
 
 /* The camera's settings as the start message carries them: its readable
@@ -284,12 +371,89 @@ wait_for_subscriber (Server *server)
   return FALSE;
 }
 
+/* The period of the camera's "frame-rate" in microseconds, where it has
+ * one: the pace of the grabs, which a camera that plays back as fast as it
+ * is asked (the replay camera) does not keep by itself. 0 for none. */
+static gint64
+frame_period_us (ZelCamera *camera)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (camera), "frame-rate");
+  gdouble rate = 0;
+
+  if (pspec != NULL && (pspec->flags & G_PARAM_READABLE) &&
+      g_value_type_transformable (pspec->value_type, G_TYPE_DOUBLE))
+    {
+      GValue value = G_VALUE_INIT, rate_value = G_VALUE_INIT;
+
+      g_value_init (&value, pspec->value_type);
+      g_object_get_property (G_OBJECT (camera), "frame-rate", &value);
+      g_value_init (&rate_value, G_TYPE_DOUBLE);
+      if (g_value_transform (&value, &rate_value))
+        rate = g_value_get_double (&rate_value);
+      g_value_unset (&rate_value);
+      g_value_unset (&value);
+    }
+  return rate > 0 && rate < 1e6 ? (gint64) (1e6 / rate) : 0;
+}
+
+/* Waits until @deadline (g_get_monotonic_time ()) or a stop. */
+static void
+wait_until (GCancellable *stop,
+            gint64        deadline)
+{
+  for (gint64 now = g_get_monotonic_time ();
+       now < deadline && !g_cancellable_is_cancelled (stop);
+       now = g_get_monotonic_time ())
+    g_usleep (MIN (deadline - now, (gint64) 20000));
+}
+
+/* Grabs and sends until a stop or the end of the camera's recording, at
+ * most at its "frame-rate": NULL for a stop or a normal end (the end of a
+ * replay), the camera's error otherwise. Grabbed frames are the camera's own (the mock camera's show
+ * their stamp, which its asynchronous delivery does not draw). */
+static GError *
+serve_frames (ZelCamera *camera,
+              Server    *server)
+{
+  const gint64 period = frame_period_us (camera);
+  gint64 next = g_get_monotonic_time ();
+
+  while (!g_cancellable_is_cancelled (server->stop))
+    {
+      if (period > 0)
+        {
+          wait_until (server->stop, next);
+          /* A late grab does not make the next ones come at once. */
+          next = MAX (next + period, g_get_monotonic_time ());
+        }
+      g_autoptr (GError) error = NULL;
+      ZelFrame *frame = zel_camera_grab_new_frame (camera, server->stop, &error);
+      if (frame == NULL)
+        {
+          if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+              g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_NO_FRAME))
+            return NULL;
+          /* A camera that waits for a trigger waits on. */
+          if (g_error_matches (error, ZEL_CAMERA_ERROR, ZEL_CAMERA_ERROR_TIMEOUT))
+            continue;
+          return (GError *) g_steal_pointer (&error);
+        }
+      const gboolean sent = server_send_frame (server, frame);
+      zel_frame_unref (frame);
+      if (!sent && !g_cancellable_is_cancelled (server->stop))
+        return g_error_new (G_IO_ERROR, G_IO_ERROR_FAILED, "cannot send a frame: %s",
+                            zmq_strerror (errno));
+    }
+  return NULL;
+}
+
 int
 serve_stream (ZelCamera          *camera,
               const ServeOptions &options,
               GCancellable       *stop)
 {
   g_autoptr (GError) error = NULL;
+  g_autoptr (GError) reason = NULL;
   ZelFrameLayout layout;
 
   if (!zel_camera_get_region_layout (camera, &layout, &error))
@@ -298,12 +462,10 @@ serve_stream (ZelCamera          *camera,
   void *context = zmq_ctx_new ();
   ZapHandler zap;
   Server server;
-  g_mutex_init (&server.lock);
-  g_cond_init (&server.changed);
   server.stop = stop;
+  server.pub = options.pub;
   server.series = g_random_int () | ((guint64) g_random_int () << 32);
   int status = ZEL_TOOL_EXIT_FAILED;
-  gulong stop_handler = 0, ended_handler = 0;
   gboolean recording = FALSE;
 
   ZelStreamValues settings = camera_settings (camera);
@@ -319,6 +481,13 @@ serve_stream (ZelCamera          *camera,
       /* Each subscriber gets the start as it subscribes. */
       zmq_setsockopt (server.socket, ZMQ_XPUB_WELCOME_MSG, start->data, start->len);
       zmq_setsockopt (server.socket, ZMQ_XPUB_VERBOSE, &one, sizeof one);
+    }
+  else if (!server.peers.start (context, server.socket))
+    {
+      g_autofree gchar *message = g_strdup_printf ("cannot watch the stream's consumers: %s",
+                                                   zmq_strerror (errno));
+      status = fail (message);
+      goto out;
     }
 
   if (options.curve_secret != NULL)
@@ -342,67 +511,52 @@ serve_stream (ZelCamera          *camera,
       goto out;
     }
 
+  {
+    g_autofree gchar *name = zel_tool_camera_name (camera);
+    g_autoptr (GEnumClass) formats = (GEnumClass *) g_type_class_ref (zel_pixel_format_get_type ());
+    const GEnumValue *format = g_enum_get_value (formats, layout.format);
+
+    printf ("zel-serve: serving %s as a stream at %s, %s%s: %u × %u in %s\n", name,
+            options.stream_endpoint,
+            options.pub ? "every frame to each subscriber" : "each frame to one consumer",
+            options.curve_secret != NULL ? ", CURVE" : "", layout.width, layout.height,
+            format != NULL ? format->value_nick : "an unknown format");
+    fflush (stdout);
+  }
+
   if (options.pub ? !wait_for_subscriber (&server) : !server_send_bytes (&server, start))
     {
       status = 0;   /* stopped before a consumer came */
       goto out;
     }
 
-  g_object_set (camera, zel_camera_props[ZEL_CAMERA_PROP_TRANSFER_ASYNCHRONOUSLY], TRUE, NULL);
-  if (!zel_camera_set_frame_callback (camera, on_frame, &server, NULL, &error))
-    {
-      status = fail (error->message);
-      goto out;
-    }
-  ended_handler = g_signal_connect (camera, "recording-ended", G_CALLBACK (on_ended), &server);
-  stop_handler = g_cancellable_connect (stop, G_CALLBACK (on_stop), &server, NULL);
   if (!zel_camera_start_recording (camera, &error))
     {
       status = fail (error->message);
       goto out;
     }
   recording = TRUE;
-
-  g_mutex_lock (&server.lock);
-  while (!server.ended && !g_cancellable_is_cancelled (stop))
-    g_cond_wait (&server.changed, &server.lock);
-  g_mutex_unlock (&server.lock);
+  reason = serve_frames (camera, &server);
   zel_camera_stop_recording (camera, NULL);
+  recording = FALSE;
 
-  {
-    /* The end goes out even after a stop, with what the camera said. */
-    GCancellable *kept = server.stop;
-    g_autoptr (GCancellable) flush = g_cancellable_new ();
-    g_autoptr (GByteArray) end = zel_stream_encode_end (server.series, server.sent.load (),
-                                                        server.reason);
-    server.stop = flush;
-    zmq_pollitem_t item = { server.socket, 0, ZMQ_POLLOUT, 0 };
-    if (options.pub || zmq_poll (&item, 1, 1000) > 0)
-      server_send_bytes (&server, end);
-    server.stop = kept;
-  }
-  if (server.reason != NULL)
+  /* A failure of the camera goes out as the end's reason; one of the
+   * sending, too, as far as it goes. */
+  server_send_end (&server, reason);
+  if (reason != NULL)
     {
-      g_autofree gchar *message = g_strdup_printf ("the recording failed: %s",
-                                                   server.reason->message);
+      g_autofree gchar *message = g_strdup_printf ("the recording failed: %s", reason->message);
       status = fail (message);
     }
   else
     status = 0;
 
 out:
-  if (stop_handler != 0)
-    g_cancellable_disconnect (stop, stop_handler);
   if (recording)
     zel_camera_stop_recording (camera, NULL);
-  if (ended_handler != 0)
-    g_signal_handler_disconnect (camera, ended_handler);
-  zel_camera_set_frame_callback (camera, NULL, NULL, NULL, NULL);
+  server.peers.stop (server.socket);
   zmq_close (server.socket);
   zap_stop (&zap);
   zmq_ctx_term (context);
-  g_clear_error (&server.reason);
-  g_mutex_clear (&server.lock);
-  g_cond_clear (&server.changed);
   return status;
 }

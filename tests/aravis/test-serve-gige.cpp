@@ -4,7 +4,9 @@
  * in a network of the test's own, and received by the camera "aravis":
  * every frame's bytes, number and time as the served camera made them; a
  * recording that ends ends the server; what the device cannot describe is
- * refused at start with one line; an interrupt ends it cleanly.
+ * refused at start with one line; an interrupt ends it cleanly. The same
+ * device to GStreamer's aravissrc (Aravis's own client) and to zel-grab
+ * --verify.
  */
 
 #include <zel.h>
@@ -12,6 +14,10 @@
 #include "zel-fake-fixture.h"
 
 #include <glib/gstdio.h>
+#ifdef ZEL_TEST_GST_SYSTEM_PLUGINS
+#include <gst/app/gstappsink.h>
+#include "zel-test-gst.h"
+#endif
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -346,11 +352,122 @@ test_refused (void)
     }
 }
 
+/* zel-grab aravis --verify on a served mock: the stamps of every frame in
+ * order, nothing dropped or repeated. A run whose only fault is a frame
+ * that UDP lost packets of on a loaded machine ("INCOMPLETE FRAMES", with
+ * the packets missing) runs once more; anything else fails at once. */
+static void
+test_zel_grab_verifies (void)
+{
+  /* A region whose frame fits in a socket's default receive buffer, and
+   * no packet resend: the device sends the first frame at once after the
+   * client starts, maybe before the client's stream reads (a whole
+   * 640 × 480 frame then loses its packets past the buffer's 85), and a
+   * client that asks the fake camera, which answers no resend request,
+   * for lost packets loses frames in runs while it waits. */
+  Server server (fake_serial ("V"), { "mock", "--set", "frame-rate=100", "--set", "roi-width=320",
+                                      "--set", "roi-height=240" });
+  const std::string device = "device=" + server.id;
+  const gchar *argv[] = { ZEL_GRAB, "aravis", "--set", device.c_str (), "--set",
+                          "packet-resend=false", "-n", "30", "--verify", NULL };
+
+  for (guint attempt = 0;; attempt++)
+    {
+      g_autofree gchar *out = NULL, *err = NULL;
+      gint status = 0;
+      g_autoptr (GError) error = NULL;
+
+      g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, &out, &err,
+                    &status, &error);
+      g_assert_no_error (error);
+      g_test_message ("%s%s", out, err);
+      fflush (stdout);
+      if (g_spawn_check_wait_status (status, NULL))
+        {
+          g_assert_cmpstr (err, ==, "");
+          g_assert_true (strstr (out, " 0 dropped, 0 repeated, 0 unreadable: ok") != NULL);
+          break;
+        }
+      g_assert_cmpuint (attempt, ==, 0);
+      g_assert_true (strstr (out, " 0 dropped, 0 repeated, 0 unreadable, 1 incomplete: "
+                                  "INCOMPLETE FRAMES") != NULL);
+    }
+  server.interrupt ();
+  g_assert_cmpint (server.wait (), ==, 0);
+}
+
+#ifdef ZEL_TEST_GST_SYSTEM_PLUGINS
+/* aravissrc, Aravis's own GStreamer client, streams the served camera's
+ * exact bytes: the test camera's frames in order (their first pixel is
+ * the frame's number, modulo 256), each whole. The caps name the served
+ * format and size: the fake device's register map lists more formats than
+ * zel-serve serves, and aravissrc would pick another. */
+static void
+test_aravissrc (void)
+{
+  const guint count = 10;
+  Server server (fake_serial ("S"), { "testcam", "--set", "frame-rate=100" });
+  g_autofree gchar *description = g_strdup_printf (
+    "aravissrc camera-name=%s num-buffers=%u ! video/x-raw,format=GRAY8,width=64,height=48 ! "
+    "appsink name=sink sync=false", server.id.c_str (),
+    count);
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GstElement) pipeline = gst_parse_launch (description, &error);
+
+  g_assert_no_error (error);
+  g_autoptr (GstElement) sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+  g_assert_cmpint (gst_element_set_state (pipeline, GST_STATE_PLAYING), !=,
+                   GST_STATE_CHANGE_FAILURE);
+  gint last = -1;
+  guint received = 0;
+  for (;;)
+    {
+      g_autoptr (GstSample) sample =
+        gst_app_sink_try_pull_sample (GST_APP_SINK (sink), 20 * GST_SECOND);
+      if (sample == NULL)
+        break;
+      GstCaps *caps = gst_sample_get_caps (sample);
+      const GstStructure *structure = gst_caps_get_structure (caps, 0);
+      gint width = 0, height = 0;
+      g_assert_cmpstr (gst_structure_get_string (structure, "format"), ==, "GRAY8");
+      g_assert_true (gst_structure_get_int (structure, "width", &width));
+      g_assert_true (gst_structure_get_int (structure, "height", &height));
+      g_assert_cmpint (width, ==, 64);
+      g_assert_cmpint (height, ==, 48);
+
+      GstMapInfo map;
+      g_assert_true (gst_buffer_map (gst_sample_get_buffer (sample), &map, GST_MAP_READ));
+      g_assert_cmpuint (map.size, ==, 64 * 48);
+      const std::string bytes ((const char *) map.data, map.size);
+      gst_buffer_unmap (gst_sample_get_buffer (sample), &map);
+      const gint n = (guint8) bytes[0];
+      /* In order; the first may be any (frames grabbed before the client
+       * took them are dropped), a lost one is a gap. */
+      if (last >= 0)
+        g_assert_cmpint ((n - last + 256) % 256, >=, 1);
+      last = n;
+      g_assert_true (bytes == testcam_frame ((guint) n, ZEL_PIXEL_FORMAT_MONO8));
+      received++;
+    }
+  g_assert_cmpuint (received, ==, count);
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstMessage) failure = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  g_assert_null (failure);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  server.interrupt ();
+  g_assert_cmpint (server.wait (), ==, 0);
+}
+#endif
+
 int
 main (int argc, char **argv)
 {
   const bool own_network = fake_enter_own_network ();
   g_test_init (&argc, &argv, NULL);
+#ifdef ZEL_TEST_GST_SYSTEM_PLUGINS
+  zel_test_gst_init (&argc, &argv);
+#endif
   if (!own_network)
     {
       g_test_skip ("the tests serve on 127.0.0.1 in a network of their own");
@@ -360,5 +477,9 @@ main (int argc, char **argv)
   g_test_add_func ("/serve-gige/replay-to-its-end", test_replay_to_its_end);
   g_test_add_func ("/serve-gige/camera-fails", test_camera_fails);
   g_test_add_func ("/serve-gige/refused", test_refused);
+  g_test_add_func ("/serve-gige/zel-grab-verifies", test_zel_grab_verifies);
+#ifdef ZEL_TEST_GST_SYSTEM_PLUGINS
+  g_test_add_func ("/serve-gige/aravissrc", test_aravissrc);
+#endif
   return g_test_run ();
 }

@@ -173,6 +173,13 @@ CANNOT_RUN_HERE = [
     (r"^(sudo |apt |apt-get )", "installs into this system"),
     (r"^make ", "make's own targets: make test runs the suite that runs this"),
     (r"http\.server", "a server until stopped: test_reference serves the reference so"),
+    (r"^zel-serve .*--(stream|gige)\b", "a sender that runs until interrupted: "
+                                         "tests/python/test_stream.py and "
+                                         "tests/aravis/test-serve-gige.cpp run it"),
+    (r"endpoint=tcp://sender:", "a sender on another machine: tests/python/test_stream.py "
+                                "runs these against zel-serve"),
+    (r"\baravissrc\b", "a GigE Vision device: tests/aravis/test-serve-gige.cpp serves one to "
+                       "aravissrc in a network of its own"),
 ]
 
 

@@ -141,7 +141,7 @@ LEAST_RUN = {
     "real-cameras.md.in": 3,
     "writing-a-plugin.md.in": 4,
     "testing-with-zel.md.in": 0,
-    "network.md.in": 0,
+    "network.md.in": 4,
     "sim.md.in": 3,
     "faults.md.in": 2,
 }
