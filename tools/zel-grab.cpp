@@ -10,6 +10,7 @@
 #include "zel-pacing.h"
 #include "zel-stamp.h"
 #include "zel-tool.h"
+#include "zel-tool-interrupt.h"
 #include "zel-values.h"
 
 #include <errno.h>
@@ -82,61 +83,13 @@ catch_interrupts (void)
  * that waits for its frame (a trigger, a device) returns at once instead
  * of waiting out the camera's timeout. Its thread takes no signal, so that
  * the signals still interrupt what the main thread waits for. */
-class InterruptWatch
+class InterruptWatch : public ToolInterruptWatch
 {
 public:
   InterruptWatch ()
+    : ToolInterruptWatch (interrupt_pipe, { SIGINT, SIGTERM, SIGHUP })
   {
-    if (interrupt_pipe[0] < 0)
-      return;
-    sigset_t blocked, previous;
-    sigemptyset (&blocked);
-    for (int signal_number : interrupt_signals)
-      sigaddset (&blocked, signal_number);
-    pthread_sigmask (SIG_BLOCK, &blocked, &previous);
-    thread = std::thread ([this] { watch (); });
-    pthread_sigmask (SIG_SETMASK, &previous, NULL);
   }
-
-  ~InterruptWatch ()
-  {
-    if (thread.joinable ())
-      {
-        /* A full pipe is being read: the word goes in once there is room. */
-        while (write (interrupt_pipe[1], "q", 1) < 0 && (errno == EAGAIN || errno == EINTR))
-          g_usleep (1000);
-        thread.join ();
-      }
-    g_object_unref (cancellable);
-  }
-
-  InterruptWatch (const InterruptWatch &) = delete;
-  InterruptWatch &operator= (const InterruptWatch &) = delete;
-
-  GCancellable *get () const { return cancellable; }
-
-private:
-  /* "!" from the handler cancels, "q" from the destructor ends. */
-  void watch ()
-  {
-    struct pollfd wake = { interrupt_pipe[0], POLLIN, 0 };
-
-    for (;;)
-      {
-        if (poll (&wake, 1, -1) < 0 && errno != EINTR)
-          return;
-        char bytes[64];
-        for (ssize_t got; (got = read (interrupt_pipe[0], bytes, sizeof bytes)) > 0;)
-          for (ssize_t i = 0; i < got; i++)
-            if (bytes[i] == '!')
-              g_cancellable_cancel (cancellable);
-            else if (bytes[i] == 'q')
-              return;
-      }
-  }
-
-  GCancellable *cancellable = g_cancellable_new ();
-  std::thread thread;
 };
 
 /* Longest recording, and most frames, that a run takes. */

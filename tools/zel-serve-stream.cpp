@@ -337,16 +337,16 @@ camera_settings (ZelCamera *camera)
 {
   ZelStreamValues settings;
   guint n = 0;
-  g_autofree GParamSpec **specs = g_object_class_list_properties (G_OBJECT_GET_CLASS (camera), &n);
+  g_autofree GParamSpec **pspecs = g_object_class_list_properties (G_OBJECT_GET_CLASS (camera), &n);
 
   for (guint i = 0; i < n; i++)
     {
-      if (!(specs[i]->flags & G_PARAM_READABLE))
+      if (!(pspecs[i]->flags & G_PARAM_READABLE))
         continue;
       GValue value = G_VALUE_INIT;
-      g_value_init (&value, specs[i]->value_type);
-      g_object_get_property (G_OBJECT (camera), specs[i]->name, &value);
-      settings.emplace_back (specs[i]->name, value);
+      g_value_init (&value, pspecs[i]->value_type);
+      g_object_get_property (G_OBJECT (camera), pspecs[i]->name, &value);
+      settings.emplace_back (pspecs[i]->name, value);
     }
   return settings;
 }

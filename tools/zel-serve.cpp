@@ -7,6 +7,7 @@
 
 #include "zel-serve.h"
 #include "zel-tool.h"
+#include "zel-tool-interrupt.h"
 #include "zel-values.h"
 
 #include <errno.h>
@@ -41,74 +42,32 @@ on_interrupt (int signal_number)
   errno = saved_errno;
 }
 
+/* Installs the handler, and the pipe it writes to. */
+static void
+catch_interrupts (void)
+{
+  struct sigaction action = {};
+
+  if (pipe2 (interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+      interrupt_pipe[0] = interrupt_pipe[1] = -1;
+      return;
+    }
+  action.sa_handler = on_interrupt;
+  sigemptyset (&action.sa_mask);
+  for (int signal_number : interrupt_signals)
+    sigaction (signal_number, &action, NULL);
+}
+
 /* Cancels the run's cancellable when SIGINT or SIGTERM comes, from a
  * thread of its own that takes no signal. */
-class InterruptWatch
+class InterruptWatch : public ToolInterruptWatch
 {
 public:
   InterruptWatch ()
+    : ToolInterruptWatch ((catch_interrupts (), interrupt_pipe), { SIGINT, SIGTERM })
   {
-    struct sigaction action = {};
-
-    if (pipe2 (interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-      {
-        interrupt_pipe[0] = interrupt_pipe[1] = -1;
-        return;
-      }
-    action.sa_handler = on_interrupt;
-    sigemptyset (&action.sa_mask);
-    for (int signal_number : interrupt_signals)
-      sigaction (signal_number, &action, NULL);
-
-    /* The watch's thread takes no signal: the handler may run on any
-     * other, and its word reaches the watch. */
-    sigset_t blocked, previous;
-    sigemptyset (&blocked);
-    for (int signal_number : interrupt_signals)
-      sigaddset (&blocked, signal_number);
-    pthread_sigmask (SIG_BLOCK, &blocked, &previous);
-    thread = std::thread ([this] { watch (); });
-    pthread_sigmask (SIG_SETMASK, &previous, NULL);
   }
-
-  ~InterruptWatch ()
-  {
-    if (thread.joinable ())
-      {
-        while (write (interrupt_pipe[1], "q", 1) < 0 && (errno == EAGAIN || errno == EINTR))
-          g_usleep (1000);
-        thread.join ();
-      }
-    g_object_unref (cancellable);
-  }
-
-  InterruptWatch (const InterruptWatch &) = delete;
-  InterruptWatch &operator= (const InterruptWatch &) = delete;
-
-  GCancellable *get () const { return cancellable; }
-
-private:
-  /* "!" from the handler cancels, "q" from the destructor ends. */
-  void watch ()
-  {
-    struct pollfd wake = { interrupt_pipe[0], POLLIN, 0 };
-
-    for (;;)
-      {
-        if (poll (&wake, 1, -1) < 0 && errno != EINTR)
-          return;
-        char bytes[64];
-        for (ssize_t got; (got = read (interrupt_pipe[0], bytes, sizeof bytes)) > 0;)
-          for (ssize_t i = 0; i < got; i++)
-            if (bytes[i] == '!')
-              g_cancellable_cancel (cancellable);
-            else if (bytes[i] == 'q')
-              return;
-      }
-  }
-
-  GCancellable *cancellable = g_cancellable_new ();
-  std::thread thread;
 };
 
 struct Options
