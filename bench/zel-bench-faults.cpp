@@ -18,6 +18,22 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include <map>
+
+/* The median time of each Google Benchmark run, by its function's name. */
+class CollectingReporter : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns (const std::vector<Run> &runs) override
+  {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime ();
+    ConsoleReporter::ReportRuns (runs);
+  }
+
+  std::map<std::string, double> nanoseconds;
+};
 
 
 static ZelCamera *
@@ -223,20 +239,16 @@ main (int argc, char **argv)
   const bool grab_met = grab_ratio <= 1.02, callback_met = callback_more <= 200,
              decide_met = decide <= 100;
 
-  printf ("\nThe faults camera with no fault set, against the camera it wraps\n");
-  printf ("  %-44s %9.0f ns   (%.0f ns alone above)\n", "mock: grab into a new frame, in turn",
-          paired[0], ns["BM_MockGrabNewFrame"]);
-  printf ("  %-44s %9.0f ns   ratio %.3f  (target <= 1.02) %s\n", "faults on the mock: the same",
-          paired[1], grab_ratio, grab_met ? "met" : "MISSED");
-  printf ("  %-44s %9.1f ns\n", "replay: delivery thread per frame", alone);
-  printf ("  %-44s %9.1f ns   %+.1f ns  (target <= +200 ns) %s\n",
-          "faults on the replay: the same", wrapped, callback_more,
-          callback_met ? "met" : "MISSED");
-  printf ("\nDeciding a frame's six faults at a 1 %% rate each\n");
-  printf ("  %-44s %9.1f ns   (target <= 100 ns) %s\n", "decision per frame", decide,
-          decide_met ? "met" : "MISSED");
-  const bool ok = grab_met && callback_met && decide_met;
-  printf ("\n%s\n", ok ? "All targets met." : "Some targets were missed (see above).");
+  zel_bench::Report report;
+  report.section ("The faults camera with no fault set, against the camera it wraps");
+  report.row ("faults on the mock: grab into a new frame, in turn", "the mock alone",
+              zel_bench::format ("%.3f × (%.0f ns against %.0f ns)", grab_ratio, paired[1], paired[0]),
+              "≤ 1.02 ×", grab_met);
+  report.row ("faults on the replay: the delivery thread's CPU per frame", "the replay alone",
+              zel_bench::format ("%+.1f ns (%.1f ns against %.1f ns)", callback_more, wrapped, alone),
+              "≤ +200 ns", callback_met);
+  report.row ("deciding a frame's six faults at a 1 % rate each", "no limit but the target",
+              zel_bench::format ("%.1f ns", decide), "≤ 100 ns", decide_met);
   g_clear_object (&wrapped_mock);
   g_clear_object (&mock_camera);
   return 0;
