@@ -153,7 +153,7 @@ bench: $(BENCH_DIR)/build.ninja
 	  /usr/bin/python3 bench/bench_python.py
 	@if [ -e $(BENCH_DIR)/plugins/stream/libzelstream.so ]; then \
 	  $(MESON) compile -C $(BENCH_DIR) zel-bench-stream && \
-	  ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/stream $(BENCH_DIR)/bench/zel-bench-stream; \
+	  $(BENCH_ENV) ZEL_PLUGIN_PATH=$(abspath $(BENCH_DIR))/plugins/stream $(BENCH_DIR)/bench/zel-bench-stream; \
 	else echo 'zel-bench-stream: skipped, the stream feature is off (no libzmq3-dev or libcbor-dev)'; fi
 	@if [ -e $(BENCH_DIR)/plugins/aravis/libzelaravis.so ]; then \
 	  $(MESON) compile -C $(BENCH_DIR) zel-bench-aravis && \

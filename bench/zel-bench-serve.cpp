@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include "zel-bench-report.h"
 #include "zel-fake-fixture.h"
 #include "zel-values.h"
 
@@ -186,14 +187,19 @@ main (void)
   g_rmdir (dir);
 
   const gdouble fps_ratio = median (fps_ratios), cpu_ratio = median (cpu_ratios);
-  printf ("\nzel-serve --gige against Aravis's fake camera, %u × %u Mono8 at %g fps asked, "
-          "packets of %u bytes, %u rounds of %g s:\n", WIDTH, HEIGHT, RATE, PACKET_SIZE, ROUNDS,
-          SECONDS);
-  printf ("| what | peer or limit | result | target | |\n|---|---|---|---|---|\n");
-  printf ("| served over GigE Vision, frames a second | Aravis's fake camera, its pattern "
-          "(%.1f fps) | %.3f × (%.1f fps) | ≥ 0.95 × | %s |\n", median (fake_fps), fps_ratio,
-          median (served_fps), fps_ratio >= 0.95 ? "met" : "MISSED");
-  printf ("| served over GigE Vision, the client's CPU a frame | Aravis's fake camera | %.3f × "
-          "| ≤ 1.05 × | %s |\n", cpu_ratio, cpu_ratio <= 1.05 ? "met" : "MISSED");
+  zel_bench::Report report;
+  report.section (zel_bench::format ("zel-serve --gige against Aravis's fake camera, %u × %u "
+                                     "Mono8 at %g fps asked, packets of %u bytes, %u rounds of "
+                                     "%g s", WIDTH, HEIGHT, RATE, PACKET_SIZE, ROUNDS, SECONDS));
+  report.row ("served over GigE Vision, frames a second", "Aravis's fake camera, its pattern",
+              zel_bench::format ("%.3f × (%s of %u rounds; %.1f fps against %.1f fps)", fps_ratio,
+                                 zel_bench::range (fps_ratios, "%.3f").c_str (), ROUNDS,
+                                 median (served_fps), median (fake_fps)),
+              "≥ 0.95 ×", fps_ratio >= 0.95);
+  report.row ("served over GigE Vision, the client's CPU a frame", "Aravis's fake camera",
+              zel_bench::format ("%.3f × (%s of %u rounds)", cpu_ratio,
+                                 zel_bench::range (cpu_ratios, "%.3f").c_str (), ROUNDS),
+              "≤ 1.05 ×", cpu_ratio <= 1.05);
+  report.finish ();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <zel.h>
 
+#include "zel-bench-report.h"
 #include "zel-sim-noise.h"
 #include "zel-sim-pool.h"
 #include "zel-sim-sensor.h"
@@ -162,19 +163,6 @@ noise_and_memset (double *noise,
   });
 }
 
-static void
-row (const char *what,
-     const char *peer,
-     double      value,
-     const char *unit,
-     double      ratio,
-     const char *target,
-     bool        met)
-{
-  printf ("| %s | %s | %.1f %s | %.2f | %s | %s |\n", what, peer, value, unit, ratio, target,
-          met ? "yes" : "no");
-}
-
 int
 main (int argc, char **argv)
 {
@@ -189,17 +177,24 @@ main (int argc, char **argv)
   noise_and_memset (&noise, &floor);
 
   const double ns_model = one * 1e9 / PIXELS, ns_snow = snow * 1e9 / PIXELS;
-  printf ("\nThe simulated sensor, 2048 × 2048 Mono12, flat field of ~600 e⁻, the full model "
-          "(medians of %u rounds; %u cores)\n\n", ROUNDS, cores);
-  printf ("| what | peer / limit | value | ratio | target | met |\n|---|---|---|---|---|---|\n");
-  row ("full model, per pixel, one core", "videotestsrc pattern=snow GRAY16_LE per pixel", ns_model,
-       "ns", ns_model / ns_snow, "<= 1.5", ns_model / ns_snow <= 1.5);
-  row ("model, one core", "", PIXELS / one / 1e6, "Mpx/s", 1.0, "", true);
-  row ("model, all cores", "one core", PIXELS / all / 1e6, "Mpx/s", one / all, "", true);
-  row ("camera grabs, all cores", "60 fps", fps, "fps", fps / 60, ">= 60 fps", fps >= 60);
-  row ("noise generator (one normal a pixel), one core", "memset of the frame", noise * 1e9 / PIXELS,
-       "ns/px", noise / floor, "(the floor)", true);
-  printf ("\nsnow: %.2f ns a pixel; memset: %.3f ns a pixel\n", ns_snow, floor * 1e9 / PIXELS);
+  const double ns_noise = noise * 1e9 / PIXELS, ns_floor = floor * 1e9 / PIXELS;
+  zel_bench::Report report;
+  report.section (zel_bench::format ("The simulated sensor, 2048 × 2048 Mono12, flat field of "
+                                     "~600 e⁻, the full model (medians of %u rounds; %u cores)",
+                                     ROUNDS, cores));
+  report.row ("full model, per pixel, one core", "videotestsrc pattern=snow GRAY16_LE per pixel",
+              zel_bench::format ("%.2f × (%.1f ns against %.2f ns a pixel)", ns_model / ns_snow,
+                                 ns_model, ns_snow),
+              "≤ 1.5 ×", ns_model / ns_snow <= 1.5);
+  report.note ("model, one core", "", zel_bench::format ("%.1f Mpx/s", PIXELS / one / 1e6));
+  report.note ("model, all cores", "one core",
+               zel_bench::format ("%.1f Mpx/s (%.2f × one core's)", PIXELS / all / 1e6, one / all));
+  report.row ("camera grabs, all cores", "60 fps",
+              zel_bench::format ("%.1f fps (%.2f × 60 fps)", fps, fps / 60), "≥ 60 fps", fps >= 60);
+  report.note ("noise generator (one normal a pixel), one core", "memset of the frame, the floor",
+               zel_bench::format ("%.2f × (%.1f ns against %.3f ns a pixel)", noise / floor,
+                                  ns_noise, ns_floor));
+  report.finish ();
   gst_deinit ();
   return 0;
 }

@@ -10,6 +10,7 @@
  * frame, median and 99th percentile, at a steady 100 frames a second.
  */
 
+#include "zel-bench-report.h"
 #include "zel-stream-message.h"
 
 #include <zel.h>
@@ -232,12 +233,6 @@ percentile_ms (std::vector<gint64> values, gdouble fraction)
   return values[std::min (values.size () - 1, (gsize) (fraction * values.size ()))] / 1e6;
 }
 
-const char *
-verdict (bool met)
-{
-  return met ? "met" : "MISSED";
-}
-
 } // namespace
 
 int
@@ -271,19 +266,24 @@ main (void)
 
   const gdouble ratio = median (ratios);
   const gdouble stream_gb = median (stream_rates) / 1e9;
-  printf ("\nThe stream on loopback, %u × %u mono8 (%.1f MB a frame), %u frames a round, "
-          "%u rounds:\n", WIDTH, HEIGHT, WIDTH * HEIGHT / 1e6, FRAMES, ROUNDS);
-  printf ("| what | peer or limit | result | target | |\n|---|---|---|---|---|\n");
-  printf ("| stream camera throughput | raw PUSH/PULL of the same bytes (%.2f GB/s) | %.3f × "
-          "(%.2f GB/s; rounds %.3f to %.3f) | ≥ 0.9 × | %s |\n", median (raw_rates) / 1e9, ratio,
-          stream_gb, *std::min_element (ratios.begin (), ratios.end ()),
-          *std::max_element (ratios.begin (), ratios.end ()), verdict (ratio >= 0.9));
-  printf ("| stream camera throughput, 4 MB frames | 1 GB/s | %.2f GB/s | ≥ 1 GB/s | %s |\n",
-          stream_gb, verdict (stream_gb >= 1.0));
-  printf ("| stream latency, sender's frame to the grab, at 100 fps | raw PUSH/PULL: median "
-          "%.2f ms, p99 %.2f ms | median %.2f ms, p99 %.2f ms | (reported) | |\n",
-          percentile_ms (raw_paced.latencies, 0.5), percentile_ms (raw_paced.latencies, 0.99),
-          percentile_ms (stream_paced.latencies, 0.5),
-          percentile_ms (stream_paced.latencies, 0.99));
+  zel_bench::Report report;
+  report.section (zel_bench::format ("The stream on loopback, %u × %u mono8 (%.1f MB a frame), "
+                                     "%u frames a round, %u rounds", WIDTH, HEIGHT,
+                                     WIDTH * HEIGHT / 1e6, FRAMES, ROUNDS));
+  report.row ("stream camera throughput", "raw PUSH/PULL of the same bytes",
+              zel_bench::format ("%.3f × (%s of %u rounds; %.2f GB/s against %.2f GB/s)", ratio,
+                                 zel_bench::range (ratios, "%.3f").c_str (), ROUNDS, stream_gb,
+                                 median (raw_rates) / 1e9),
+              "≥ 0.9 ×", ratio >= 0.9);
+  report.row ("stream camera throughput, 4 MB frames", "1 GB/s",
+              zel_bench::format ("%.2f GB/s", stream_gb), "≥ 1 GB/s", stream_gb >= 1.0);
+  report.note ("stream latency, sender's frame to the grab, at 100 fps",
+               zel_bench::format ("raw PUSH/PULL: median %.2f ms, p99 %.2f ms",
+                                  percentile_ms (raw_paced.latencies, 0.5),
+                                  percentile_ms (raw_paced.latencies, 0.99)),
+               zel_bench::format ("median %.2f ms, p99 %.2f ms",
+                                  percentile_ms (stream_paced.latencies, 0.5),
+                                  percentile_ms (stream_paced.latencies, 0.99)));
+  report.finish ();
   return 0;
 }
