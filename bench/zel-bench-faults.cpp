@@ -249,6 +249,7 @@ main (int argc, char **argv)
               "≤ +200 ns", callback_met);
   report.row ("deciding a frame's six faults at a 1 % rate each", "no limit but the target",
               zel_bench::format ("%.1f ns", decide), "≤ 100 ns", decide_met);
+  report.finish ();
   g_clear_object (&wrapped_mock);
   g_clear_object (&mock_camera);
   return 0;
