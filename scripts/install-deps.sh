@@ -37,6 +37,7 @@ packages="
   gstreamer1.0-tools
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
   libgtk-3-dev
   libx11-dev
   libxtst-dev
